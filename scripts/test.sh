@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs dependencies, configures, builds (AddressSanitizer and
+# UndefinedBehaviorSanitizer), runs every test, then a short fuzz run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+
+JOBS="$(nproc)"
+BUILD=build/test
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEN_SANITIZE=ON -DTALVEN_BENCH=OFF >/dev/null
+cmake --build "$BUILD" -j "$JOBS"
+
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
+export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
+
+if [ -x scripts/fuzz.sh ]; then
+  scripts/fuzz.sh
+fi
