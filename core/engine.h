@@ -42,12 +42,23 @@ struct UploadAgent;  // the upload HTTP client's settings (upload.h)
 // Which stored file a flag or a protection refers to.
 enum class StoredFile : uint8_t { Config = 0, Devices = 1, Records = 2 };
 
+// Where the last-acquired record of each (timer, record number) stands in
+// Store::records, for the re-stamp check of a received line. add_record
+// keeps it up to date; it is rebuilt on use whenever `covered` no longer
+// equals records.size() or `valid` is false (invalidate_record_index).
+struct RecordIndex {
+    std::unordered_map<uint64_t, size_t> last_acquired;
+    size_t covered = 0;
+    bool valid = false;
+};
+
 struct Store {
     std::filesystem::path data_dir;
     std::vector<Device> devices;
     std::vector<Record> records;
     Config config;
     RecordKeySet record_keys;
+    RecordIndex record_index;  // see RecordIndex; needs no care when moved or loaded
     std::vector<std::string> messages;  // to be logged at ERROR by "flush"
     bool devices_dirty = false;
     bool records_dirty = false;
