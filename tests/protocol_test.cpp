@@ -1,0 +1,277 @@
+#include "protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace talven {
+namespace {
+
+class CapturingWriter : public FrameWriter {
+public:
+    IoResult<void> write_bytes(const uint8_t* data, size_t len) override {
+        writes.emplace_back(reinterpret_cast<const char*>(data), len);
+        if (fail_with_text) return io_fail(IoErrorKind::Other, *fail_with_text);
+        return {};
+    }
+    std::vector<std::string> writes;
+    std::optional<std::string> fail_with_text;
+};
+
+TEST(Crc16Arc, CheckValueAndEmptyInput) {
+    EXPECT_EQ(crc16_arc("123456789"), 0xBB3D);
+    EXPECT_EQ(crc16_arc(""), 0);
+    EXPECT_EQ(crc_hex(""), "0000");
+    EXPECT_EQ(crc_hex("TK 1 1"), "c12b");
+    EXPECT_EQ(crc_hex("TK 12 345"), "7fba");
+}
+
+TEST(SendFrame, WritesWholeFrameInOneCall) {
+    CapturingWriter w;
+    ASSERT_TRUE(send_frame(w, "TK 1 1").ok());
+    ASSERT_TRUE(send_frame(w, poll_payload(12, 345)).ok());
+    ASSERT_EQ(w.writes.size(), 2u);
+    EXPECT_EQ(w.writes[0], "{TK 1 1}c12b\r\n");
+    EXPECT_EQ(w.writes[0].size(), 14u);
+    EXPECT_EQ(w.writes[1], "{TK 12 345}7fba\r\n");
+}
+
+TEST(SendFrame, ReturnsTheWriteErrorUnchanged) {
+    CapturingWriter w;
+    w.fail_with_text = "the port is closed";
+    auto r = send_frame(w, "TK 1 1");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().text, "the port is closed");
+    EXPECT_EQ(w.writes.size(), 1u);
+}
+
+TEST(Payloads, PollAndSyncTexts) {
+    EXPECT_EQ(poll_payload(1, 1), "TK 1 1");
+    EXPECT_EQ(poll_payload(4294967295u, 18446744073709551615ull), "TK 4294967295 18446744073709551615");
+    LocalDateTime t;
+    t.hour = 9, t.minute = 5, t.second = 3, t.micros = 70000;
+    EXPECT_EQ(sync_time_text(t), "09:05:03.07");
+    t.hour = 23, t.minute = 59, t.second = 59, t.micros = 999999;
+    EXPECT_EQ(sync_time_text(t), "23:59:59.99");
+    EXPECT_EQ(sync_payload("09:05:03.07"), "SY 09:05:03.07");
+}
+
+struct FrameCase {
+    const char* name;
+    std::string line;
+    std::vector<std::string> fields;  // accepted
+    std::string error;                // or the error text
+};
+
+TEST(ParseFrame, Cases) {
+    const std::vector<FrameCase> cases = {
+        {"lower-case check", "{TK 1 1}c12b\r\n", {"TK 1 1"}, ""},
+        {"upper-case check", "{TK 1 1}C12B\r\n", {"TK 1 1"}, ""},
+        {"no line end, trailing bytes ignored", "{TK 1 1}c12bXYZ", {"TK 1 1"}, ""},
+        {"short check", "{TK 1 1}c12\r\n", {}, "no CRC frame in {TK 1 1}c12"},
+        {"letters beyond f", "{TK 1 1}zzzz\r\n", {}, "CRC mismatch (received zzzz, calculated c12b)"},
+        {"received case kept", "{TK 1 1}C12C\r\n", {}, "CRC mismatch (received C12C, calculated c12b)"},
+        {"empty payload", "{}0000\r\n", {}, "no CRC frame in {}0000"},
+        {"noise before a frame", "{A}zz{TK 1 1}c12b\r\n", {"TK 1 1"}, ""},
+        {"first close fails, no later open", "{a}b}c12b\r\n", {}, "no CRC frame in {a}b}c12b"},
+        {"mismatch stops the search", "x{a{TK 1 1}c12b\r\n", {}, "CRC mismatch (received c12b, calculated 2227)"},
+        {"no brace", "hello \t\r\n", {}, "no CRC frame in hello"},
+        {"no close", "{TK 1 1\r\n", {}, "no CRC frame in {TK 1 1"},
+        {"empty line", "", {}, "no CRC frame in "},
+        {"underscore passes the character test", "{TK 1 1}___x", {}, "CRC mismatch (received ___x, calculated c12b)"},
+        {"non-ASCII after brace", "{TK 1 1}c1\xC3\xA9", {}, "no CRC frame in {TK 1 1}c1\xC3\xA9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = parse_frame(c.line);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error().text();
+            EXPECT_EQ(r->fields, c.fields);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().text(), c.error);
+        }
+    }
+}
+
+TEST(ParseFrame, ErrorsCarryTheirParts) {
+    auto mismatch = parse_frame("{TK 1 1}ZZZZ\r\n");
+    ASSERT_FALSE(mismatch.ok());
+    EXPECT_EQ(mismatch.error().kind, FrameErrorKind::CrcMismatch);
+    EXPECT_EQ(mismatch.error().received, "ZZZZ");
+    EXPECT_EQ(mismatch.error().calculated, "c12b");
+
+    auto none = parse_frame("junk \xE2\x80\x83\r\n");  // ends in an em space
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().kind, FrameErrorKind::NoFrame);
+    EXPECT_EQ(none.error().line, "junk");
+}
+
+TEST(ParseFrame, FieldsKeepEmptyOnes) {
+    const std::string payload = "a\t\tb\t";
+    auto r = parse_frame(build_frame(payload));
+    ASSERT_TRUE(r.ok()) << r.error().text();
+    EXPECT_EQ(r->fields, (std::vector<std::string>{"a", "", "b", ""}));
+
+    auto only_tabs = parse_frame(build_frame("\t"));
+    ASSERT_TRUE(only_tabs.ok());
+    EXPECT_EQ(only_tabs->fields, (std::vector<std::string>{"", ""}));
+}
+
+TEST(ParseFrame, InvalidUtf8IsReplacedBeforeTheCheck) {
+    // The sender's check is over the raw byte 0xFF; the receiver's over U+FFFD.
+    const std::string raw_payload = "A\xFF";
+    const std::string line = "{" + raw_payload + "}" + crc_hex(raw_payload) + "\r\n";
+    auto r = parse_frame(line);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().kind, FrameErrorKind::CrcMismatch);
+    EXPECT_EQ(r.error().calculated, crc_hex("A\xEF\xBF\xBD"));
+
+    // A payload framed over its replaced form is accepted with U+FFFD in it.
+    auto ok = parse_frame("{A\xEF\xBF\xBD}" + crc_hex("A\xEF\xBF\xBD"));
+    ASSERT_TRUE(ok.ok());
+    EXPECT_EQ(ok->fields[0], "A\xEF\xBF\xBD");
+
+    // NoFrame texts show the replaced line; each ill-formed part is one U+FFFD
+    // (a truncated three-byte sequence is one, a stray continuation byte one).
+    auto none = parse_frame(std::string("x\xE2\x82y\x80z\xF5\r\n"));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().line, "x\xEF\xBF\xBDy\xEF\xBF\xBDz\xEF\xBF\xBD");
+
+    // An encoded surrogate and an overlong form are ill-formed byte by byte.
+    auto sur = parse_frame(std::string("\xED\xA0\x80|\xC0\xAF"));
+    ASSERT_FALSE(sur.ok());
+    EXPECT_EQ(sur.error().line, "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD|\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+TEST(NextField, YieldsTheRestOnceAfterTheLastTab) {
+    size_t pos = 0;
+    std::vector<std::string> got;
+    while (auto f = next_field("x\ty\t", pos)) got.push_back(*f);
+    EXPECT_EQ(got, (std::vector<std::string>{"x", "y", ""}));
+    pos = 0;
+    EXPECT_EQ(next_field("", pos), std::optional<std::string>(""));
+    EXPECT_EQ(next_field("", pos), std::nullopt);
+}
+
+TEST(ParseLeadingInt, Cases) {
+    const struct {
+        std::string text;
+        std::optional<int64_t> want;
+    } cases[] = {
+        {"  42abc", 42},
+        {"-7:", -7},
+        {"-0", 0},
+        {"+5", 5},
+        {"\xE3\x80\x80" "8", 8},  // ideographic space
+        {"\t\r\n 3", 3},
+        {"9223372036854775807", std::numeric_limits<int64_t>::max()},
+        {"-9223372036854775807", -std::numeric_limits<int64_t>::max()},
+        {"abc", std::nullopt},
+        {"+", std::nullopt},
+        {"- 5", std::nullopt},
+        {"+-5", std::nullopt},
+        {"", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parse_leading_int(c.text), c.want);
+    }
+}
+
+TEST(TakeChars, CountsCharactersNotBytes) {
+    EXPECT_EQ(take_chars("abc", 4), "abc");
+    EXPECT_EQ(take_chars("\xC3\xA9tude", 1), "\xC3\xA9");
+    EXPECT_EQ(take_chars("a\xF0\x9F\x98\x80" "b", 2), "a\xF0\x9F\x98\x80");
+    EXPECT_EQ(take_chars("abc", 0), "");
+    EXPECT_EQ(take_chars("", 3), "");
+}
+
+// Device times: Unix µs of local wall times, written as literals.
+class DeviceTime : public ::testing::Test {
+protected:
+    std::shared_ptr<const Zone> berlin = Zone::named("Europe/Berlin").value();
+    std::shared_ptr<const Zone> utc = Zone::utc();
+};
+
+TEST_F(DeviceTime, PartsFractionsAndRollOver) {
+    const LocalDate d{2024, 6, 1};  // 2024-06-01 00:00 UTC = 1717200000 s
+    const struct {
+        const char* text;
+        int64_t want;
+    } cases[] = {
+        {"9:05:03.5", 1717232703500000},
+        {"09:05:03.2500", 1717232703250000},
+        {"12:00:00", 1717243200000000},
+        {"14:59:59.1", 1717253999100000},
+        {"12:00:00.123456", 1717243200123456},
+        {"12:00:00.1234567", 1717243201234567},  // fractions are padded, never cut
+        {"12:00:00.000001", 1717243200000001},
+        {"24:00:00.0", 1717286400000000},  // midnight of the next day
+        {"23:59:60", 1717286400000000},
+        {"0:0:-1", 1717199999000000},  // back into the day before
+        {"1:30", 1717205430000000},    // two parts: the last also gives the seconds
+        {"5.25", 1717218005250000},    // one part: hours and seconds both 5
+        {"1:2:3:4", 1717203724000000}, // middle parts beyond the second unused
+        {"12:00:00.", 1717243200000000},
+        {"12:00:00.x", 1717243200000000},
+        {"12:00:00.-5", 1717243199950000},
+        {"12:00:00.99999999999999999999", 1717243200000000},  // unreadable fraction counts 0
+        {"garbage", 1717200000000000},
+        {"", 1717200000000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(device_time_to_micros(c.text, d, *utc), c.want);
+    }
+}
+
+TEST_F(DeviceTime, SummerTimeZone) {
+    const struct {
+        const char* name;
+        LocalDate date;
+        const char* text;
+        int64_t want;
+    } cases[] = {
+        // CEST, UTC+2.
+        {"summer day", {2024, 6, 1}, "9:05:03.5", 1717225503500000},
+        // 2024-10-27 02:30 happens twice; the earlier is 00:30 UTC.
+        {"repeated hour", {2024, 10, 27}, "2:30:00.5", 1729989000500000},
+        // 2024-03-31 02:30 never happens; read as 02:30 UTC.
+        {"skipped hour", {2024, 3, 31}, "2:30:00", 1711852200000000},
+        // Rolled over into the changing day, still in summer time.
+        {"roll over into the change", {2024, 10, 26}, "24:30:00", 1729981800000000},
+        // CET, UTC+1.
+        {"winter day", {2024, 1, 15}, "12:00:00", 1705316400000000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(device_time_to_micros(c.text, c.date, *berlin), c.want);
+    }
+}
+
+TEST_F(DeviceTime, AbsurdValuesAreRefused) {
+    const LocalDate d{2024, 6, 1};
+    for (const char* text : {
+             "9223372036854775807:00:00",
+             "-9223372036854775807:00:00",
+             "0:9223372036854775807:0",
+             "0:0:9223372036854775807",
+             "2562047788016:00:00",  // seconds fit, microseconds do not
+             "2562047:0:0.9223372036854775807",  // overflows only when the fraction is added
+         }) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(device_time_to_micros(text, d, *berlin), std::nullopt);
+        EXPECT_EQ(device_time_to_micros(text, d, *utc), std::nullopt);
+    }
+    EXPECT_EQ(device_time_to_micros("12:00:00", LocalDate{300000, 1, 1}, *berlin), std::nullopt);
+    // Large but representable: a million hours on.
+    EXPECT_EQ(device_time_to_micros("1000000:00:00", d, *utc), int64_t{1717200000 + 3600000000LL} * 1000000);
+}
+
+}  // namespace
+}  // namespace talven
