@@ -11,5 +11,7 @@ namespace talven {
 // moves unreadable ones aside, makes installId when missing and writes the
 // settings once. Warnings are queued in the Store's messages.
 Result<Store> load_store(const std::filesystem::path& data_dir);
+// The same, with the clock that names moved-aside files.
+Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clock);
 
 }  // namespace talven

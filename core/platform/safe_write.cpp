@@ -1,0 +1,70 @@
+#include "safe_write.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "../port.h"
+
+namespace talven {
+
+namespace {
+
+Result<void> os_fail(int err) { return fail(os_error_text(err)); }
+
+// Writes every byte; an interrupted write is repeated, one that takes
+// nothing is an error.
+Result<void> write_all_fd(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return os_fail(errno);
+        }
+        if (n == 0) return fail("failed to write whole buffer");
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<void> fsync_folder(const std::filesystem::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return os_fail(errno);
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    // Some file systems cannot sync a folder at all; the rename is then as
+    // durable as they make it.
+    if (rc != 0 && err != EINVAL && err != ENOTSUP) return os_fail(err);
+    return {};
+}
+
+}  // namespace
+
+Result<void> safe_write(const std::filesystem::path& target, std::string_view bytes) {
+    const std::string tmp = target.string() + ".tmp";
+
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return os_fail(errno);
+
+    auto written = write_all_fd(fd, bytes);
+    if (!written) {
+        ::close(fd);
+        return written;
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return os_fail(err);
+    }
+    if (::close(fd) != 0 && errno != EINTR) return os_fail(errno);
+
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return os_fail(errno);
+
+    return fsync_folder(target.parent_path());
+}
+
+}  // namespace talven

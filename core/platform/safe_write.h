@@ -1,0 +1,22 @@
+// Replacing a file so that a crash, a kill or a full disk leaves either the
+// old content or the new one, never a mix: write "{}.tmp", fsync it, rename
+// it over the target, then fsync the folder so the rename itself is durable.
+//
+// Threads: no shared state; callers serialise writes to the same target.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "../result.h"
+
+namespace talven {
+
+// On failure returns the first failing step's system error as
+// "{} (os error {})". Nothing is cleaned up: a created temporary file stays
+// (after a failed rename it holds the complete new text) and the target keeps
+// its previous content or stays absent.
+Result<void> safe_write(const std::filesystem::path& target, std::string_view bytes);
+
+}  // namespace talven
