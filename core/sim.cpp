@@ -13,59 +13,13 @@
 #include <fmt/format.h>
 
 #include "protocol.h"
+#include "white_space.h"
 
 namespace talven {
 
 namespace {
 
 const uint8_t NOISE[] = {0x00, 0x7F, 0x7E, 0x0D, 0x0A};
-
-// Length of the Unicode white-space character at the front of `s`, or 0.
-size_t white_space_len(std::string_view s) {
-    if (s.empty()) return 0;
-    auto b = [&](size_t i) { return static_cast<uint8_t>(s[i]); };
-    uint8_t c = b(0);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && s.size() >= 2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
-    if (s.size() >= 3) {
-        uint8_t c1 = b(1), c2 = b(2);
-        if (c == 0xE1 && c1 == 0x9A && c2 == 0x80) return 3;                      // U+1680
-        if (c == 0xE2 && c1 == 0x80 && ((c2 >= 0x80 && c2 <= 0x8A) || c2 == 0xA8 || c2 == 0xA9 || c2 == 0xAF))
-            return 3;                                                              // U+2000..200A, 2028, 2029, 202F
-        if (c == 0xE2 && c1 == 0x81 && c2 == 0x9F) return 3;                      // U+205F
-        if (c == 0xE3 && c1 == 0x80 && c2 == 0x80) return 3;                      // U+3000
-    }
-    return 0;
-}
-
-// Length of the white-space character that ends `s`, or 0.
-size_t trailing_white_space_len(std::string_view s) {
-    for (size_t n = 1; n <= 3 && n <= s.size(); ++n)
-        if (white_space_len(s.substr(s.size() - n)) == n) return n;
-    return 0;
-}
-
-std::string_view trim_ws(std::string_view s) {
-    while (size_t n = white_space_len(s)) s.remove_prefix(n);
-    while (size_t n = trailing_white_space_len(s)) s.remove_suffix(n);
-    return s;
-}
-
-// Words separated by runs of white space.
-std::vector<std::string_view> split_ws(std::string_view s) {
-    std::vector<std::string_view> words;
-    size_t i = 0;
-    while (i < s.size()) {
-        if (size_t n = white_space_len(s.substr(i))) {
-            i += n;
-            continue;
-        }
-        size_t start = i;
-        while (i < s.size() && white_space_len(s.substr(i)) == 0) ++i;
-        words.push_back(s.substr(start, i - start));
-    }
-    return words;
-}
 
 // An unsigned decimal number filling the whole text: an optional "+", then
 // one or more digits, within the type's range.
@@ -133,14 +87,14 @@ std::string answer_command(SimState& state, std::string_view cmd) {
     if (cmd == "ATHP") return fmt::format("{:X}", state.network);
     if (cmd == "ATDT" || cmd == "ATMK") return "1";
     if (cmd.substr(0, 5) == "ATHP " && cmd.size() > 5) {
-        if (auto n = parse_unsigned<uint32_t>(trim_ws(cmd.substr(5)))) state.network = *n;
+        if (auto n = parse_unsigned<uint32_t>(trim_white_space(cmd.substr(5)))) state.network = *n;
         return "OK";
     }
     return "OK";
 }
 
 std::vector<std::string> answer_poll(SimState& state, std::string_view args) {
-    auto words = split_ws(args);
+    auto words = split_white_space(args);
     if (words.size() < 2) return {};
     auto number = parse_unsigned<uint32_t>(words[0]);
     auto first = parse_unsigned<uint64_t>(words[1]);
@@ -224,7 +178,7 @@ void process(Sim& sim) {
         // as white space, so decoding it first would change no answer.
         std::string text(in.begin(), cr);
         in.erase(in.begin(), cr + 1);
-        std::string answer = answer_command(st, trim_ws(text));
+        std::string answer = answer_command(st, trim_white_space(text));
         append_text(st.to_app, answer);
         append_text(st.to_app, "\r");
     }

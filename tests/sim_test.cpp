@@ -80,6 +80,8 @@ TEST_F(SimFixture, CommandModeTable) {
          "OK\r1\r1\rOK\rOK\rOK\rOK\rOK\r", true, 7},
         // A LF left from the line before is trimmed away.
         {{"+++", "\n  ATHP \r\n"}, "OK\r7\r", true, 7},
+        // Unicode white space counts too (U+3000 before, U+00A0 after).
+        {{"+++", "\xE3\x80\x80" "ATHP\xC2\xA0\r"}, "OK\r7\r", true, 7},
         // Without its CR a command waits.
         {{"+++", "ATHP"}, "OK\r", true, 7},
         {{"+++", "ATHP", "\r"}, "OK\r7\r", true, 7},
