@@ -1,0 +1,213 @@
+// The Engine: revision and change notification, settings changes, and the
+// release of the last reference on whichever thread drops it.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "engine_fixture.h"
+#include "pty_modem.h"
+#include "received_lines.h"
+#include "store_files.h"
+
+namespace talven {
+namespace {
+
+using testing::EngineFixture;
+using testing::framed;
+using testing::poll_until;
+using testing::read_file;
+using testing::time_payload;
+
+TEST(Engine, BuiltWithItsInitialState) {
+    testing::TempDir dir;
+    EngineParts parts;
+    parts.store.data_dir = dir.path();
+    auto engine = make_engine(std::move(parts));
+    EXPECT_EQ(engine->revision.load(), 1u);
+    EXPECT_EQ(engine->clock, system_clock());
+    ASSERT_NE(engine->zone, nullptr);
+    EXPECT_EQ(engine->zone->name(), Zone::local()->name());
+    EXPECT_EQ(engine->run.upload_batch, 100u);
+    EXPECT_FALSE(engine->run.running || engine->run.paused || engine->run.reconnecting);
+    EXPECT_EQ(engine->daemon, nullptr);
+    EXPECT_EQ(engine->modem_link, nullptr);
+    EXPECT_EQ(engine->notifier, nullptr);
+    EXPECT_FALSE(engine->shutdown_requested.load());
+    EXPECT_EQ(engine->store.data_dir, dir.path());
+    const int64_t before = system_clock()->now_us();
+    EXPECT_GE(now_us(*engine), before);
+    EXPECT_LE(now_ms(*engine) - before / 1000, 60'000);
+
+    // Without a notifier only the revision moves.
+    notify_changed(*engine);
+    EXPECT_EQ(engine->revision.load(), 2u);
+}
+
+TEST(Engine, ConcurrentNotifiesAreCountedAndServedOneAtATime) {
+    EngineFixture fx;
+    std::atomic<int> calls{0}, inside{0};
+    std::atomic<bool> overlapped{false};
+    set_notifier(*fx.engine, std::make_shared<std::function<void(const UiEvent&)>>([&](const UiEvent& e) {
+                     if (inside.fetch_add(1) != 0) overlapped = true;
+                     if (std::holds_alternative<UiChanged>(e)) calls.fetch_add(1);
+                     inside.fetch_sub(1);
+                 }));
+    constexpr int THREADS = 8, EACH = 500;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < THREADS; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < EACH; ++i) notify_changed(*fx.engine);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(fx.engine->revision.load(), 1u + THREADS * EACH);
+    EXPECT_EQ(calls.load(), THREADS * EACH);
+    EXPECT_FALSE(overlapped.load());
+    // A replaced notifier is no longer called.
+    set_notifier(*fx.engine, nullptr);
+    notify_changed(*fx.engine);
+    EXPECT_EQ(calls.load(), THREADS * EACH);
+}
+
+TEST(Engine, UnchangedSettingWritesNothingEvenWhereNothingCanBeWritten) {
+    testing::TempDir dir;
+    testing::write_file(dir / "blocker", "");
+    EngineParts parts;
+    // Below a regular file: no write can succeed, whoever runs the test.
+    parts.store.data_dir = dir / "blocker" / "data";
+    parts.store.config.maxDevices = 5;
+    auto engine = make_engine(std::move(parts));
+
+    EXPECT_FALSE(change_settings(*engine, [](Config& c) { c.maxDevices = 5; }));
+    EXPECT_FALSE(change_settings(*engine, [](Config&) {}));
+    {
+        std::lock_guard lock(engine->store_mu);
+        EXPECT_TRUE(engine->store.messages.empty());
+    }
+
+    // A real change is in force even though its save fails.
+    EXPECT_TRUE(change_settings(*engine, [](Config& c) { c.maxDevices = 6; }));
+    EXPECT_EQ(get_config(*engine).maxDevices, 6u);
+    std::lock_guard lock(engine->store_mu);
+    ASSERT_EQ(engine->store.messages.size(), 1u);
+    EXPECT_EQ(engine->store.messages[0].rfind("Couldn't save settings: ", 0), 0u);
+}
+
+TEST(Engine, AbsentAndEmptyTextsDifferInSettings) {
+    Config absent, empty;
+    empty.clubName = "";
+    EXPECT_FALSE(config_eq(absent, empty));
+    EXPECT_TRUE(config_eq(clone_config(empty), empty));
+}
+
+TEST(EngineRelease, SavesWhatIsDirtyAndLogsNothing) {
+    EngineFixture fx;
+    handle_line(*fx.engine, framed(time_payload(3, 1, "101", "10:00:05.50")));
+    const size_t logged = fx.logger->log_entries().size();
+    std::weak_ptr<Engine> weak = fx.engine;
+    fx.engine.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_NE(read_file(fx.dir / RECORDS_FILE).find("\"101\""), std::string::npos);
+    EXPECT_NE(read_file(fx.dir / DEVICES_FILE).find("10:00:05.50"), std::string::npos);
+    EXPECT_EQ(fx.logger->log_entries().size(), logged);
+}
+
+TEST(EngineRelease, FailedSaveIsDroppedSilently) {
+    testing::TempDir dir;
+    testing::write_file(dir / "blocker", "");
+    auto logger = std::make_shared<Logger>(std::nullopt, false);
+    EngineParts parts;
+    parts.store.data_dir = dir / "blocker" / "data";
+    parts.logger = logger;
+    auto engine = make_engine(std::move(parts));
+    handle_line(*engine, framed(time_payload(3, 1, "101", "10:00:05.50")));
+    const size_t logged = logger->log_entries().size();
+    engine.reset();
+    EXPECT_EQ(logger->log_entries().size(), logged);
+}
+
+// Records on which thread the notifier's callable was destroyed, i.e. where
+// the Engine released its fields.
+struct ReleaseProbe {
+    std::shared_ptr<std::atomic<std::thread::id>> released_on = std::make_shared<std::atomic<std::thread::id>>();
+    struct Marker {
+        std::shared_ptr<std::atomic<std::thread::id>> where;
+        ~Marker() {
+            if (where) where->store(std::this_thread::get_id());
+        }
+    };
+    ChangeNotifier notifier() const {
+        auto marker = std::make_shared<Marker>();
+        marker->where = released_on;
+        return std::make_shared<std::function<void(const UiEvent&)>>([marker](const UiEvent&) {});
+    }
+};
+
+TEST(EngineRelease, LastReferenceDroppedOnTheFlushThread) {
+    EngineFixture fx;
+    ReleaseProbe probe;
+    set_notifier(*fx.engine, probe.notifier());
+
+    // "flush" logs the queued message while it holds its strong reference;
+    // the listener keeps it there until the test has let go of the Engine.
+    std::atomic<bool> in_listener{false}, let_go{false};
+    fx.logger->set_listener([&](const LogEntry& e) {
+        if (e.message != "hold") return;
+        in_listener = true;
+        poll_until([&] { return let_go.load(); }, 10'000);
+    });
+    {
+        std::lock_guard lock(fx.engine->store_mu);
+        fx.engine->store.messages.push_back("hold");
+    }
+    std::weak_ptr<Engine> weak = fx.engine;
+    std::thread flush([weak] { persist_worker(weak); });
+    const auto flush_id = flush.get_id();
+    ASSERT_TRUE(poll_until([&] { return in_listener.load(); }, 10'000));
+
+    // A time stored after flush's pass began: only the release can write it.
+    // (Added directly: logging now would wait for the held listener.)
+    {
+        std::lock_guard lock(fx.engine->store_mu);
+        add_record(fx.engine->store, Record{3, 1, "1", "101", 1, 1, "T", RecordStatus::Local, std::nullopt});
+    }
+    fx.engine.reset();
+    EXPECT_FALSE(weak.expired());  // flush still holds it
+    let_go = true;
+    flush.join();  // flush found the Engine gone and ended
+
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(probe.released_on->load(), flush_id);
+    EXPECT_NE(read_file(fx.dir / RECORDS_FILE).find("\"101\""), std::string::npos);
+    fx.logger->set_listener(nullptr);
+}
+
+TEST(EngineRelease, LastReferenceDroppedOnThePollThreadItself) {
+    EngineFixture fx;
+    ReleaseProbe probe;
+    set_notifier(*fx.engine, probe.notifier());
+    auto daemon = std::make_shared<Daemon>();
+    fx.engine->daemon = daemon;
+
+    std::atomic<bool> go{false}, done{false};
+    std::shared_ptr<Engine> last = std::move(fx.engine);
+    std::thread::id poll_id;
+    {
+        std::lock_guard lock(daemon->thread_mu);
+        daemon->thread = std::thread([&go, &done, engine = std::move(last)]() mutable {
+            poll_until([&] { return go.load(); }, 10'000);
+            // The Engine releases the Daemon, which holds this very thread's
+            // handle: it must be detached, not joined.
+            engine.reset();
+            done = true;
+        });
+        poll_id = daemon->thread.get_id();
+    }
+    daemon.reset();
+    go = true;
+    ASSERT_TRUE(poll_until([&] { return done.load(); }, 10'000));
+    EXPECT_EQ(probe.released_on->load(), poll_id);
+}
+
+}  // namespace
+}  // namespace talven

@@ -1,0 +1,587 @@
+// Received radio lines: what each line logs and changes, the timer position
+// over lost, repeated and reordered answers, and hostile input.
+#include <fmt/format.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "engine_fixture.h"
+#include "protocol.h"
+#include "received_lines.h"
+
+namespace talven {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using testing::EngineFixture;
+using testing::framed;
+using testing::time_payload;
+
+using Logs = std::vector<std::string>;
+
+// The fake clock's start, 2024-06-01 12:00:00 UTC (14:00 in Berlin).
+constexpr int64_t START_MS = 1'717'243'200'000;
+
+void position(EngineFixture& fx, uint32_t n, std::optional<uint32_t> last, std::optional<std::string> time) {
+    std::lock_guard lock(fx.engine->store_mu);
+    Device d;
+    d.deviceNum = n;
+    d.lastRecord = last;
+    d.lastTime = std::move(time);
+    if (last) d.lastDay = "2024-06-01T08:00:00.000Z";
+    add_device(fx.engine->store, std::move(d));
+}
+
+// ---------------------------------------------------------------------------
+// One scripted conversation per row, from a fresh Engine: the exact log lines
+// and the number of change notifications.
+
+struct LineCase {
+    const char* name;
+    std::vector<std::string> lines;  // raw lines as received
+    Logs logs;
+    int notifies;
+};
+
+class LineTable : public ::testing::TestWithParam<LineCase> {};
+
+TEST_P(LineTable, LogsAndNotifiesExactly) {
+    const LineCase& c = GetParam();
+    EngineFixture fx;
+    Logs logs;
+    for (const auto& line : c.lines) {
+        handle_line(*fx.engine, line);
+        for (auto& l : fx.new_logs()) logs.push_back(std::move(l));
+    }
+    EXPECT_EQ(logs, c.logs);
+    EXPECT_EQ(fx.notified->load(), c.notifies);
+}
+
+std::vector<std::string> f(std::initializer_list<const char*> payloads) {
+    std::vector<std::string> out;
+    for (const char* p : payloads) out.push_back(framed(p));
+    return out;
+}
+
+const LineCase LINE_CASES[] = {
+    {"crc_mismatch", {"{TK 1 1}c12c\r\n"}, {"WARN Failed to parse message: CRC mismatch (received c12c, calculated c12b)"}, 0},
+    {"no_frame", {"noise\r\n"}, {"WARN Failed to parse message: no CRC frame in noise"}, 0},
+    {"unknown_format_logs_field0_only",
+     f({"XY\t1\t1\t1\t1\tT\t5\tnone"}),
+     {"WARN Unknown message format: XY"},
+     0},
+    {"status_other_text", f({"TX 3: hello"}), {"INFO Discovered device #3 (via TX)", "INFO Talven #3: hello"}, 1},
+    {"status_number_trimmed_and_plus",
+     f({"TX  +7 :  hi there "}),
+     {"INFO Discovered device #7 (via TX)", "INFO Talven #7: hi there"},
+     1},
+    {"status_dropped_silently",
+     f({"TX x: hello", "TXT", "TX", "TX 3 ID", "TX -3: x", "TX 4294967296: x", "TX : x", "TX +: x"}),
+     {},
+     0},
+    {"status_identity_no_discovery_message", f({"TX 3: ID A1B2"}), {"INFO TX 3: ID A1B2"}, 1},
+    {"status_identity_empty", f({"TX 3: ID"}), {"INFO TX 3: ID "}, 1},
+    {"battery_once_per_window",
+     f({"TX 3: Low Battery", "TX 3: Low Battery"}),
+     {"INFO Discovered device #3 (via battery warning)", "WARN Talven #3: Low Battery"},
+     3},
+    {"battery_aux_independent",
+     f({"TX 3: Low Battery", "TX 3: AUX Battery low"}),
+     {"INFO Discovered device #3 (via battery warning)", "WARN Talven #3: Low Battery",
+      "WARN Talven #3: AUX Battery low"},
+     3},
+    {"ack_logged_once_per_catch_up",
+     f({"AK3", "AK 3"}),
+     {"INFO Discovered device #3 (via AK)", "INFO Device 3 responded with AK (no more records)"},
+     1},
+    {"ack_unusable_number", f({"AK", "AK x", "AK -1", "AK 4294967296"}), {}, 0},
+    {"sync_ack",
+     f({"SY-2:   0:00:01.25"}),
+     {"INFO Discovered device #2 (via sync ack)", "SUCCESS Device 2 sync confirmed: clock adjusted 0:00:01.25"},
+     2},
+    {"sync_ack_negative_and_trailing_text",
+     f({"SY-2:-0:00:00.03 ok"}),
+     {"INFO Discovered device #2 (via sync ack)", "SUCCESS Device 2 sync confirmed: clock adjusted -0:00:00.03"},
+     2},
+    {"sync_ack_wrong_forms",
+     f({"SY-2:+0:00:01.25", "SY-2:0:0:01.25", "SY- 2:0:00:01.25", "SY-2 0:00:01.25", "SY-2:0:00:01",
+        "SY-2:0:00:01.", "SY-2:1:0:00:01.5", "SY-4294967296:0:00:01.25", "SY-"}),
+     {"WARN Unknown message format: SY-2:+0:00:01.25", "WARN Unknown message format: SY-2:0:0:01.25",
+      "WARN Unknown message format: SY- 2:0:00:01.25", "WARN Unknown message format: SY-2 0:00:01.25",
+      "WARN Unknown message format: SY-2:0:00:01", "WARN Unknown message format: SY-2:0:00:01.",
+      "WARN Unknown message format: SY-2:1:0:00:01.5", "WARN Unknown message format: SY-4294967296:0:00:01.25",
+      "WARN Unknown message format: SY-"},
+     0},
+    {"time_record_from_unknown_timer",
+     {framed(time_payload(12, 1, "101", "10:00:05.50"))},
+     {"INFO Auto-created device entry for #12 (no TX message received)",
+      "INFO Stored record: Device 12, Record 1, Bib 101, Time 10:00:05.50"},
+     1},
+    {"time_record_unusable_numbers",
+     {framed(time_payload(3, 0, "1", "10:00:05.50")), framed("3\tx\t1\t1\t1\tT\t1\t10:00:05.50"),
+      framed("4294967296\t1\t1\t1\t1\tT\t1\t10:00:05.50"), framed("-3\t1\t1\t1\t1\tT\t1\t10:00:05.50")},
+     {},
+     0},
+    {"time_record_wrong_field_count",
+     f({"3\t1\t1\t1\t1\tT\t101", "3\t1\t1\t1\t1\tT\t101\t10:00:05.50\textra"}),
+     {"WARN Unknown message format: 3", "WARN Unknown message format: 3"},
+     0},
+    {"time_record_without_device_time",
+     f({"3\t1\t1\t1\t1\tT\t101\t10:00:05", "3\t1\t1\t1\t1\tT\t101\t"}),
+     {"WARN Unknown message format: 3", "WARN Unknown message format: 3"},
+     0},
+    {"device_time_too_large_to_represent",
+     f({"3\t1\t1\t1\t1\tT\t101\t9999999999:00:00.5"}),
+     {"WARN Unknown message format: 3"},
+     0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, LineTable, ::testing::ValuesIn(LINE_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Time records against a positioned timer.
+
+TEST(TimeRecord, RepeatIsSilentThenNextRecordIsStored) {
+    EngineFixture fx;
+    position(fx, 3, 5, "10:00:00.12");
+    fx.clock->advance_ms(250);
+
+    EXPECT_THAT(fx.feed(time_payload(3, 5, "100", "10:00:00.12")), IsEmpty());
+    EXPECT_THAT(fx.records(), IsEmpty());
+    EXPECT_EQ(fx.run().caught_up.at(3), false);
+    EXPECT_EQ(fx.run().last_heard.at(3), START_MS + 250);
+    EXPECT_EQ(fx.notified->load(), 0);
+
+    EXPECT_THAT(fx.feed(time_payload(3, 6, "101", "10:00:05.50", "2", "F")),
+                ElementsAre("INFO Stored record: Device 3, Record 6, Bib 101, Time 10:00:05.50"));
+    EXPECT_EQ(fx.notified->load(), 1);
+    const Device d = *fx.device(3);
+    EXPECT_EQ(d.lastRecord, 6u);
+    EXPECT_EQ(d.lastTime, "10:00:05.50");
+    EXPECT_EQ(d.lastDay, "2024-06-01T12:00:00.250Z");
+    ASSERT_EQ(fx.records().size(), 1u);
+    const Record r = fx.records()[0];
+    EXPECT_EQ(r, (Record{3, 6, "2", "101", 1'717'228'805'500'000, 1'717'243'200'250'000, "F",
+                         RecordStatus::Local, std::nullopt}));
+}
+
+TEST(TimeRecord, DateIsTheLocalDateAtHandling) {
+    EngineFixture fx;
+    // 2024-06-02 00:00:01 in Berlin.
+    fx.clock->set_now_ms(1'717'279'201'000);
+    fx.feed(time_payload(3, 1, "7", "23:59:59.9"));
+    ASSERT_EQ(fx.records().size(), 1u);
+    // 2024-06-02 23:59:59.9 in Berlin, 21:59:59.9 UTC.
+    EXPECT_EQ(fx.records()[0].microseconds, 1'717'365'599'900'000);
+}
+
+TEST(TimeRecord, KnownTimeUnderAnotherNumberIsSilent) {
+    EngineFixture fx;
+    fx.feed(time_payload(3, 1, "101", "10:00:05.50"));
+    fx.feed(time_payload(3, 2, "102", "10:00:06.50"));
+    // Time of record 1 again as record 3: the next one expected, so the
+    // position moves; nothing is stored or logged.
+    EXPECT_THAT(fx.feed(time_payload(3, 3, "101", "10:00:05.50")), IsEmpty());
+    EXPECT_EQ(fx.records().size(), 2u);
+    EXPECT_EQ(fx.device(3)->lastRecord, 3u);
+    EXPECT_EQ(fx.notified->load(), 2);
+}
+
+TEST(TimeRecord, GapLogsResetsAndKeepsTheTime) {
+    EngineFixture fx;
+    position(fx, 3, 6, "10:00:06.50");
+    EXPECT_THAT(fx.feed(time_payload(3, 8, "108", "10:00:08.50")),
+                ElementsAre("WARN Unexpected record number: 8 (expected 7), resetting to start",
+                            "INFO Stored record: Device 3, Record 8, Bib 108, Time 10:00:08.50"));
+    const Device d = *fx.device(3);
+    EXPECT_EQ(d.lastRecord, std::nullopt);
+    EXPECT_EQ(d.lastTime, std::nullopt);
+    EXPECT_EQ(d.lastDay, std::nullopt);
+    EXPECT_EQ(fx.records().size(), 1u);
+    // A cleared position takes any record without a numbering check, but only
+    // record 1 moves it.
+    EXPECT_THAT(fx.feed(time_payload(3, 40, "140", "10:00:40.50")),
+                ElementsAre("INFO Stored record: Device 3, Record 40, Bib 140, Time 10:00:40.50"));
+    EXPECT_EQ(fx.device(3)->lastRecord, std::nullopt);
+    fx.feed(time_payload(3, 1, "101", "10:00:01.50"));
+    EXPECT_EQ(fx.device(3)->lastRecord, 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Re-stamped last record after a clock sync.
+
+struct RestampCase {
+    const char* name;
+    std::optional<std::pair<int64_t, uint32_t>> pending;  // deadline offset from now (ms), record
+    const char* bib;                                       // of the re-sent record 5
+    bool stored_before;                                    // record 5 is among the stored times
+    bool accepted;
+    bool pending_left;
+};
+
+class Restamp : public ::testing::TestWithParam<RestampCase> {};
+
+TEST_P(Restamp, AcceptsOnlyTheProtectedUnchangedPass) {
+    const RestampCase& c = GetParam();
+    EngineFixture fx;
+    if (c.stored_before) {
+        position(fx, 3, 4, "10:00:04.00");
+        fx.feed(time_payload(3, 5, "105", "10:00:00.12"));
+    } else {
+        position(fx, 3, 5, "10:00:00.12");
+    }
+    if (c.pending) {
+        auto run = lock_run_state(*fx.engine);
+        fx.engine->run.sync_pending[3] = {START_MS + c.pending->first, c.pending->second};
+    }
+    const auto records_before = fx.records();
+    const int notified_before = fx.notified->load();
+
+    const Logs logs = fx.feed(time_payload(3, 5, c.bib, "10:00:09.00"));
+
+    const Device d = *fx.device(3);
+    if (c.accepted) {
+        EXPECT_THAT(logs, ElementsAre("INFO Device 3 re-stamped its records after sync (record 5: 10:00:00.12 "
+                                      "\u2192 10:00:09.00); keeping original times"));
+        EXPECT_EQ(d.lastRecord, 5u);
+        EXPECT_EQ(d.lastTime, "10:00:09.00");
+    } else {
+        EXPECT_THAT(logs, ElementsAre("WARN Out of sync with device 3, re-fetching from beginning"));
+        EXPECT_EQ(d.lastRecord, std::nullopt);
+        EXPECT_EQ(d.lastTime, std::nullopt);
+    }
+    EXPECT_EQ(fx.records(), records_before);  // the stored times keep their values
+    EXPECT_EQ(fx.notified->load(), notified_before);
+    EXPECT_EQ(fx.run().sync_pending.count(3), c.pending_left ? 1u : 0u);
+}
+
+const RestampCase RESTAMP_CASES[] = {
+    {"no_sync_pending", std::nullopt, "105", true, false, false},
+    {"within_deadline", std::pair<int64_t, uint32_t>{30'000, 5}, "105", true, true, false},
+    {"at_deadline", std::pair<int64_t, uint32_t>{0, 5}, "105", true, true, false},
+    {"after_deadline", std::pair<int64_t, uint32_t>{-1, 5}, "105", true, false, false},
+    {"other_record_protected", std::pair<int64_t, uint32_t>{30'000, 4}, "105", true, false, true},
+    {"bib_changed", std::pair<int64_t, uint32_t>{30'000, 5}, "999", true, false, true},
+    {"record_not_stored_here", std::pair<int64_t, uint32_t>{30'000, 5}, "999", false, true, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, Restamp, ::testing::ValuesIn(RESTAMP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Restamp, FollowingCopiesAreRepeatsOrOutOfSync) {
+    EngineFixture fx;
+    position(fx, 3, 4, "10:00:04.00");
+    fx.feed(time_payload(3, 5, "105", "10:00:00.12"));
+    {
+        auto run = lock_run_state(*fx.engine);
+        fx.engine->run.sync_pending[3] = {START_MS + 30'000, 5};
+    }
+    EXPECT_EQ(fx.feed(time_payload(3, 5, "105", "10:00:09.00")).size(), 1u);
+    EXPECT_THAT(fx.feed(time_payload(3, 5, "105", "10:00:09.00")), IsEmpty());
+    EXPECT_THAT(fx.feed(time_payload(3, 5, "105", "10:00:11.00")),
+                ElementsAre("WARN Out of sync with device 3, re-fetching from beginning"));
+    ASSERT_EQ(fx.records().size(), 1u);
+    EXPECT_EQ(fx.records()[0].microseconds, 1'717'228'800'120'000);
+}
+
+TEST(Restamp, ComparesTheLastAcquiredCopyOfTheRecord) {
+    EngineFixture fx;
+    // Record 5 stored twice under different times: first bib A, later bib B.
+    position(fx, 3, 4, "10:00:04.00");
+    fx.feed(time_payload(3, 5, "A", "10:00:00.10"));
+    position(fx, 3, 4, "10:00:04.00");
+    fx.clock->advance_ms(10);
+    fx.feed(time_payload(3, 5, "B", "10:00:00.20"));
+    ASSERT_EQ(fx.records().size(), 2u);
+    const auto pend = [&] {
+        auto run = lock_run_state(*fx.engine);
+        fx.engine->run.sync_pending[3] = {START_MS + 30'000, 5};
+    };
+    pend();
+    EXPECT_THAT(fx.feed(time_payload(3, 5, "A", "10:00:09.00")),
+                ElementsAre("WARN Out of sync with device 3, re-fetching from beginning"));
+
+    // Once the later copy is gone (an upload purge), the earlier one counts.
+    {
+        std::lock_guard lock(fx.engine->store_mu);
+        auto& recs = fx.engine->store.records;
+        recs.erase(std::remove_if(recs.begin(), recs.end(), [](const Record& r) { return r.enteredBib == "B"; }),
+                   recs.end());
+        invalidate_record_index(fx.engine->store);
+    }
+    position(fx, 3, 5, "10:00:00.20");
+    EXPECT_EQ(fx.feed(time_payload(3, 5, "A", "10:00:09.00")).at(0).rfind("INFO Device 3 re-stamped", 0), 0u);
+}
+
+TEST(RecordIndex, FindsTheLastAcquiredAndSurvivesUnannouncedRemoval) {
+    testing::TempDir dir;
+    Store store;
+    store.data_dir = dir.path();
+    const auto rec = [](uint32_t n, uint32_t r, int64_t acquired, std::string bib) {
+        return Record{n, r, "1", std::move(bib), acquired, acquired, "T", RecordStatus::Local, std::nullopt};
+    };
+    EXPECT_EQ(find_last_acquired(store, 3, 5), nullptr);
+    EXPECT_TRUE(add_record(store, rec(3, 5, 200, "first")));
+    EXPECT_TRUE(add_record(store, rec(3, 5, 100, "older")));
+    EXPECT_TRUE(add_record(store, rec(3, 5, 200, "equal, later in the list")));
+    EXPECT_TRUE(add_record(store, rec(4, 5, 999, "other timer")));
+    EXPECT_FALSE(add_record(store, rec(3, 9, 200, "first")));  // same key, another number
+    ASSERT_NE(find_last_acquired(store, 3, 5), nullptr);
+    EXPECT_EQ(find_last_acquired(store, 3, 5)->enteredBib, "equal, later in the list");
+
+    // Records removed without telling the index: it notices and rebuilds.
+    store.records.erase(store.records.begin() + 2);
+    EXPECT_EQ(find_last_acquired(store, 3, 5)->enteredBib, "first");
+    store.records.clear();
+    EXPECT_EQ(find_last_acquired(store, 3, 5), nullptr);
+    // Loaded records (no index yet).
+    store.records.push_back(rec(3, 5, 1, "loaded"));
+    EXPECT_EQ(find_last_acquired(store, 3, 5)->enteredBib, "loaded");
+}
+
+// ---------------------------------------------------------------------------
+// The timer's position over whole poll cycles. The timer holds records 1..9;
+// a poll asks from lastRecord (or 1) and the timer answers every record from
+// there on. The first cycle's answer arrives as the row says (lines lost,
+// repeated, reordered); later cycles arrive intact.
+
+std::string record_time(uint32_t k) { return fmt::format("10:00:{:02}.50", k); }
+std::string record_line(uint32_t k) { return time_payload(3, k, std::to_string(100 + k), record_time(k)); }
+
+struct OrderCase {
+    const char* name;
+    uint32_t stored;                 // records 1..stored already stored
+    std::optional<uint32_t> at;      // initial position (nullopt: known timer without position)
+    bool known;                      // timer in the table before the first line
+    std::vector<uint32_t> first;     // the first cycle's answer as it arrives
+    int settled_after;               // cycles until all 9 stored and positioned at 9
+};
+
+class ArrivalOrder : public ::testing::TestWithParam<OrderCase> {};
+
+TEST_P(ArrivalOrder, EveryTimeStoredOnceAndPositionReachesTheEnd) {
+    const OrderCase& c = GetParam();
+    EngineFixture fx;
+    if (c.known) {
+        for (uint32_t k = 1; k <= c.stored; ++k) fx.feed(record_line(k));
+        position(fx, 3, c.at, c.at ? std::optional(record_time(*c.at)) : std::nullopt);
+    }
+    fx.new_logs();
+
+    std::map<uint32_t, int> stored_logs;
+    const auto run_lines = [&](const std::vector<uint32_t>& ks) {
+        for (uint32_t k : ks) {
+            for (const auto& l : fx.feed(record_line(k))) {
+                if (l.rfind("INFO Stored record", 0) == 0) ++stored_logs[k];
+            }
+        }
+    };
+    const auto settled = [&] {
+        const auto d = fx.device(3);
+        return d && d->lastRecord == 9u && d->lastTime == record_time(9) && fx.records().size() == 9;
+    };
+
+    run_lines(c.first);
+    int cycles = 1;
+    while (!settled() && cycles < 5) {
+        const auto d = fx.device(3);
+        const uint32_t from = d && d->lastRecord ? *d->lastRecord : 1;
+        std::vector<uint32_t> answer;
+        for (uint32_t k = from; k <= 9; ++k) answer.push_back(k);
+        run_lines(answer);
+        ++cycles;
+    }
+    EXPECT_EQ(cycles, c.settled_after);
+    ASSERT_TRUE(settled());
+
+    std::vector<uint32_t> numbers;
+    for (const auto& r : fx.records()) numbers.push_back(r.recordNum);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+    for (uint32_t k = c.stored + 1; k <= 9; ++k) EXPECT_EQ(stored_logs[k], 1) << "record " << k;
+
+    // Settled: the next poll's answer (record 9 again) changes nothing.
+    EXPECT_THAT(fx.feed(record_line(9)), IsEmpty());
+}
+
+const OrderCase ORDER_CASES[] = {
+    {"seven_lost", 6, 6, true, {6, 8, 9}, 2},
+    {"eight_before_seven", 6, 6, true, {6, 8, 7, 9}, 2},
+    {"lines_repeated", 6, 6, true, {6, 7, 7, 8, 8, 9, 9}, 1},
+    {"last_line_lost", 6, 6, true, {6, 7, 8}, 2},
+    {"all_but_the_repeat_lost", 6, 6, true, {6}, 2},
+    {"two_holes", 6, 6, true, {6, 8}, 2},
+    {"late_lines_of_an_earlier_answer", 6, 6, true, {6, 7, 8, 9, 3, 4}, 2},
+    {"fresh_timer_first_line_dropped", 0, std::nullopt, false, {2, 3, 4, 5, 6, 7, 8, 9}, 2},
+    {"known_timer_first_line_dropped", 0, std::nullopt, true, {2, 3, 4, 5, 6, 7, 8, 9}, 2},
+    {"position_line_dropped", 6, 6, true, {7, 8, 9}, 1},
+    {"reversed", 0, std::nullopt, false, {9, 8, 7, 6, 5, 4, 3, 2, 1}, 2},
+    {"refetch_over_stored_times_only", 9, std::nullopt, true, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, ArrivalOrder, ::testing::ValuesIn(ORDER_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ArrivalOrder, SevenLostThenRefetchFromOne) {
+    EngineFixture fx;
+    for (uint32_t k = 1; k <= 6; ++k) fx.feed(record_line(k));
+    ASSERT_EQ(fx.device(3)->lastRecord, 6u);
+    fx.new_logs();
+
+    Logs logs;
+    for (uint32_t k : {6u, 8u, 9u})
+        for (auto& l : fx.feed(record_line(k))) logs.push_back(l);
+    EXPECT_THAT(logs, ElementsAre("WARN Unexpected record number: 8 (expected 7), resetting to start",
+                                  "INFO Stored record: Device 3, Record 8, Bib 108, Time 10:00:08.50",
+                                  "INFO Stored record: Device 3, Record 9, Bib 109, Time 10:00:09.50"));
+    EXPECT_EQ(fx.device(3)->lastRecord, std::nullopt);
+
+    logs.clear();
+    for (uint32_t k = 1; k <= 9; ++k)
+        for (auto& l : fx.feed(record_line(k))) logs.push_back(l);
+    EXPECT_THAT(logs, ElementsAre("INFO Stored record: Device 3, Record 7, Bib 107, Time 10:00:07.50"));
+    EXPECT_EQ(fx.records().size(), 9u);
+    EXPECT_EQ(fx.device(3)->lastRecord, 9u);
+}
+
+// ---------------------------------------------------------------------------
+// Acknowledgements, identity, battery and sync confirmations: state.
+
+TEST(Ack, ClearsThePositionAndLogsOncePerCatchUp) {
+    EngineFixture fx;
+    position(fx, 4, 7, "10:00:07.00");
+    EXPECT_THAT(fx.feed("AK4"), ElementsAre("INFO Device 4 responded with AK (no more records)"));
+    Device d = *fx.device(4);
+    EXPECT_EQ(d.lastRecord, std::nullopt);
+    EXPECT_EQ(d.lastTime, std::nullopt);
+    EXPECT_EQ(d.lastDay, std::nullopt);
+    EXPECT_EQ(fx.run().caught_up.at(4), true);
+
+    position(fx, 4, 7, "10:00:07.00");
+    EXPECT_THAT(fx.feed("AK 4"), IsEmpty());
+    EXPECT_EQ(fx.device(4)->lastRecord, std::nullopt);
+
+    fx.feed(time_payload(4, 1, "1", "10:00:01.00"));
+    EXPECT_EQ(fx.run().caught_up.at(4), false);
+    EXPECT_THAT(fx.feed("AK4"), ElementsAre("INFO Device 4 responded with AK (no more records)"));
+    EXPECT_EQ(fx.notified->load(), 1);  // the stored time only
+}
+
+TEST(Status, IdentityRewritesTheEntryAndClearsTheSyncConfirmation) {
+    EngineFixture fx;
+    position(fx, 3, 5, "10:00:05.00");
+    {
+        std::lock_guard lock(fx.engine->store_mu);
+        set_sync_time(fx.engine->store, 3, "1:00:00 PM (adjusted 0:00:01.25)", START_MS - 1);
+        find_device(fx.engine->store, 3)->deviceID = "OLD";
+    }
+    EXPECT_THAT(fx.feed("TX 3: ID   A1B2  "), ElementsAre("INFO TX 3: ID A1B2"));
+    EXPECT_EQ(*fx.device(3), (Device{3, "A1B2", 5u, "10:00:05.00", "2024-06-01T08:00:00.000Z", std::nullopt,
+                                     std::nullopt}));
+    EXPECT_EQ(fx.devices().size(), 1u);
+    EXPECT_EQ(fx.notified->load(), 1);
+}
+
+TEST(Status, BatteryWarningWindow) {
+    EngineFixture fx;
+    fx.feed("TX 3: Low Battery");
+    fx.clock->advance_ms(30'000);
+    EXPECT_THAT(fx.feed("TX 3: low battery"), IsEmpty());
+    EXPECT_EQ(fx.run().battery_warnings.at(3)[0], START_MS + 30'000);
+    EXPECT_EQ(fx.run().battery_warnings.at(3)[1], std::nullopt);
+
+    fx.clock->advance_ms(89'999);
+    EXPECT_THAT(fx.feed("TX 3: Low Battery"), IsEmpty());
+    fx.clock->advance_ms(90'000);
+    EXPECT_THAT(fx.feed("TX 3: Low Battery"), ElementsAre("WARN Talven #3: Low Battery"));
+    EXPECT_THAT(fx.feed("TX 3: aux BATTERY"), ElementsAre("WARN Talven #3: aux BATTERY"));
+    EXPECT_EQ(fx.notified->load(), 1 + 5);
+}
+
+TEST(Status, BatteryWarningActive) {
+    RunState run;
+    run.battery_warnings[3] = {1'000'000, std::nullopt};
+    EXPECT_TRUE(battery_warning_active(run, 3, BATTERY_MAIN, 1'000'000 + 89'999));
+    EXPECT_FALSE(battery_warning_active(run, 3, BATTERY_MAIN, 1'000'000 + 90'000));
+    EXPECT_TRUE(battery_warning_active(run, 3, BATTERY_MAIN, 1'000'000 - 500'000));  // in the future
+    EXPECT_FALSE(battery_warning_active(run, 3, BATTERY_AUX, 1'000'000));
+    EXPECT_FALSE(battery_warning_active(run, 4, BATTERY_MAIN, 1'000'000));
+}
+
+struct SyncClockCase {
+    int64_t now_ms;
+    const char* shown;
+};
+
+TEST(SyncAck, SetsSyncTimeAndLastClockSync) {
+    const SyncClockCase cases[] = {
+        {START_MS, "2:00:00 PM"},                 // 14:00:00 in Berlin
+        {START_MS - 4 * 3'600'000 - 55'000 * 60 + 9'000, "9:05:09 AM"},
+        {START_MS - 13 * 3'600'000 + 30 * 60'000, "1:30:00 AM"},
+        {START_MS - 14 * 3'600'000 + 30 * 60'000, "12:30:00 AM"},
+        {START_MS - 2 * 3'600'000 + 5'000, "12:00:05 PM"},
+    };
+    for (const auto& c : cases) {
+        EngineFixture fx;
+        fx.clock->set_now_ms(c.now_ms);
+        position(fx, 2, 5, "10:00:05.00");
+        fx.feed("SY-2: 0:00:01.25");
+        const Device d = *fx.device(2);
+        EXPECT_EQ(d.syncTime, fmt::format("{} (adjusted 0:00:01.25)", c.shown));
+        EXPECT_EQ(d.syncAt, c.now_ms);
+        EXPECT_EQ(d.lastRecord, 5u);
+        EXPECT_EQ(get_config(*fx.engine).lastClockSync, c.now_ms);
+        EXPECT_NE(testing::read_file(fx.dir / CONFIG_FILE).find(fmt::format("\"lastClockSync\":{}", c.now_ms)),
+                  std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hostile input never crashes, throws or stores a wrong time.
+
+TEST(BadInput, EndsAsALogLineOrNothing) {
+    EngineFixture fx;
+    std::string raw_ff = "3\t1\t1\t1\t1\tT\t\xFF\t10:00:00.5";
+    const std::vector<std::string> lines = {
+        "",
+        "\r\n",
+        "{",
+        "}",
+        "{}0000\r\n",
+        "{TK 1 1}c1",
+        std::string(5000, '{'),
+        std::string("{\xC3\x28}abcd\r\n"),
+        "{" + raw_ff + "}" + crc_hex(raw_ff) + "\r\n",
+        framed("\xEF\xBF\xBD"),
+        framed("\t\t\t\t\t\t\t"),
+        framed("3\t99999999999999999999\t1\t1\t1\tT\t1\t10:00:00.5"),
+        framed("99999999999999999999\t1\t1\t1\t1\tT\t1\t10:00:00.5"),
+        framed("AK99999999999999999999"),
+        framed("TX 99999999999999999999: hi"),
+        framed("SY-99999999999999999999:0:00:01.25"),
+        framed("3\t1\t1\t1\t1\tT\t1\t-922337203685477580:00:00.5"),
+        framed("3\t1\t1\t1\t1\tT\t1\t0:0:-9223372036854775807.5"),
+    };
+    for (const auto& line : lines) {
+        handle_line(*fx.engine, line);
+        for (const auto& l : fx.new_logs()) {
+            const bool known = l.rfind("WARN Failed to parse message: ", 0) == 0 ||
+                               l.rfind("WARN Unknown message format: ", 0) == 0;
+            EXPECT_TRUE(known) << l;
+        }
+    }
+    EXPECT_THAT(fx.records(), IsEmpty());
+    EXPECT_THAT(fx.devices(), IsEmpty());
+
+    // Representable but absurd device times roll over into other days and
+    // are stored as such, never thrown away silently.
+    fx.feed("3\t1\t1\t1\t1\tT\t1\t999999:99:99.5");
+    ASSERT_EQ(fx.records().size(), 1u);
+}
+
+}  // namespace
+}  // namespace talven
