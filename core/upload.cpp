@@ -1,0 +1,212 @@
+// The upload request over libcurl.
+#include "upload.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <mutex>
+#include <nlohmann/json.hpp>
+
+namespace talven {
+
+namespace {
+
+void global_init_once() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+struct ReplyBody {
+    std::string bytes;
+    bool complete = true;
+};
+
+size_t collect_body(char* data, size_t size, size_t count, void* user) {
+    auto* body = static_cast<ReplyBody*>(user);
+    size_t n = size * count;
+    if (body->complete) {
+        if (body->bytes.size() + n <= MAX_REPLY_BODY) {
+            body->bytes.append(data, n);
+        } else {
+            body->complete = false;
+            body->bytes.clear();
+            body->bytes.shrink_to_fit();
+        }
+    }
+    return n;  // keep reading: the status decides, not the body's size
+}
+
+// The reply read as JSON: discarded when unreadable, not JSON, or led by a
+// byte-order mark (JSON has none).
+nlohmann::json parse_reply(std::string_view body, bool complete) {
+    if (!complete || body.starts_with("\xEF\xBB\xBF")) return nlohmann::json::value_t::discarded;
+    return nlohmann::json::parse(body, nullptr, false);
+}
+
+// The integer `error` of an object, when it fits a signed 64-bit integer.
+std::optional<int64_t> error_code(const nlohmann::json& reply) {
+    if (!reply.is_object()) return std::nullopt;
+    auto it = reply.find("error");
+    if (it == reply.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+        return static_cast<int64_t>(v);
+    }
+    if (it->is_number_integer()) return it->get<int64_t>();
+    return std::nullopt;  // string, fraction, anything else
+}
+
+const char* fixed_message(int64_t code) {
+    switch (code) {
+        case ERROR_CLOCK_SKEW: return "This computer's clock is more than 3 minutes off; fix the system time";
+        case ERROR_INVALID_CLUB_OR_PIN: return "Invalid club or PIN; use Change club in Settings";
+        case ERROR_TOO_MANY_REQUESTS: return "Moxen says too many requests; will retry";
+        default: return nullptr;
+    }
+}
+
+UploadError http_status_error(long status) { return {std::nullopt, fmt::format("HTTP {}", status), true}; }
+
+}  // namespace
+
+UploadAgent::UploadAgent(std::chrono::milliseconds timeout_, std::shared_ptr<Clock> clock_)
+    : timeout(timeout_), clock(clock_ ? std::move(clock_) : system_clock()) {
+    global_init_once();
+}
+
+UploadAgent::~UploadAgent() {
+    if (handle) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+std::shared_ptr<UploadAgent> make_upload_agent(std::chrono::milliseconds timeout, std::shared_ptr<Clock> clock) {
+    return std::make_shared<UploadAgent>(timeout, std::move(clock));
+}
+
+std::string upload_url(std::string_view api_url) {
+    while (api_url.ends_with('/')) api_url.remove_suffix(1);
+    return fmt::format("{}{}", api_url, UPLOAD_PATH);
+}
+
+std::string device_uuid(std::string_view club_uuid, uint32_t device_num) {
+    std::string hex;
+    for (char c : club_uuid) {
+        if (hex.size() == 20) break;
+        if (is_hex(c)) hex.push_back(to_lower_ascii(c));
+    }
+    hex.resize(20, '0');
+    std::string s = fmt::format("{}0002{:08}", hex, device_num);
+    return fmt::format("{}-{}-{}-{}-{}", s.substr(0, 8), s.substr(8, 4), s.substr(12, 4), s.substr(16, 4),
+                       s.substr(20, 12));
+}
+
+std::string upload_body(const UploadTarget& target, uint32_t device_num, const std::vector<Record>& batch,
+                        int64_t unix_seconds) {
+    auto records = nlohmann::ordered_json::array();
+    for (const Record& r : batch) {
+        nlohmann::ordered_json rec;
+        rec["bib"] = r.enteredBib;
+        rec["ch"] = r.chnlNum;
+        rec["microseconds"] = r.microseconds;
+        rec["record_num"] = r.recordNum;
+        rec["record_type"] = r.recordType;
+        records.push_back(std::move(rec));
+    }
+    nlohmann::ordered_json body;
+    body["application_id"] = APPLICATION_ID;
+    body["classname"] = DEVICE_CLASS_NAME;
+    body["club"] = target.club_uuid;
+    body["device_num"] = device_num;
+    body["install_id"] = target.install_id;
+    body["name"] = fmt::format("Talven #{}", device_num);
+    body["pin"] = target.device_pin;
+    body["records"] = std::move(records);
+    body["time"] = unix_seconds;
+    body["uuid"] = device_uuid(target.club_uuid, device_num);
+    return body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+UploadResult upload_reply(long status, std::string_view body, bool body_complete) {
+    if (status >= 200 && status < 300) {
+        auto reply = parse_reply(body, body_complete);
+        if (reply.is_object()) {
+            auto it = reply.find("club_name");
+            if (it != reply.end() && it->is_string()) return std::optional<std::string>(it->get<std::string>());
+        }
+        return std::optional<std::string>();
+    }
+    // A redirect or an informational reply stored nothing.
+    if (status < 400) return fail_with(http_status_error(status));
+
+    auto reply = parse_reply(body, body_complete);
+    UploadError err = http_status_error(status);
+    err.code = error_code(reply);
+    if (const char* fixed = err.code ? fixed_message(*err.code) : nullptr) {
+        err.message = fixed;
+    } else if (reply.is_object()) {
+        auto it = reply.find("message");
+        if (it != reply.end() && it->is_string()) err.message = it->get<std::string>();
+    }
+    err.backoff = !err.code || status >= 500;
+    return fail_with(std::move(err));
+}
+
+std::string upload_timeout_message(std::chrono::milliseconds timeout) {
+    auto seconds = (timeout.count() + 999) / 1000;
+    return fmt::format("no reply from Moxen within {} s", seconds);
+}
+
+UploadResult upload_records(UploadAgent& agent, const UploadTarget& target, uint32_t device_num,
+                            const std::vector<Record>& batch) {
+    const std::string url = upload_url(target.api_url);
+    const std::string body = upload_body(target, device_num, batch, agent.clock->now_us() / 1'000'000);
+
+    std::lock_guard lock(agent.mu);
+    if (!agent.handle) agent.handle = curl_easy_init();
+    CURL* curl = static_cast<CURL*>(agent.handle);
+    if (!curl) return fail_with(UploadError{std::nullopt, "could not set up the HTTP client", true});
+    curl_easy_reset(curl);  // keeps the open connection
+
+    curl_slist* headers = nullptr;
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    headers = curl_slist_append(headers, "Expect:");  // send the body at once
+    headers = curl_slist_append(headers, "Accept:");
+
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    ReplyBody reply;
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.user_agent.c_str());
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.timeout.count()));
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+
+    CURLcode rc = curl_easy_perform(curl);
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    curl_slist_free_all(headers);
+
+    if (rc != CURLE_OK) {
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            return fail_with(UploadError{std::nullopt, upload_timeout_message(agent.timeout), true});
+        }
+        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+        return fail_with(UploadError{std::nullopt, std::move(text), true});
+    }
+    return upload_reply(status, reply.bytes, reply.complete);
+}
+
+}  // namespace talven
