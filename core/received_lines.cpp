@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol.h"
+#include "white_space.h"
 
 namespace talven {
 
@@ -18,51 +19,9 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
-// Byte length of the Unicode white space character at `pos`, or 0.
-size_t white_space_len(std::string_view s, size_t pos) {
-    const auto at = [&](size_t i) { return i < s.size() ? static_cast<unsigned char>(s[i]) : 0u; };
-    const unsigned c = at(pos);
-    if (c == 0x20 || (c >= 0x09 && c <= 0x0D)) return 1;
-    if (c == 0xC2 && (at(pos + 1) == 0x85 || at(pos + 1) == 0xA0)) return 2;
-    if (c == 0xE1 && at(pos + 1) == 0x9A && at(pos + 2) == 0x80) return 3;  // U+1680
-    if (c == 0xE2) {
-        const unsigned d = at(pos + 1), e = at(pos + 2);
-        if (d == 0x80 && ((e >= 0x80 && e <= 0x8A) || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
-        if (d == 0x81 && e == 0x9F) return 3;  // U+205F
-    }
-    if (c == 0xE3 && at(pos + 1) == 0x80 && at(pos + 2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-size_t utf8_len(unsigned char lead) {
-    if (lead < 0x80) return 1;
-    if (lead < 0xE0) return 2;
-    if (lead < 0xF0) return 3;
-    return 4;
-}
-
 std::string_view trim_start(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const size_t n = white_space_len(s, i);
-        if (n == 0) break;
-        i += n;
-    }
-    return s.substr(i);
-}
-
-std::string_view trim(std::string_view s) {
-    s = trim_start(s);
-    size_t end = 0;
-    for (size_t i = 0; i < s.size();) {
-        if (const size_t w = white_space_len(s, i)) {
-            i += w;
-            continue;
-        }
-        i = std::min(s.size(), i + utf8_len(static_cast<unsigned char>(s[i])));
-        end = i;
-    }
-    return s.substr(0, end);
+    while (const size_t n = white_space_len(s)) s.remove_prefix(n);
+    return s;
 }
 
 // An optional "+", then ASCII digits and nothing else, at most UINT32_MAX.
@@ -185,14 +144,14 @@ void handle_status(Engine& engine, std::string_view field0) {
     const std::string_view rest = field0.substr(3);
     const size_t colon = rest.find(':');
     if (colon == std::string_view::npos) return;
-    const auto parsed = parse_u32_strict(trim(rest.substr(0, colon)));
+    const auto parsed = parse_u32_strict(trim_white_space(rest.substr(0, colon)));
     if (!parsed) return;
     const uint32_t n = *parsed;
-    const std::string_view text = trim(rest.substr(colon + 1));
+    const std::string_view text = trim_white_space(rest.substr(colon + 1));
     mark_heard(engine, n);
 
     if (text == "ID" || (text.size() > 2 && text.substr(0, 2) == "ID" && (text[2] == ' ' || text[2] == '\t'))) {
-        const std::string id(trim(text.substr(2)));
+        const std::string id(trim_white_space(text.substr(2)));
         {
             std::lock_guard lock(engine.store_mu);
             Device entry;
