@@ -1,0 +1,264 @@
+// The Link on a real pseudo-terminal: the test holds the far end as the
+// modem; lines reach the engine's line handler, seen through the log.
+#include "link.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "engine.h"
+#include "log.h"
+#include "platform/serial_port.h"
+#include "protocol.h"
+#include "pty_modem.h"
+#include "temp_dir.h"
+
+namespace talven {
+namespace {
+
+using testing::PtyModem;
+using testing::poll_until;
+
+// An Engine on the real serial opener whose log entries the test can read.
+struct LinkFixture : ::testing::Test {
+    testing::TempDir dir;
+    std::mutex mu;
+    std::vector<std::string> messages;
+    std::shared_ptr<Engine> engine;
+
+    LinkFixture() {
+        auto logger = std::make_shared<Logger>(std::nullopt, false);
+        logger->set_listener([this](const LogEntry& e) {
+            std::lock_guard lock(mu);
+            messages.push_back(e.message);
+        });
+        EngineParts parts;
+        parts.store.data_dir = dir.path();
+        parts.logger = logger;
+        parts.port_opener = serial_port_opener();
+        engine = make_engine(std::move(parts));
+    }
+
+    size_t count(const std::string& message) {
+        std::lock_guard lock(mu);
+        return static_cast<size_t>(std::count(messages.begin(), messages.end(), message));
+    }
+    bool logged(const std::string& message, int timeout_ms = 2000) {
+        return poll_until([&] { return count(message) > 0; }, timeout_ms);
+    }
+
+    std::shared_ptr<Link> open(PtyModem& modem) {
+        auto link = open_link(engine, modem.path());
+        EXPECT_TRUE(link.ok()) << (link.ok() ? "" : link.error().text);
+        return link.ok() ? link.value() : nullptr;
+    }
+};
+
+// A status line from timer 5; the handler logs it as "Talven #5: {text}".
+std::string status_line(const std::string& text) { return build_frame("TX 5: " + text); }
+
+TEST_F(LinkFixture, FirstLineAfterOpenIsDroppedLaterLinesArriveWholeAndInOrder) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+
+    modem.send(status_line("first"));
+    modem.send(status_line("second") + status_line("third"));  // two lines in one read
+    // One line over three writes, handed over once.
+    std::string split = status_line("split");
+    modem.send(split.substr(0, 5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    modem.send(split.substr(5, 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    modem.send(split.substr(11));
+    modem.send(status_line("end"));
+
+    ASSERT_TRUE(logged("Talven #5: end"));
+    std::lock_guard lock(mu);
+    std::vector<std::string> talk;
+    for (auto& m : messages)
+        if (m.rfind("Talven #5: ", 0) == 0) talk.push_back(m);
+    EXPECT_EQ(talk, (std::vector<std::string>{"Talven #5: second", "Talven #5: third", "Talven #5: split",
+                                              "Talven #5: end"}));
+}
+
+TEST_F(LinkFixture, LoneCrOrLfEndsNoLine) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    modem.send("noise\r\n");
+    // Were a lone LF or CR a line end, the frame would be cut apart.
+    std::string frame = status_line("a\rb\nc");
+    modem.send(frame);
+    EXPECT_TRUE(logged("Talven #5: a\rb\nc"));
+}
+
+TEST_F(LinkFixture, LineLengthLimit) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    modem.send("noise\r\n");
+
+    // 4097 bytes with CR LF: handed over whole.
+    std::string longest = status_line(std::string(4083, 'a'));
+    ASSERT_EQ(longest.size(), 4097u);
+    modem.send(longest);
+    EXPECT_TRUE(logged("Talven #5: " + std::string(4083, 'a')));
+
+    // 4098 bytes: cut away at its 4097th byte, so its frame never arrives.
+    std::string too_long = status_line(std::string(4084, 'b'));
+    ASSERT_EQ(too_long.size(), 4098u);
+    modem.send(too_long);
+    // More than 4096 bytes without CR LF are dropped; what follows is a
+    // line of its own.
+    modem.send(std::string(4097, 'c'));
+    modem.send(status_line("after"));
+    ASSERT_TRUE(logged("Talven #5: after"));
+    EXPECT_EQ(count("Talven #5: " + std::string(4084, 'b')), 0u);
+}
+
+TEST_F(LinkFixture, BusyRoutesBytesIntoReplyAsUtf8) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    modem.send("noise\r\n");
+
+    // Half a line before the dialogue...
+    std::string held = status_line("held");
+    modem.send(held.substr(0, 6));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // taken by the reader before busy
+
+    link->busy.store(true);
+    std::string frame = status_line("during");
+    modem.send("OK \xE9\xB0\r\n" + frame);
+    std::string want = "OK \u00E9\u00B0\r\n" + frame;
+    ASSERT_TRUE(poll_until([&] {
+        std::lock_guard lock(link->reply_mu);
+        return link->reply == want;
+    }));
+    link->busy.store(false);
+
+    // ...continued after it: the bytes taken as reply never reach the handler.
+    modem.send(held.substr(6));
+    ASSERT_TRUE(logged("Talven #5: held"));
+    EXPECT_EQ(count("Talven #5: during"), 0u);
+}
+
+TEST_F(LinkFixture, FarEndClosedEndsTheReaderWithAnError) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    ASSERT_TRUE(write_bytes(*link, "TK\r\n").ok());
+    EXPECT_EQ(modem.receive(4, 2000), "TK\r\n");
+
+    modem.unplug();
+    ASSERT_TRUE(poll_until([&] { return !link->alive.load(); }));
+    EXPECT_EQ(link_last_error(*link), std::optional<std::string>(PORT_HUNG_UP_TEXT));
+
+    auto w = write_bytes(*link, "TK\r\n");
+    ASSERT_FALSE(w.ok());
+    EXPECT_EQ(w.error().kind, IoErrorKind::NotConnected);
+    EXPECT_EQ(w.error().text, "the port is closed");
+    auto u = write_bytes_unless_busy(*link, reinterpret_cast<const uint8_t*>("x"), 1);
+    ASSERT_FALSE(u.ok());
+    EXPECT_EQ(u.error().text, "the port is closed");
+}
+
+TEST_F(LinkFixture, IdlePortKeepsTheReaderRunning) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several read time-outs
+    EXPECT_TRUE(link->alive.load());
+    EXPECT_EQ(link_last_error(*link), std::nullopt);
+}
+
+TEST_F(LinkFixture, WriteUnlessBusyWritesNothingWhileBusy) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    const std::string frame = "{TK 1 1}0000\r\n";
+    auto data = reinterpret_cast<const uint8_t*>(frame.data());
+
+    link->busy.store(true);
+    auto r = write_bytes_unless_busy(*link, data, frame.size());
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r.value());
+    EXPECT_EQ(modem.receive(0, 100), "");
+
+    link->busy.store(false);
+    r = write_bytes_unless_busy(*link, data, frame.size());
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r.value());
+    EXPECT_EQ(modem.receive(frame.size(), 2000), frame);
+}
+
+TEST_F(LinkFixture, OpenFailureIsTheOpenersError) {
+    auto link = open_link(engine, "/dev/talven-no-such-port");
+    ASSERT_FALSE(link.ok());
+    EXPECT_EQ(link.error().text, "No such file or directory (os error 2)");
+
+    PtyModem modem;
+    auto first = open(modem);
+    ASSERT_TRUE(first);
+    auto second = open_link(engine, modem.path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text, "Device or resource busy (os error 16)");
+}
+
+TEST_F(LinkFixture, StopLinkEndsTheReaderAndTwiceIsHarmless) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    stop_link(*link);
+    EXPECT_FALSE(link->alive.load());
+    EXPECT_EQ(link_last_error(*link), std::nullopt);
+    stop_link(*link);
+    // The writing half stays open until the Link is released.
+    EXPECT_FALSE(open_serial_port(modem.path()).ok());
+    link.reset();
+    EXPECT_TRUE(open_serial_port(modem.path()).ok());
+}
+
+TEST_F(LinkFixture, DroppingARunningLinkFreesThePort) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    link.reset();
+    EXPECT_TRUE(poll_until([&] { return open_serial_port(modem.path()).ok(); }));
+}
+
+TEST_F(LinkFixture, ReaderNameIsCutToFifteenBytes) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    std::string name;
+    // The thread names itself as it starts.
+    poll_until([&] {
+        std::lock_guard lock(link->thread_mu);
+        char buf[32] = {};
+        pthread_getname_np(link->reader_thread.native_handle(), buf, sizeof buf);
+        name = buf;
+        return name.rfind("serial-read", 0) == 0;
+    });
+    EXPECT_EQ(name, std::string("serial-read " + modem.path()).substr(0, 15));
+}
+
+// The reader holds the Engine weakly: a line after it is gone is dropped.
+TEST_F(LinkFixture, LineAfterTheEngineIsGoneIsDropped) {
+    PtyModem modem;
+    auto link = open(modem);
+    ASSERT_TRUE(link);
+    engine.reset();
+    modem.send("noise\r\n" + status_line("late"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(link->alive.load());
+    EXPECT_EQ(count("Talven #5: late"), 0u);
+}
+
+}  // namespace
+}  // namespace talven

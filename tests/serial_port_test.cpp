@@ -1,0 +1,191 @@
+// The termios port on real pseudo-terminals; the test holds the far end.
+#include "platform/serial_port.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "pty_modem.h"
+
+namespace talven {
+namespace {
+
+using testing::PtyModem;
+using testing::poll_until;
+
+PortHalves open_or_die(const std::string& name) {
+    auto r = open_serial_port(name);
+    EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().text);
+    return r.ok() ? std::move(r.value()) : PortHalves{};
+}
+
+std::string read_some(PortReader& reader) {
+    uint8_t buf[256];
+    auto n = reader.read(buf, sizeof buf);
+    if (!n) return "<" + n.error().text + ">";
+    return std::string(reinterpret_cast<char*>(buf), n.value());
+}
+
+TEST(SerialPort, WaitingBytesReturnAtOnceWithoutFillingTheBuffer) {
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+    modem.send("abc");
+    uint8_t buf[256];
+    IoResult<size_t> n = port.reader->read(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().text;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n.value()), "abc");
+}
+
+TEST(SerialPort, IdleReadTimesOutAfterAboutFiftyMs) {
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+    uint8_t buf[256];
+    auto t0 = std::chrono::steady_clock::now();
+    auto n = port.reader->read(buf, sizeof buf);
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().kind, IoErrorKind::TimedOut);
+    EXPECT_GE(ms, 45);
+    EXPECT_LT(ms, 1000);
+}
+
+TEST(SerialPort, BytesPassRawBothWays) {
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+    // CR LF, XON/XOFF, NUL, EOF and high bytes: nothing translated or eaten.
+    const std::string bytes("a\r\nb\rc\n\x11\x13\x00\x1a\x7f\xe9\xff\x03", 15);
+    modem.send(bytes);
+    std::string got;
+    ASSERT_TRUE(poll_until([&] {
+        got += read_some(*port.reader);
+        return got.size() >= bytes.size();
+    }));
+    EXPECT_EQ(got, bytes);
+
+    ASSERT_TRUE(port.writer->write_all(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()).ok());
+    ASSERT_TRUE(port.writer->flush().ok());
+    EXPECT_EQ(modem.receive(bytes.size(), 2000), bytes);
+    // Nothing echoed back to the modem.
+    EXPECT_EQ(modem.receive(0, 60), "");
+}
+
+TEST(SerialPort, LineSettingsAre9600EightNoneOneWithoutFlowControl) {
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+    int fd = ::open(modem.device().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) GTEST_SKIP() << "the held terminal cannot be inspected without privileges";
+    termios t{};
+    ASSERT_EQ(tcgetattr(fd, &t), 0);
+    close(fd);
+    EXPECT_EQ(cfgetispeed(&t), B9600);
+    EXPECT_EQ(cfgetospeed(&t), B9600);
+    EXPECT_EQ(t.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_iflag & (IXON | IXOFF | ICRNL | INLCR | IGNCR), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+}
+
+TEST(SerialPort, SecondOpenFailsUntilBothHalvesAreReleased) {
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+
+    auto second = open_serial_port(modem.path());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text, "Device or resource busy (os error 16)");
+    // Also when reached by another name of the same device.
+    EXPECT_FALSE(open_serial_port(modem.device()).ok());
+
+    // The writing half alone keeps the port, and still works.
+    port.reader.reset();
+    EXPECT_FALSE(open_serial_port(modem.path()).ok());
+    ASSERT_TRUE(port.writer->write_all(reinterpret_cast<const uint8_t*>("hi"), 2).ok());
+    EXPECT_EQ(modem.receive(2, 2000), "hi");
+
+    port.writer.reset();
+    auto again = open_serial_port(modem.path());
+    EXPECT_TRUE(again.ok()) << again.error().text;
+}
+
+TEST(SerialPort, ReadingHalfAloneKeepsThePort) {
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+    port.writer.reset();
+    EXPECT_FALSE(open_serial_port(modem.path()).ok());
+    modem.send("x");
+    EXPECT_TRUE(poll_until([&] { return read_some(*port.reader) == "x"; }));
+}
+
+TEST(SerialPort, FarEndClosedIsAReadErrorNotAnEmptyRead) {
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+    modem.unplug();
+    uint8_t buf[256];
+    auto n = port.reader->read(buf, sizeof buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().kind, IoErrorKind::NotConnected);
+    EXPECT_EQ(n.error().text, PORT_HUNG_UP_TEXT);
+    // And it stays so.
+    n = port.reader->read(buf, sizeof buf);
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().kind, IoErrorKind::NotConnected);
+    EXPECT_FALSE(port.writer->write_all(reinterpret_cast<const uint8_t*>("x"), 1).ok());
+}
+
+TEST(SerialPort, WriteIsBoundedWhenNothingDrains) {
+    PtyModem modem;  // never reads: the terminal's buffer fills up
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.writer);
+    std::string big(1 << 20, 'x');
+    auto n = port.writer->write(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    ASSERT_TRUE(n.ok()) << n.error().text;
+    EXPECT_LT(n.value(), big.size());
+    auto all = port.writer->write_all(reinterpret_cast<const uint8_t*>(big.data()), big.size());
+    ASSERT_FALSE(all.ok());
+    EXPECT_EQ(all.error().kind, IoErrorKind::WriteZero);
+    EXPECT_EQ(all.error().text, "failed to write whole buffer");
+}
+
+TEST(SerialPort, NamesAndOpenErrors) {
+    PtyModem modem;
+    std::string relative = modem.device().substr(std::string("/dev/").size());  // "pts/N"
+    {
+        auto r = open_serial_port(relative);
+        EXPECT_TRUE(r.ok()) << "\"/dev/\" goes in front of " << relative;
+    }
+    struct Case {
+        std::string name;
+        std::string text;
+    };
+    for (const Case& c : {Case{"talven-no-such-port", "No such file or directory (os error 2)"},
+                          Case{"/dev/talven-no-such-port", "No such file or directory (os error 2)"},
+                          Case{"", "Is a directory (os error 21)"},
+                          Case{"null", "Inappropriate ioctl for device (os error 25)"}}) {
+        auto r = open_serial_port(c.name);
+        ASSERT_FALSE(r.ok()) << c.name;
+        EXPECT_EQ(r.error().text, c.text) << c.name;
+    }
+}
+
+TEST(SerialPort, OpenerIsUsableAsThePortOpener) {
+    PtyModem modem;
+    PortOpener opener = serial_port_opener();
+    auto r = (*opener)(modem.path());
+    ASSERT_TRUE(r.ok()) << r.error().text;
+    EXPECT_TRUE(r.value().reader && r.value().writer);
+}
+
+}  // namespace
+}  // namespace talven
