@@ -1,0 +1,168 @@
+#include "cloud_auth_stub.h"
+
+#ifndef CPPHTTPLIB_OPENSSL_SUPPORT
+#define CPPHTTPLIB_OPENSSL_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_ZLIB_SUPPORT
+#define CPPHTTPLIB_ZLIB_SUPPORT
+#endif
+#ifndef CPPHTTPLIB_BROTLI_SUPPORT
+#define CPPHTTPLIB_BROTLI_SUPPORT
+#endif
+#include <curl/curl.h>
+#include <httplib.h>
+#include <sodium.h>
+
+namespace talven::testing {
+
+namespace {
+
+StubReply refused(const std::string& error) {
+    return StubReply::json(400, "{\"error\":\"" + error + "\"}");
+}
+
+std::string param(const httplib::Params& params, const std::string& name) {
+    auto it = params.find(name);
+    return it == params.end() ? std::string("<missing>") : it->second;
+}
+
+size_t collect(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+}  // namespace
+
+std::string s256_challenge(const std::string& verifier) {
+    if (sodium_init() < 0) return {};
+    unsigned char digest[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size());
+    char out[sodium_base64_ENCODED_LEN(crypto_hash_sha256_BYTES, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
+    sodium_bin2base64(out, sizeof out, digest, sizeof digest, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+    return out;
+}
+
+AuthStub::AuthStub(CloudStub& stub, std::string base, std::string client_id)
+    : stub_(stub), base_(std::move(base)), client_id_(std::move(client_id)) {
+    stub_.handle(base_ + "/token", [this](const StubRequest& req) { return token(req); });
+    stub_.handle(base_ + "/User/me", [this](const StubRequest& req) {
+        std::optional<StubReply> fixed;
+        {
+            std::lock_guard lock(mu_);
+            fixed = user_reply_;
+        }
+        return authorized(req, fixed ? *fixed : StubReply::json(200, R"({"name":"Ann Runner","email":"ann@example.org"})"));
+    });
+    stub_.handle(base_ + "/Club", [this](const StubRequest& req) {
+        std::string csv;
+        {
+            std::lock_guard lock(mu_);
+            csv = clubs_csv_;
+        }
+        StubReply r = StubReply::json(200, csv);
+        r.content_type = "text/x-mx-api-list";
+        return authorized(req, r);
+    });
+}
+
+void AuthStub::set_challenge(std::string challenge) {
+    std::lock_guard lock(mu_);
+    challenge_ = std::move(challenge);
+}
+
+void AuthStub::set_user_reply(StubReply reply) {
+    std::lock_guard lock(mu_);
+    user_reply_ = std::move(reply);
+}
+
+void AuthStub::set_club_list(std::string csv) {
+    std::lock_guard lock(mu_);
+    clubs_csv_ = std::move(csv);
+}
+
+std::string AuthStub::access_token() const {
+    std::lock_guard lock(mu_);
+    return access_;
+}
+
+std::string AuthStub::refresh_token() const {
+    std::lock_guard lock(mu_);
+    return refresh_;
+}
+
+std::vector<std::string> AuthStub::refusals() const {
+    std::lock_guard lock(mu_);
+    return refusals_;
+}
+
+StubReply AuthStub::authorized(const StubRequest& req, StubReply ok) {
+    std::lock_guard lock(mu_);
+    if (access_.empty() || req.header("authorization") != "Bearer " + access_) {
+        StubReply r = StubReply::json(401, "<html><body>Unauthorized</body></html>");
+        r.content_type = "text/html";
+        return r;
+    }
+    return ok;
+}
+
+StubReply AuthStub::token(const StubRequest& req) {
+    httplib::Params form;
+    httplib::detail::parse_query_text(req.body, form);
+    std::lock_guard lock(mu_);
+    auto refuse = [&](const std::string& why) {
+        refusals_.push_back(why);
+        return refused("invalid_grant");
+    };
+    if (req.method != "POST") return refuse("method " + req.method);
+    if (req.header("content-type") != "application/x-www-form-urlencoded") return refuse("content type");
+    if (param(form, "client_id") != client_id_) return refuse("client_id");
+    const std::string grant = param(form, "grant_type");
+    if (grant == "authorization_code") {
+        if (param(form, "redirect_uri") != "http://localhost:8765/callback") return refuse("redirect_uri");
+        if (param(form, "code") != code) return refuse("code");
+        if (challenge_.empty() || s256_challenge(param(form, "code_verifier")) != challenge_) {
+            return refuse("code_verifier does not match the challenge");
+        }
+    } else if (grant == "refresh_token") {
+        if (refresh_.empty() || param(form, "refresh_token") != refresh_) return refuse("refresh_token");
+    } else {
+        return refuse("grant_type " + grant);
+    }
+    ++issued_;
+    access_ = "access-" + std::to_string(issued_);
+    refresh_ = issue_refresh_token ? "refresh-" + std::to_string(issued_) : std::string();
+    std::string body = "{\"access_token\":\"" + access_ + "\"";
+    if (expires_in) body += ",\"expires_in\":" + std::to_string(*expires_in);
+    if (issue_refresh_token) body += ",\"refresh_token\":\"" + refresh_ + "\"";
+    body += ",\"token_type\":\"Bearer\"}";
+    return StubReply::json(200, body);
+}
+
+BrowserReply browser_get(const std::string& url) {
+    BrowserReply out;
+    CURL* curl = curl_easy_init();
+    if (!curl) {
+        out.error = "no curl";
+        return out;
+    }
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 5000L);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &out.body);
+    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
+    CURLcode rc = curl_easy_perform(curl);
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
+        char* type = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
+        if (type) out.content_type = type;
+    } else {
+        out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    }
+    curl_easy_cleanup(curl);
+    return out;
+}
+
+}  // namespace talven::testing
