@@ -214,12 +214,14 @@ TEST_F(UploadExchange, SendsTheExactBodyWithOnlyTheFramingHeaders) {
 
 TEST_F(UploadExchange, LargeBatchGoesWithoutExpectContinue) {
     std::vector<Record> big;
-    for (uint32_t i = 0; i < 100; ++i) big.push_back(rec(i, "1", "bib-" + std::to_string(i), 1717243200000000 + i));
+    // Past a megabyte, where the client would otherwise ask to continue first.
+    for (uint32_t i = 0; i < 100; ++i)
+        big.push_back(rec(i, "1", std::to_string(i) + std::string(11000, 'b'), 1717243200000000 + i));
     stub.reply("/api/v1/records", StubReply::json(200, "{}"));
     auto r = upload_records(*agent, target(), 7, big);
     ASSERT_TRUE(r.ok()) << r.error().message;
     auto q = stub.requests().at(0);
-    EXPECT_GT(q.body.size(), 5000u);
+    EXPECT_GT(q.body.size(), 1100000u);
     EXPECT_FALSE(q.has_header("expect"));
     EXPECT_EQ(q.body, upload_body(TARGET, 7, big, FakeClock::DEFAULT_START_US / 1000000));
 }
