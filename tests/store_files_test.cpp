@@ -1,0 +1,580 @@
+// The stored files on disk: their exact bytes, the safe write under failure
+// and kill, the Store's final save, and the "flush" thread.
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine.h"
+#include "log.h"
+#include "store_files.h"
+#include "store_json.h"
+#include "temp_dir.h"
+
+namespace talven {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+const char* const ALL_NULL_CONFIG =
+    R"({"maxDevices":null,"selectedPortPath":null,"manualPort":null,"apiUrl":null,"clubUUID":null,)"
+    R"("clubName":null,"devicePin":null,"installId":null,"alwaysOnTop":false,"lastClockSync":null,)"
+    R"("modemNetwork":null,"wasRunning":false,"theme":null})";
+
+Record make_record(uint32_t device, uint32_t num, std::string bib = "12") {
+    Record r;
+    r.deviceNum = device;
+    r.recordNum = num;
+    r.chnlNum = "1";
+    r.enteredBib = std::move(bib);
+    r.microseconds = 1717243200000000 + num;
+    r.acquired = 1717243201000000 + num;
+    r.recordType = "0";
+    return r;
+}
+
+Store store_in(const fs::path& dir) {
+    Store s;
+    s.data_dir = dir;
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Bytes of the three files
+
+TEST(StoredFileFormat, ConfigUnsetAndSet) {
+    EXPECT_EQ(config_to_json(Config{}), ALL_NULL_CONFIG);
+
+    Config c;
+    c.maxDevices = 500;  // written back as stored; readers clamp
+    c.selectedPortPath = "COM3";
+    c.manualPort = "";
+    c.apiUrl = "https://example.test/x";
+    c.clubUUID = "u";
+    c.clubName = "Ski \"Club\"";
+    c.devicePin = "0042";
+    c.installId = "0f8fad5b-d9cb-469f-a165-70867728950e";
+    c.alwaysOnTop = true;
+    c.lastClockSync = -5;
+    c.modemNetwork = 4294967295u;
+    c.wasRunning = true;
+    c.theme = "light";
+    EXPECT_EQ(config_to_json(c),
+              R"({"maxDevices":500,"selectedPortPath":"COM3","manualPort":"","apiUrl":"https://example.test/x",)"
+              R"("clubUUID":"u","clubName":"Ski \"Club\"","devicePin":"0042",)"
+              R"("installId":"0f8fad5b-d9cb-469f-a165-70867728950e","alwaysOnTop":true,"lastClockSync":-5,)"
+              R"("modemNetwork":4294967295,"wasRunning":true,"theme":"light"})");
+}
+
+TEST(StoredFileFormat, DevicesAndRecords) {
+    EXPECT_EQ(devices_to_json({}), "[]");
+    EXPECT_EQ(records_to_json({}), "[]");
+
+    Device bare;
+    bare.deviceNum = 7;
+    Device full{3, "TV-3", 12, "10:02:03.5", "2024-06-01T10:02:04.123Z", "10:00:00", 1717243200123};
+    EXPECT_EQ(devices_to_json({bare, full}),
+              R"([{"deviceNum":7,"deviceID":null,"lastRecord":null,"lastTime":null,"lastDay":null,)"
+              R"("syncTime":null,"syncAt":null},)"
+              R"({"deviceNum":3,"deviceID":"TV-3","lastRecord":12,"lastTime":"10:02:03.5",)"
+              R"("lastDay":"2024-06-01T10:02:04.123Z","syncTime":"10:00:00","syncAt":1717243200123}])");
+
+    Record local = make_record(1, 5);
+    Record synced = make_record(2, 6, "7");
+    synced.status = RecordStatus::Synced;
+    synced.syncTime = 1717243300000000;
+    synced.microseconds = -1;
+    Record skipped = make_record(3, 0);
+    skipped.status = RecordStatus::Skipped;
+    EXPECT_EQ(records_to_json({local, synced, skipped}),
+              R"([{"deviceNum":1,"recordNum":5,"chnlNum":"1","enteredBib":"12","microseconds":1717243200000005,)"
+              R"("acquired":1717243201000005,"recordType":"0","status":"local"},)"
+              R"({"deviceNum":2,"recordNum":6,"chnlNum":"1","enteredBib":"7","microseconds":-1,)"
+              R"("acquired":1717243201000006,"recordType":"0","status":"synced","syncTime":1717243300000000},)"
+              R"({"deviceNum":3,"recordNum":0,"chnlNum":"1","enteredBib":"12","microseconds":1717243200000000,)"
+              R"("acquired":1717243201000000,"recordType":"0","status":"skipped"}])");
+}
+
+TEST(StoredFileFormat, TextEscapesRoundTripByteForByte) {
+    Record r = make_record(1, 1);
+    r.enteredBib = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f") + "\xC3\xA9" + "\xF0\x9F\x8F\x81";
+    r.chnlNum = std::string("nul\0x", 5);
+    r.recordType = "";
+    std::string json = records_to_json({r});
+    EXPECT_NE(json.find(R"("chnlNum":"nul\u0000x")"), std::string::npos) << json;
+    EXPECT_NE(json.find("\"enteredBib\":\"q\\\"b\\\\s/\\b\\t\\n\\f\\r\\u0001\\u001f\x7f\xC3\xA9\xF0\x9F\x8F\x81\""),
+              std::string::npos)
+        << json;
+
+    auto back = parse_records_json(json);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->size(), 1u);
+    EXPECT_EQ((*back)[0], r);
+}
+
+TEST(StoredFileFormat, InvalidUtf8InMemoryIsWrittenAsReplacement) {
+    // A file holding these bytes raw would be unreadable at the next start,
+    // taking every stored time with it.
+    Record r = make_record(1, 1, std::string("a\xFF" "b\xC3", 4));
+    std::string json = records_to_json({r});
+    EXPECT_NE(json.find("\"enteredBib\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""), std::string::npos);
+    EXPECT_TRUE(is_valid_utf8(json));
+    EXPECT_TRUE(parse_records_json(json));
+}
+
+// ---------------------------------------------------------------------------
+// save_config and save_dirty
+
+TEST(SaveConfig, WritesAtOnceAndKeepsNewSettingsOnFailure) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    Config c;
+    c.maxDevices = 12;
+    save_config(s, c);
+    EXPECT_EQ(s.config, c);
+    EXPECT_TRUE(s.messages.empty());
+    std::string first = read_file(dir / "talven_config.json");
+    EXPECT_EQ(first.rfind(R"({"maxDevices":12,)", 0), 0u);
+    EXPECT_FALSE(fs::exists(dir / "talven_config.json.tmp"));
+
+    fs::create_directory(dir / "talven_config.json.tmp");
+    c.maxDevices = 13;
+    save_config(s, c);
+    EXPECT_EQ(s.config.maxDevices, 13u);
+    ASSERT_EQ(s.messages.size(), 1u);
+    EXPECT_EQ(s.messages[0], "Couldn't save settings: Is a directory (os error 21)");
+    EXPECT_EQ(read_file(dir / "talven_config.json"), first);
+}
+
+TEST(SaveDirty, WritesOnlyDirtyFilesAndClearsTheirFlags) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_TRUE(fs::is_empty(dir.path()));
+
+    s.records.push_back(make_record(1, 1));
+    s.records_dirty = true;
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_FALSE(s.records_dirty);
+    EXPECT_FALSE(fs::exists(dir / "talven_devices.json"));
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+
+    // A list that became empty is written as [].
+    s.records.clear();
+    s.records_dirty = true;
+    s.devices.push_back(Device{4, {}, {}, {}, {}, {}, {}});
+    s.devices_dirty = true;
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_FALSE(s.devices_dirty);
+    EXPECT_EQ(read_file(dir / "talven_records.json"), "[]");
+    EXPECT_EQ(read_file(dir / "talven_devices.json"), devices_to_json(s.devices));
+}
+
+TEST(SaveDirty, DevicesFailureDoesNotStopRecordsAndStaysDirty) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    write_file(dir / "talven_devices.json", "[]");
+    fs::create_directory(dir / "talven_devices.json.tmp");
+    s.devices.push_back(Device{1, {}, {}, {}, {}, {}, {}});
+    s.records.push_back(make_record(1, 1));
+    s.devices_dirty = s.records_dirty = true;
+
+    auto failures = save_dirty(s);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "Error writing talven_devices.json: Is a directory (os error 21)");
+    EXPECT_TRUE(s.devices_dirty);
+    EXPECT_FALSE(s.records_dirty);
+    EXPECT_EQ(read_file(dir / "talven_devices.json"), "[]");
+    EXPECT_TRUE(fs::exists(dir / "talven_records.json"));
+
+    // Once the obstacle is gone the next save catches up.
+    fs::remove(dir / "talven_devices.json.tmp");
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_FALSE(s.devices_dirty);
+}
+
+TEST(SaveDirty, FailedRenameKeepsOldTargetAndCompleteTemporaryFile) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    fs::create_directories(dir / "talven_records.json" / "held");
+    s.records.push_back(make_record(1, 1));
+    s.records_dirty = true;
+
+    auto failures = save_dirty(s);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].rfind("Error writing talven_records.json: ", 0), 0u) << failures[0];
+    EXPECT_NE(failures[0].find(" (os error "), std::string::npos);
+    EXPECT_TRUE(s.records_dirty);
+    EXPECT_TRUE(fs::is_directory(dir / "talven_records.json" / "held"));
+    EXPECT_EQ(read_file(dir / "talven_records.json.tmp"), records_to_json(s.records));
+}
+
+TEST(SaveDirty, StoreWithoutFolderWritesNothing) {
+    Store s;
+    s.records_dirty = true;
+    auto failures = save_dirty(s);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "Error writing talven_records.json: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists("talven_records.json.tmp"));
+}
+
+TEST(SaveDirty, ProtectedFilesAreNeverWrittenOver) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    write_file(dir / "talven_config.json", "precious config");
+    write_file(dir / "talven_records.json", "precious records");
+    s.write_protected[static_cast<size_t>(StoredFile::Config)] = true;
+    s.write_protected[static_cast<size_t>(StoredFile::Records)] = true;
+
+    Config changed;
+    changed.maxDevices = 3;
+    save_config(s, changed);
+    EXPECT_EQ(s.config.maxDevices, 3u);  // in force from memory
+    s.records.push_back(make_record(1, 1));
+    s.devices.push_back(Device{1, {}, {}, {}, {}, {}, {}});
+    s.records_dirty = s.devices_dirty = true;
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_TRUE(s.records_dirty);  // not written, so still different from disk
+    EXPECT_FALSE(s.devices_dirty);
+
+    EXPECT_EQ(read_file(dir / "talven_config.json"), "precious config");
+    EXPECT_EQ(read_file(dir / "talven_records.json"), "precious records");
+    EXPECT_FALSE(fs::exists(dir / "talven_config.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "talven_records.json.tmp"));
+}
+
+// ---------------------------------------------------------------------------
+// Failures that need another process: a size limit (as a full disk would
+// stop the write part-way), a read-only folder, a kill during a write.
+
+// Runs `body` in a forked child and returns what it returned, or nullopt
+// when the child did not end normally.
+std::optional<std::string> run_in_child(const std::function<std::string()>& body) {
+    int fds[2];
+    if (pipe(fds) != 0) return std::nullopt;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string out = body();
+        size_t off = 0;
+        while (off < out.size()) {
+            ssize_t n = write(fds[1], out.data() + off, out.size() - off);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string got;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buf, sizeof buf)) > 0) got.append(buf, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+    return got;
+}
+
+// The outcome of one save_dirty: the failure texts, then the flag.
+std::string save_and_report(Store& s) {
+    std::string out;
+    for (auto& f : save_dirty(s)) out += f + "\n";
+    out += s.records_dirty ? "dirty" : "clean";
+    return out;
+}
+
+Store store_with_saved_records(const fs::path& dir, int count) {
+    Store s = store_in(dir);
+    for (int i = 0; i < count; ++i) s.records.push_back(make_record(1, static_cast<uint32_t>(i)));
+    s.records_dirty = true;
+    EXPECT_TRUE(save_dirty(s).empty());
+    return s;
+}
+
+TEST(SaveDirtyInterrupted, WriteStoppedPartWayLeavesPreviousFile) {
+    TempDir dir;
+    Store s = store_with_saved_records(dir.path(), 1);
+    const std::string before = read_file(dir / "talven_records.json");
+    for (uint32_t i = 1; i < 2000; ++i) s.records.push_back(make_record(1, i));
+    s.records_dirty = true;
+
+    auto report = run_in_child([&] {
+        // Files may not grow past 4 KiB: the write of the new text fails
+        // after part of it reached the disk, as on a full disk.
+        signal(SIGXFSZ, SIG_IGN);
+        rlimit lim{4096, 4096};
+        setrlimit(RLIMIT_FSIZE, &lim);
+        return save_and_report(s);
+    });
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "Error writing talven_records.json: File too large (os error 27)\ndirty");
+    EXPECT_EQ(read_file(dir / "talven_records.json"), before);
+    EXPECT_EQ(fs::file_size(dir / "talven_records.json.tmp"), 4096u);
+}
+
+TEST(SaveDirtyInterrupted, ReadOnlyFolderLeavesPreviousFile) {
+    TempDir dir;
+    Store s = store_with_saved_records(dir.path(), 1);
+    const std::string before = read_file(dir / "talven_records.json");
+    s.records.push_back(make_record(1, 1));
+    s.records_dirty = true;
+    chmod(dir.path().c_str(), 0555);
+
+    auto report = run_in_child([&] {
+        // Root ignores folder permissions; an unprivileged user does not.
+        if (geteuid() == 0) {
+            setgroups(0, nullptr);
+            if (setgid(65534) != 0 || setuid(65534) != 0) return std::string("cannot drop root");
+        }
+        return save_and_report(s);
+    });
+    chmod(dir.path().c_str(), 0700);
+    ASSERT_TRUE(report);
+    EXPECT_EQ(*report, "Error writing talven_records.json: Permission denied (os error 13)\ndirty");
+    EXPECT_EQ(read_file(dir / "talven_records.json"), before);
+    EXPECT_FALSE(fs::exists(dir / "talven_records.json.tmp"));
+}
+
+TEST(SaveDirtyInterrupted, KillDuringFlushLeavesOldOrNewFileWhole) {
+    TempDir dir;
+    { Store first = store_with_saved_records(dir.path(), 1); }
+
+    std::mt19937 rng(12345);
+    for (int round = 0; round < 12; ++round) {
+        int progress[2];
+        ASSERT_EQ(pipe(progress), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(progress[0]);
+            // Each version of the file holds records 0..n-1, n changing with
+            // every save, saved as fast as possible.
+            Store s = store_in(dir.path());
+            for (uint32_t save = 0;; ++save) {
+                size_t n = 1000 + (save * 337 + static_cast<uint32_t>(round) * 71) % 2000;
+                s.records.resize(std::min(s.records.size(), n));
+                while (s.records.size() < n) s.records.push_back(make_record(1, static_cast<uint32_t>(s.records.size())));
+                s.records_dirty = true;
+                if (!save_dirty(s).empty()) _exit(4);
+                char c = 1;
+                if (write(progress[1], &c, 1) != 1) _exit(5);
+            }
+        }
+        close(progress[1]);
+        // Let it complete one save, then kill it at some point of the next.
+        char c;
+        ASSERT_EQ(read(progress[0], &c, 1), 1);
+        usleep(std::uniform_int_distribution<unsigned>(0, 50000)(rng));
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        close(progress[0]);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
+
+        auto records = parse_records_json(read_file(dir / "talven_records.json"));
+        ASSERT_TRUE(records) << "round " << round << ": " << records.error();
+        for (size_t i = 0; i < records->size(); ++i) ASSERT_EQ((*records)[i], make_record(1, static_cast<uint32_t>(i)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The Store's end
+
+TEST(DropStore, SavesWhatIsDirtyOnceAndMovedFromStoresDoNothing) {
+    TempDir dir;
+    {
+        Store s = store_in(dir.path());
+        s.records.push_back(make_record(1, 1));
+        s.records_dirty = true;
+        s.messages.push_back("dropped unlogged");
+        Store moved = std::move(s);
+        EXPECT_FALSE(s.records_dirty);
+        // `s` now ends first and must not write its (emptied) lists.
+    }
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json({make_record(1, 1)}));
+
+    // Move assignment ends the store it replaces, which saves first.
+    TempDir other;
+    Store target = store_in(other.path());
+    target.devices.push_back(Device{9, {}, {}, {}, {}, {}, {}});
+    target.devices_dirty = true;
+    target = store_in(dir.path());
+    EXPECT_EQ(read_file(other / "talven_devices.json"), devices_to_json({Device{9, {}, {}, {}, {}, {}, {}}}));
+}
+
+// ---------------------------------------------------------------------------
+// The "flush" thread
+
+// A clock whose sleeps return only when the test lets one pass run.
+class StepClock final : public Clock {
+public:
+    int64_t now_us() const override { return 1717243200000000; }
+    void sleep_ms(int64_t ms) override {
+        std::unique_lock lock(mu_);
+        last_sleep_ms_ = ms;
+        ++entered_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return allowed_ > consumed_; });
+        ++consumed_;
+    }
+    // Lets one sleep end and waits until the thread sleeps again (one whole
+    // pass), or returns false when it did not come back within 10 s.
+    bool run_pass() {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return entered_ > allowed_; });
+        int64_t target = entered_ + 1;
+        ++allowed_;
+        cv_.notify_all();
+        return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ >= target; });
+    }
+    // Lets the thread go on for good (for the passes that end it).
+    void release() {
+        std::lock_guard lock(mu_);
+        allowed_ = 1 << 30;
+        cv_.notify_all();
+    }
+    int64_t last_sleep_ms() {
+        std::lock_guard lock(mu_);
+        return last_sleep_ms_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    int64_t entered_ = 0, allowed_ = 0, consumed_ = 0, last_sleep_ms_ = 0;
+};
+
+struct FlushFixture : ::testing::Test {
+    TempDir dir;
+    std::shared_ptr<StepClock> clock = std::make_shared<StepClock>();
+    std::shared_ptr<Logger> logger = std::make_shared<Logger>(std::nullopt, false, clock);
+    std::shared_ptr<Engine> engine;
+    std::thread flush;
+
+    void SetUp() override {
+        EngineParts parts;
+        parts.store = store_in(dir.path());
+        parts.logger = logger;
+        parts.clock = clock;
+        engine = make_engine(std::move(parts));
+        flush = std::thread(persist_worker, std::weak_ptr<Engine>(engine));
+    }
+    void TearDown() override {
+        if (engine) engine->shutdown_requested = true;
+        clock->release();
+        if (flush.joinable()) flush.join();
+    }
+
+    template <class F>
+    void with_store(F&& f) {
+        std::lock_guard lock(engine->store_mu);
+        f(engine->store);
+    }
+    std::vector<std::string> error_messages() {
+        std::vector<std::string> out;
+        for (auto& e : logger->log_entries())
+            if (e.level == LogLevel::Error) out.push_back(e.message);
+        return out;
+    }
+    ino_t inode(const char* name) {
+        struct stat st {};
+        return stat((dir / name).c_str(), &st) == 0 ? st.st_ino : 0;
+    }
+};
+
+TEST_F(FlushFixture, BatchesChangesIntoOneWritePerPass) {
+    ASSERT_TRUE(clock->run_pass());
+    EXPECT_EQ(clock->last_sleep_ms(), 1000);
+    EXPECT_TRUE(fs::is_empty(dir.path()));  // nothing dirty, nothing written
+
+    with_store([&](Store& s) {
+        s.devices.push_back(Device{1, {}, {}, {}, {}, {}, {}});
+        s.devices_dirty = true;
+        for (uint32_t i = 0; i < 3; ++i) s.records.push_back(make_record(1, i));
+        s.records_dirty = true;
+    });
+    ASSERT_TRUE(clock->run_pass());
+    ino_t devices = inode("talven_devices.json"), records = inode("talven_records.json");
+    EXPECT_NE(devices, 0u);
+    EXPECT_NE(records, 0u);
+    with_store([&](Store& s) {
+        EXPECT_FALSE(s.devices_dirty);
+        EXPECT_FALSE(s.records_dirty);
+        EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+    });
+
+    ASSERT_TRUE(clock->run_pass());
+    EXPECT_EQ(inode("talven_devices.json"), devices);
+    EXPECT_EQ(inode("talven_records.json"), records);
+    EXPECT_TRUE(error_messages().empty());
+}
+
+TEST_F(FlushFixture, LogsQueuedMessagesAndEveryFailedPass) {
+    fs::create_directory(dir / "talven_records.json.tmp");
+    with_store([&](Store& s) {
+        s.messages.push_back("Couldn't save settings: Disk quota exceeded (os error 122)");
+        s.records.push_back(make_record(1, 1));
+        s.records_dirty = true;
+    });
+    ASSERT_TRUE(clock->run_pass());
+    ASSERT_TRUE(clock->run_pass());
+    const std::string failure = "Error writing talven_records.json: Is a directory (os error 21)";
+    EXPECT_EQ(error_messages(),
+              (std::vector<std::string>{"Couldn't save settings: Disk quota exceeded (os error 122)", failure, failure}));
+    with_store([&](Store& s) {
+        EXPECT_TRUE(s.messages.empty());
+        EXPECT_TRUE(s.records_dirty);
+    });
+
+    fs::remove(dir / "talven_records.json.tmp");
+    ASSERT_TRUE(clock->run_pass());
+    with_store([&](Store& s) { EXPECT_FALSE(s.records_dirty); });
+    EXPECT_EQ(error_messages().size(), 3u);
+}
+
+TEST_F(FlushFixture, EndsOnShutdownWithoutSaving) {
+    ASSERT_TRUE(clock->run_pass());
+    with_store([&](Store& s) {
+        s.records.push_back(make_record(1, 1));
+        s.records_dirty = true;
+    });
+    engine->shutdown_requested = true;
+    clock->release();
+    flush.join();
+    EXPECT_FALSE(fs::exists(dir / "talven_records.json"));
+}
+
+TEST_F(FlushFixture, EndsWhenTheEngineIsGoneAndNeverKeepsItAlive) {
+    ASSERT_TRUE(clock->run_pass());
+    std::weak_ptr<Engine> weak = engine;
+    with_store([&](Store& s) {
+        s.records.push_back(make_record(1, 1));
+        s.records_dirty = true;
+    });
+    engine.reset();  // released here, between passes: the thread holds it only weakly
+    EXPECT_TRUE(weak.expired());
+    // The release saved what was dirty.
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json({make_record(1, 1)}));
+    clock->release();
+    flush.join();
+}
+
+}  // namespace
+}  // namespace talven
