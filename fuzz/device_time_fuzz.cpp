@@ -1,0 +1,28 @@
+// Timers' time texts and the small text readers: no input may crash, throw
+// or overflow (UndefinedBehaviorSanitizer aborts on signed overflow).
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "protocol.h"
+
+using namespace talven;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    static const auto berlin = Zone::named("Europe/Berlin");
+    static const auto utc = Zone::utc();
+    if (size < 4) return 0;
+    // The first bytes pick the date, including absurd years; the rest is the text.
+    const int year = static_cast<int16_t>(data[0] | (data[1] << 8)) * (data[2] & 0x80 ? 20000 : 1);
+    const LocalDate date{year, 1u + data[2] % 12u, 1u + data[3] % 31u};
+    const std::string_view text(reinterpret_cast<const char*>(data + 4), size - 4);
+
+    (void)device_time_to_micros(text, date, berlin.ok() ? *berlin.value() : *utc);
+    (void)device_time_to_micros(text, date, *utc);
+    (void)parse_leading_int(text);
+    const std::string head = take_chars(text, data[3] % 8);
+    if (!text.starts_with(head)) std::abort();
+    return 0;
+}
