@@ -185,24 +185,12 @@ bool poll_slot(Engine& e, const Daemon& daemon, Link& link, Clock& clock, uint32
     return true;
 }
 
-void expire_battery_warnings(Engine& e, PollState& state) {
+void end_cycle(Engine& e, PollState& state) {
     std::vector<std::string> cleared;
     {
         std::lock_guard lock(e.run_mu);
         ++state.cycle;
-        const int64_t now = now_ms(e);
-        for (auto& [n, slots] : e.run.battery_warnings) {
-            auto& main = slots[BATTERY_MAIN];
-            if (main && now - *main >= BATTERY_WARNING_MS) {
-                main.reset();
-                cleared.push_back(fmt::format("Talven #{}: battery warning cleared", n));
-            }
-            auto& aux = slots[BATTERY_AUX];
-            if (aux && now - *aux >= BATTERY_WARNING_MS) {
-                aux.reset();
-                cleared.push_back(fmt::format("Talven #{}: auxiliary battery warning cleared", n));
-            }
-        }
+        cleared = clear_stale_battery_warnings(e.run, now_ms(e));
     }
     for (auto& text : cleared) log_at(e, LogLevel::Success, std::move(text));
     if (!cleared.empty()) notify_changed(e);
@@ -223,7 +211,7 @@ void poll_cycle(Engine& e, const Daemon& daemon, Link& link, Clock& clock, PollS
     for (uint32_t n : poll_list(known, max, state.cycle)) {
         if (!poll_slot(e, daemon, link, clock, n)) break;
     }
-    expire_battery_warnings(e, state);
+    end_cycle(e, state);
 }
 
 }  // namespace
@@ -231,6 +219,23 @@ void poll_cycle(Engine& e, const Daemon& daemon, Link& link, Clock& clock, PollS
 void set_poll_thread_starter(PollThreadStarter starter) {
     std::lock_guard lock(starter_mu);
     poll_thread_starter = std::move(starter);
+}
+
+std::vector<std::string> clear_stale_battery_warnings(RunState& run, int64_t now_ms) {
+    std::vector<std::string> cleared;
+    for (auto& [n, slots] : run.battery_warnings) {
+        auto& main = slots[BATTERY_MAIN];
+        if (main && now_ms - *main >= BATTERY_WARNING_MS) {
+            main.reset();
+            cleared.push_back(fmt::format("Talven #{}: battery warning cleared", n));
+        }
+        auto& aux = slots[BATTERY_AUX];
+        if (aux && now_ms - *aux >= BATTERY_WARNING_MS) {
+            aux.reset();
+            cleared.push_back(fmt::format("Talven #{}: auxiliary battery warning cleared", n));
+        }
+    }
+    return cleared;
 }
 
 uint32_t effective_max_devices(std::optional<uint32_t> max_devices) {

@@ -61,6 +61,11 @@ uint32_t effective_max_devices(std::optional<uint32_t> max_devices);
 // number at position cycle % count (if any number is unknown).
 std::vector<uint32_t> poll_list(const std::vector<uint32_t>& known, uint32_t max, uint64_t cycle);
 
+// Clears every battery warning reported BATTERY_WARNING_MS or more before
+// `now_ms` and returns the texts to log, in the order cleared. The caller
+// holds run_mu.
+std::vector<std::string> clear_stale_battery_warnings(RunState& run, int64_t now_ms);
+
 // The clock-sync instants for a start reading t1 (Unix µs): the 10 ms mark J
 // lying 15 to 25 ms ahead, the end of the coarse sleep (J - 15 ms) and the
 // end of the spin, at which the frame is written (J - 13 ms).
