@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace talven {
@@ -64,18 +65,25 @@ size_t utf8_sequence(const uint8_t* p, size_t n, size_t& bad) {
 std::string decode_utf8_lossy(const uint8_t* data, size_t len) {
     std::string out;
     out.reserve(len);
+    size_t run = 0;  // start of the pending run of well-formed bytes
     size_t i = 0;
     while (i < len) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
         size_t bad = 0;
         const size_t n = utf8_sequence(data + i, len - i, bad);
         if (n > 0) {
-            out.append(reinterpret_cast<const char*>(data + i), n);
             i += n;
-        } else {
-            out.append("\xEF\xBF\xBD");
-            i += bad;
+            continue;
         }
+        out.append(reinterpret_cast<const char*>(data + run), i - run);
+        out.append("\xEF\xBF\xBD");
+        i += bad;
+        run = i;
     }
+    out.append(reinterpret_cast<const char*>(data + run), len - run);
     return out;
 }
 
@@ -204,6 +212,7 @@ Result<Frame, FrameError> parse_frame(const uint8_t* data, size_t len) {
         }
 
         Frame frame;
+        frame.fields.reserve(1 + static_cast<size_t>(std::count(payload.begin(), payload.end(), '\t')));
         size_t pos = 0;
         while (auto field = next_field(payload, pos)) frame.fields.push_back(std::move(*field));
         return frame;
