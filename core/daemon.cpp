@@ -399,6 +399,8 @@ Result<void> start_daemon_locked(const std::shared_ptr<Engine>& engine) {
         notify_changed(e);
         return fail(std::move(start_error));
     }
+    // Named here as well, so the name is in place when the start returns.
+    pthread_setname_np(thread.native_handle(), "poll");
     {
         std::lock_guard lock(daemon->thread_mu);
         daemon->thread = std::move(thread);

@@ -1,0 +1,261 @@
+// The engine's control operations: their results, log lines, notifications
+// and what they leave in talven_config.json.
+#include "engine_control.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "daemon.h"
+#include "fake_modem.h"
+#include "pty_modem.h"
+
+namespace talven {
+namespace {
+
+using testing::FakeModemRig;
+using testing::poll_until;
+using ::testing::ElementsAre;
+
+class EngineControlTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig.configure([](Config& c) { c.selectedPortPath = "fake"; });
+    }
+    nlohmann::json config_file() {
+        return nlohmann::json::parse(testing::read_file(rig.dir / "talven_config.json"));
+    }
+    bool config_file_exists() { return std::filesystem::exists(rig.dir / "talven_config.json"); }
+    void set_paused(bool paused) {
+        auto lock = lock_run_state(*rig.engine);
+        rig.engine->run.paused = paused;
+    }
+    uint64_t revision() { return rig.engine->revision.load(); }
+
+    FakeModemRig rig;
+};
+
+TEST_F(EngineControlTest, RequestSyncErrorsAndQueuedMessages) {
+    set_paused(true);
+    auto stopped = rig.engine->request_sync(true);
+    ASSERT_FALSE(stopped.ok());
+    EXPECT_EQ(stopped.error(), "System not running");  // also when paused
+
+    ASSERT_TRUE(start_job(rig.engine).ok());
+    rig.new_logs();
+    auto paused = rig.engine->request_sync(false);
+    ASSERT_FALSE(paused.ok());
+    EXPECT_EQ(paused.error(), "Resume the modem to sync clocks");
+    EXPECT_FALSE(rig.run().sync_request.has_value());
+
+    set_paused(false);
+    const uint64_t before = revision();
+    EXPECT_TRUE(rig.engine->request_sync(true).ok());
+    EXPECT_TRUE(rig.engine->request_sync(false).ok());
+    EXPECT_THAT(rig.new_logs(), ElementsAre("INFO Time sync queued for the next poll window (keeping original times)",
+                                            "INFO Time sync queued for the next poll window (re-sending adjusted times)"));
+    EXPECT_EQ(revision(), before);  // queuing is not shown: no notification
+}
+
+TEST_F(EngineControlTest, ResumeClearsPauseLogsAndNotifiesEvenWhenNotPaused) {
+    for (bool was_paused : {true, false}) {
+        set_paused(was_paused);
+        const uint64_t before = revision();
+        rig.engine->resume();
+        EXPECT_FALSE(rig.run().paused);
+        EXPECT_THAT(rig.new_logs(), ElementsAre("SUCCESS Modem resumed"));
+        EXPECT_EQ(revision(), before + 1);
+    }
+}
+
+TEST_F(EngineControlTest, SetMaxDevicesClampsAndAlwaysNotifies) {
+    struct Case {
+        uint32_t n;
+        uint32_t stored;
+    };
+    for (const Case& c : {Case{0, 1}, Case{150, 99}, Case{12, 12}, Case{99, 99}}) {
+        const uint64_t before = revision();
+        rig.engine->set_max_devices(c.n);
+        EXPECT_EQ(get_config(*rig.engine).maxDevices, c.stored) << c.n;
+        EXPECT_EQ(config_file()["maxDevices"], c.stored) << c.n;
+        EXPECT_EQ(revision(), before + 1) << c.n;
+    }
+    // The value already stored: no file is written, yet it notifies.
+    std::filesystem::remove(rig.dir / "talven_config.json");
+    const uint64_t before = revision();
+    rig.engine->set_max_devices(99);
+    EXPECT_FALSE(config_file_exists());
+    EXPECT_EQ(revision(), before + 1);
+}
+
+TEST_F(EngineControlTest, AlwaysOnTopIsSavedWithoutNotifying) {
+    const uint64_t before = revision();
+    rig.engine->set_always_on_top(true);
+    EXPECT_EQ(config_file()["alwaysOnTop"], true);
+    EXPECT_EQ(revision(), before);
+}
+
+TEST_F(EngineControlTest, ThemeTakesAnyTextAndNotifies) {
+    const uint64_t before = revision();
+    rig.engine->set_theme("blue");
+    EXPECT_EQ(get_config(*rig.engine).theme, std::optional<std::string>("blue"));
+    EXPECT_EQ(config_file()["theme"], "blue");
+    EXPECT_EQ(revision(), before + 1);
+    std::filesystem::remove(rig.dir / "talven_config.json");
+    rig.engine->set_theme("blue");
+    EXPECT_FALSE(config_file_exists());
+    EXPECT_EQ(revision(), before + 2);
+}
+
+TEST_F(EngineControlTest, StartAndStopJobsKeepWasRunning) {
+    ASSERT_TRUE(start_job(rig.engine).ok());
+    EXPECT_EQ(config_file()["wasRunning"], true);
+    rig.new_logs();
+    ASSERT_TRUE(stop_job(rig.engine).ok());
+    EXPECT_THAT(rig.new_logs(), ElementsAre("INFO Talven daemon stopped", "SUCCESS System stopped"));
+    EXPECT_EQ(config_file()["wasRunning"], false);
+
+    // While stopped: only "System stopped", and success.
+    rig.configure([](Config& c) { c.wasRunning = true; });
+    ASSERT_TRUE(stop_job(rig.engine).ok());
+    EXPECT_THAT(rig.new_logs(), ElementsAre("SUCCESS System stopped"));
+    EXPECT_EQ(config_file()["wasRunning"], false);
+
+    rig.configure([](Config& c) { c.selectedPortPath.reset(); });
+    auto no_port = start_job(rig.engine);
+    ASSERT_FALSE(no_port.ok());
+    EXPECT_EQ(no_port.error(), "Please select a serial port");
+}
+
+TEST_F(EngineControlTest, SetPortWhileStoppedOnlyChangesSettings) {
+    struct Case {
+        std::optional<std::string> path;
+        bool manual;
+        std::optional<std::string> manual_after;
+        std::vector<std::string> logs;
+    };
+    const std::vector<Case> cases{
+        {"COM7", false, "COM1", {"SUCCESS Selected port: COM7"}},
+        {"COM8", true, "COM8", {"SUCCESS Selected port: COM8"}},
+        {std::nullopt, false, "COM1", {}},
+        {std::nullopt, true, std::nullopt, {}},
+    };
+    for (const Case& c : cases) {
+        rig.configure([](Config& cfg) {
+            cfg.manualPort = "COM1";
+            cfg.modemNetwork = 7;
+        });
+        rig.new_logs();
+        const uint64_t before = revision();
+        ASSERT_TRUE(set_port_job(rig.engine, c.path, c.manual).ok());
+        const Config cfg = get_config(*rig.engine);
+        EXPECT_EQ(cfg.selectedPortPath, c.path);
+        EXPECT_EQ(cfg.manualPort, c.manual_after);
+        EXPECT_FALSE(cfg.modemNetwork.has_value());
+        EXPECT_EQ(rig.new_logs(), c.logs);
+        EXPECT_EQ(revision(), before + 1);
+        EXPECT_FALSE(rig.run().running);
+    }
+    EXPECT_TRUE(rig.modem->open_attempts_ms().empty());
+}
+
+TEST_F(EngineControlTest, SetPortWhileRunningRestartsOnTheSamePort) {
+    rig.configure([](Config& c) { c.modemNetwork = 7; });
+    ASSERT_TRUE(start_job(rig.engine).ok());
+    rig.new_logs();
+    ASSERT_TRUE(set_port_job(rig.engine, "fake", false).ok());
+    EXPECT_THAT(rig.new_logs(),
+                ElementsAre("SUCCESS Selected port: fake", "INFO Talven daemon stopped", "SUCCESS System stopped",
+                            "SUCCESS Port fake opened at 9600 baud",
+                            "WARN Not connected to a Moxen club: times will be stored here but not synced.",
+                            "INFO Talven daemon started"));
+    EXPECT_EQ(rig.modem->opens(), 2);
+    EXPECT_TRUE(rig.run().running);
+    EXPECT_FALSE(get_config(*rig.engine).modemNetwork.has_value());
+    EXPECT_EQ(testing::threads_named("poll"), 1);
+}
+
+TEST_F(EngineControlTest, SetPortWithoutPathWhileRunningStopsAndKeepsWasRunning) {
+    ASSERT_TRUE(start_job(rig.engine).ok());
+    rig.new_logs();
+    ASSERT_TRUE(set_port_job(rig.engine, std::nullopt, false).ok());
+    EXPECT_THAT(rig.new_logs(), ElementsAre("INFO Talven daemon stopped", "SUCCESS System stopped"));
+    EXPECT_FALSE(rig.run().running);
+    EXPECT_EQ(config_file()["wasRunning"], true);
+    EXPECT_TRUE(config_file()["selectedPortPath"].is_null());
+    EXPECT_EQ(testing::threads_named("poll"), 0);
+}
+
+TEST_F(EngineControlTest, SetPortToAMissingPortWhileRunningAnswersTheOpenError) {
+    ASSERT_TRUE(start_job(rig.engine).ok());
+    rig.modem->set_present(false);
+    auto moved = set_port_job(rig.engine, "COM9", true);
+    ASSERT_FALSE(moved.ok());
+    EXPECT_EQ(moved.error(), "Failed to open port: No such file or directory (os error 2)");
+    EXPECT_FALSE(rig.run().running);
+}
+
+TEST_F(EngineControlTest, ShutdownStopsKeepsWasRunningSavesAndIsResumedAtNextStart) {
+    ASSERT_TRUE(start_job(rig.engine).ok());
+    {
+        std::lock_guard lock(rig.engine->store_mu);
+        Device d;
+        d.deviceNum = 4;
+        rig.engine->store.devices.push_back(d);
+        rig.engine->store.devices_dirty = true;
+    }
+    rig.new_logs();
+    shutdown(rig.engine);
+    EXPECT_THAT(rig.new_logs(), ElementsAre("INFO Talven daemon stopped", "SUCCESS System stopped"));
+    EXPECT_TRUE(rig.engine->shutdown_requested.load());
+    EXPECT_EQ(config_file()["wasRunning"], true);
+    EXPECT_THAT(testing::read_file(rig.dir / "talven_devices.json"), ::testing::HasSubstr("\"deviceNum\":4"));
+    EXPECT_EQ(testing::threads_named("poll"), 0);
+    // Still usable afterwards.
+    rig.engine->set_max_devices(5);
+    EXPECT_EQ(config_file()["maxDevices"], 5);
+
+    // The next start of the program finds wasRunning and the saved port.
+    FakeModemRig next;
+    next.configure([&](Config& c) {
+        c.selectedPortPath = config_file()["selectedPortPath"].get<std::string>();
+        c.wasRunning = config_file()["wasRunning"].get<bool>();
+    });
+    resume_on_start(next.engine);
+    EXPECT_THAT(next.new_logs(), ElementsAre("INFO Communication was running when the app closed; starting it again",
+                                             "SUCCESS Port fake opened at 9600 baud",
+                                             "WARN Not connected to a Moxen club: times will be stored here but not synced.",
+                                             "INFO Talven daemon started"));
+    EXPECT_TRUE(next.run().running);
+}
+
+TEST_F(EngineControlTest, FailedResumeAtStartClearsWasRunning) {
+    rig.configure([](Config& c) { c.wasRunning = true; });
+    rig.modem->set_present(false);
+    resume_on_start(rig.engine);
+    EXPECT_THAT(rig.new_logs(), ElementsAre("INFO Communication was running when the app closed; starting it again",
+                                            "ERROR Failed to open port: No such file or directory (os error 2)"));
+    EXPECT_EQ(config_file()["wasRunning"], false);
+    EXPECT_FALSE(rig.run().running);
+}
+
+TEST_F(EngineControlTest, ResumeAtStartNeedsWasRunningAndAPort) {
+    struct Case {
+        bool was_running;
+        std::optional<std::string> port;
+    };
+    for (const Case& c : {Case{false, "fake"}, Case{true, std::nullopt}}) {
+        rig.configure([&](Config& cfg) {
+            cfg.wasRunning = c.was_running;
+            cfg.selectedPortPath = c.port;
+        });
+        resume_on_start(rig.engine);
+        EXPECT_TRUE(rig.new_logs().empty());
+        EXPECT_FALSE(rig.run().running);
+    }
+    EXPECT_TRUE(rig.modem->open_attempts_ms().empty());
+}
+
+}  // namespace
+}  // namespace talven
