@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs dependencies, configures, builds (AddressSanitizer and
-# UndefinedBehaviorSanitizer), runs every test, then a short fuzz run.
+# The one test command: installs dependencies, configures, builds with
+# AddressSanitizer and UndefinedBehaviorSanitizer, runs every test, then a
+# short fuzz run. Benchmarks are built (so they keep compiling) but not run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -8,7 +9,7 @@ scripts/install-deps.sh
 
 JOBS="$(nproc)"
 BUILD=build/test
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEN_SANITIZE=ON -DTALVEN_BENCH=OFF >/dev/null
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEN_SANITIZE=ON -DTALVEN_BENCH=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 
 export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
