@@ -1,0 +1,455 @@
+// The browser login against the stand-in service, with this test acting as
+// the browser on the fixed callback port (these tests hold a CTest lock on
+// it and run one at a time).
+#include "login.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "auth_services.h"
+#include "cloud_auth_stub.h"
+#include "cloud_stub.h"
+#include "pkce.h"
+
+namespace talven {
+namespace {
+
+using testing::AuthStub;
+using testing::BrowserReply;
+using testing::CloudStub;
+using testing::StubReply;
+using testing::browser_get;
+
+constexpr const char* CLIENT_ID = "3b0f6a52-8c1d-4e7f-9a2b-5c6d7e8f9a0b";
+const std::string CALLBACK = "http://127.0.0.1:8765/callback";
+
+const std::string EXPIRED_PAGE =
+    "<!doctype html><meta charset=\"utf-8\"><title>Login expired</title><body style=\"font-family:system-ui,"
+    "sans-serif;padding:40px;max-width:520px;margin:auto;color:#222\"><h1>Login expired</h1><p>This login link "
+    "is out of date. Go back to the Talven App and click Authorize again.</p></body>";
+const std::string CANCELLED_PAGE =
+    "<!doctype html><meta charset=\"utf-8\"><title>Login cancelled</title><body style=\"font-family:system-ui,"
+    "sans-serif;padding:40px;max-width:520px;margin:auto;color:#222\"><h1>Login cancelled</h1><p>You can close "
+    "this window.</p></body>";
+const std::string LOGGED_IN_PAGE =
+    "<!doctype html><meta charset=\"utf-8\"><title>Logged in</title><body style=\"font-family:system-ui,"
+    "sans-serif;padding:40px;max-width:520px;margin:auto;color:#222\"><h1>Logged in</h1><p>You can close this "
+    "window and return to the Talven App.</p></body>";
+
+// ---- raw connections to the callback port --------------------------------------
+
+int connect_login_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(8765);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends `request` and reads until the server closes (bounded).
+std::string raw_exchange(const std::string& request) {
+    int fd = connect_login_port();
+    if (fd < 0) return "<no connection>";
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string reply;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0) break;
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        reply.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return reply;
+}
+
+// Closes with a reset instead of an orderly shutdown.
+void reset_close(int fd) {
+    linger l{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(fd);
+}
+
+// ---- the fixture -----------------------------------------------------------------
+
+class LoginTest : public ::testing::Test {
+protected:
+    CloudStub stub;
+    AuthStub auth{stub, "/data-api", CLIENT_ID};
+    std::shared_ptr<Logger> logger = std::make_shared<Logger>(std::nullopt, false);
+    std::shared_ptr<AuthState> app = std::make_shared<AuthState>();
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;  // "auth" payloads as emitted JSON text
+    std::vector<std::string> opened;
+    size_t started = 0;
+
+    void SetUp() override {
+        AuthServices& s = app->services;
+        s.hosts.authorize_url = stub.url("/login/authorize");
+        s.hosts.data_api_base = stub.url("/data-api");
+        s.hosts.oauth_client_id = CLIENT_ID;
+        s.logger = logger;
+        s.open_in_browser = [this](const std::string& url) -> Result<void> {
+            std::lock_guard lock(mu);
+            opened.push_back(url);
+            return ok_result();
+        };
+        s.emit_event = [this](const std::string& name, const nlohmann::json& payload) -> Result<void> {
+            EXPECT_EQ(name, "auth");
+            // Notified under the lock: the fixture may be gone once it is released.
+            std::lock_guard lock(mu);
+            events.push_back(payload.dump());
+            cv.notify_all();
+            return ok_result();
+        };
+    }
+
+    void TearDown() override {
+        // Leave the port free for the next test: end a login still waiting.
+        cancel_pending_login(*app);
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(3), [&] { return events.size() >= started; });
+    }
+
+    // Starts a login; returns its state and tells the stand-in its challenge.
+    std::string start() {
+        auto url = login_start(app);
+        EXPECT_TRUE(url.ok()) << url.error();
+        if (!url.ok()) return {};
+        ++started;
+        const std::string query = url->substr(url->find('?') + 1);
+        auth.set_challenge(query_param(query, "code_challenge").value_or(""));
+        return query_param(query, "state").value_or("");
+    }
+
+    // The n-th "auth" event (1-based), waited for on real time, bounded.
+    std::string event(size_t n = 1, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, limit, [&] { return events.size() >= n; })) return "<no event>";
+        return events[n - 1];
+    }
+
+    std::vector<std::string> log_messages(LogLevel level) const {
+        std::vector<std::string> out;
+        for (const auto& e : logger->log_entries())
+            if (e.level == level) out.push_back(e.message);
+        return out;
+    }
+};
+
+TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
+    auth.set_club_list("item_id,name\nu1,zeta\nu2,Alpha\nu3,\"Bravo, North\"\n");
+    auto url = login_start(app);
+    ASSERT_TRUE(url.ok()) << url.error();
+    ++started;
+
+    // The URL: seven pairs in order, the challenge being S256 of a verifier
+    // that only the stand-in's check below gets to see.
+    const std::string prefix = stub.url("/login/authorize") + "?client_id=" + CLIENT_ID +
+                               "&redirect_uri=http%3A%2F%2Flocalhost%3A8765%2Fcallback&response_type=code"
+                               "&scope=Club.list%2Cfetch+TimingDevice.list%2Cfetch%2Cupdate%2Ccreate&code_challenge=";
+    ASSERT_TRUE(url->starts_with(prefix)) << url.value();
+    const std::string rest = url->substr(prefix.size());
+    ASSERT_EQ(rest.size(), 43 + std::string("&code_challenge_method=S256&state=").size() + 43) << rest;
+    EXPECT_EQ(rest.substr(43, 34), "&code_challenge_method=S256&state=");
+    const std::string challenge = rest.substr(0, 43);
+    const std::string state = rest.substr(43 + 34);
+    auth.set_challenge(challenge);
+    {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(opened, std::vector<std::string>{url.value()});
+    }
+    {
+        std::lock_guard lock(app->login_mu);
+        ASSERT_TRUE(app->login.has_value());
+        EXPECT_EQ(app->login->url, url.value());
+    }
+
+    BrowserReply page = browser_get(CALLBACK + "?code=" + auth.code + "&state=" + state);
+    EXPECT_EQ(page.status, 200) << page.error;
+    EXPECT_EQ(page.content_type, "text/html; charset=utf-8");
+    EXPECT_EQ(page.body, LOGGED_IN_PAGE);
+
+    EXPECT_EQ(event(),
+              R"({"clubs":[{"name":"Alpha","uuid":"u2"},{"name":"Bravo, North","uuid":"u3"},)"
+              R"({"name":"zeta","uuid":"u1"}],"state":"done","user":{"email":"ann@example.org","name":"Ann Runner"}})");
+    EXPECT_TRUE(auth.refusals().empty()) << auth.refusals()[0];
+    {
+        std::lock_guard lock(app->login_session_mu);
+        ASSERT_TRUE(app->login_session.has_value());
+        EXPECT_EQ(app->login_session->access_token, auth.access_token());
+        EXPECT_EQ(app->login_session->refresh_token, auth.refresh_token());
+    }
+    EXPECT_EQ(log_messages(LogLevel::Success),
+              (std::vector<std::string>{"Successfully authorized with Moxen!", "Authenticated as: Ann Runner",
+                                        "Loaded 3 club(s)"}));
+    EXPECT_EQ(log_messages(LogLevel::Info),
+              std::vector<std::string>{"Opened the Moxen login in the browser; waiting for it to finish"});
+    // No secret in the log or the event.
+    for (const auto& e : logger->log_entries()) {
+        for (const std::string& secret : {auth.code, auth.access_token(), auth.refresh_token(), state}) {
+            EXPECT_EQ(e.message.find(secret), std::string::npos) << e.message;
+            EXPECT_EQ(event().find(secret), std::string::npos);
+        }
+    }
+    // The user and clubs were asked for with the new token.
+    EXPECT_EQ(stub.requests("/data-api/User/me").at(0).header("authorization"), "Bearer " + auth.access_token());
+    // The server is closed and the port free again.
+    EXPECT_TRUE(LoginServer::listen(LOGIN_PORT).ok());
+}
+
+TEST_F(LoginTest, StrayAndWrongRequestsKeepTheLoginWaiting) {
+    const std::string state = start();
+    ASSERT_EQ(state.size(), 43u);
+
+    BrowserReply wrong = browser_get(CALLBACK + "?state=not-the-state&code=" + auth.code);
+    EXPECT_EQ(wrong.status, 200);
+    EXPECT_EQ(wrong.body, EXPIRED_PAGE);
+    EXPECT_EQ(browser_get(CALLBACK + "?code=" + auth.code).body, EXPIRED_PAGE);
+    EXPECT_EQ(browser_get(CALLBACK + "?state=x&state=" + state + "&code=" + auth.code).body, EXPIRED_PAGE);
+
+    BrowserReply icon = browser_get("http://127.0.0.1:8765/favicon.ico");
+    EXPECT_EQ(icon.status, 404);
+    EXPECT_EQ(icon.body, "");
+    EXPECT_EQ(browser_get("http://127.0.0.1:8765/callbackx?state=" + state).status, 404);
+
+    BrowserReply neither = browser_get(CALLBACK + "?state=" + state);
+    EXPECT_EQ(neither.status, 400);
+    EXPECT_EQ(neither.body, "");
+
+    // Hostile heads: no request line, and one beyond the head limit.
+    EXPECT_TRUE(raw_exchange("garbage\r\n\r\n").starts_with("HTTP/1.1 400 ")) << raw_exchange("x\r\n\r\n");
+    EXPECT_TRUE(raw_exchange("GET /callback HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n")
+                    .starts_with("HTTP/1.1 431 "));
+    EXPECT_TRUE(raw_exchange("GET * HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 500 "));
+    EXPECT_EQ(event(1, std::chrono::milliseconds(0)), "<no event>");
+    EXPECT_EQ(stub.count("/data-api/token"), 0u);
+
+    // The right state with error and code: the error wins.
+    BrowserReply denied = browser_get(CALLBACK + "?state=" + state + "&error=access_denied&code=" + auth.code);
+    EXPECT_EQ(denied.status, 200);
+    EXPECT_EQ(denied.body, CANCELLED_PAGE);
+    EXPECT_EQ(event(), R"({"message":"Login was cancelled in the browser.","state":"error"})");
+    EXPECT_EQ(log_messages(LogLevel::Error), std::vector<std::string>{"Login failed: Login was cancelled in the browser."});
+    EXPECT_EQ(stub.count("/data-api/token"), 0u);
+}
+
+TEST_F(LoginTest, EarlyClosingAndIdleClientsDoNotStopTheServer) {
+    const std::string state = start();
+    // Clients that reset the connection before or after their request: the
+    // reply to them must not raise SIGPIPE in this process.
+    for (int i = 0; i < 5; ++i) {
+        int fd = connect_login_port();
+        ASSERT_GE(fd, 0);
+        const std::string head = "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n";
+        (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+        reset_close(fd);
+        fd = connect_login_port();
+        reset_close(fd);
+    }
+    // An idle connection (as a browser's spare one) does not hold up others.
+    int idle = connect_login_port();
+    ASSERT_GE(idle, 0);
+    EXPECT_EQ(browser_get("http://127.0.0.1:8765/favicon.ico").status, 404);
+    EXPECT_EQ(browser_get(CALLBACK + "?state=" + state + "&error=").body, CANCELLED_PAGE);
+    EXPECT_EQ(event(), R"({"message":"Login failed ().","state":"error"})");
+    ::close(idle);
+}
+
+TEST_F(LoginTest, CancelEndsTheLoginAndFreesThePort) {
+    start();
+    cancel_pending_login(*app);
+    EXPECT_EQ(event(1, std::chrono::milliseconds(1000)), R"({"state":"cancelled"})");
+    {
+        std::lock_guard lock(app->login_mu);
+        EXPECT_FALSE(app->login.has_value());
+    }
+    EXPECT_TRUE(log_messages(LogLevel::Error).empty());
+    EXPECT_EQ(browser_get(CALLBACK + "?state=x").status, 0);  // nobody listens
+    EXPECT_TRUE(LoginServer::listen(LOGIN_PORT).ok());
+}
+
+TEST_F(LoginTest, NewLoginCancelsTheWaitingOne) {
+    std::vector<std::chrono::milliseconds> pauses;
+    app->services.async_sleep = [&](std::chrono::milliseconds d) {
+        pauses.push_back(d);
+        event(1);  // the pause ends once the earlier login has reported
+    };
+    const std::string first = start();
+    const std::string second = start();
+    EXPECT_NE(first, second);
+    EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(400)});
+    EXPECT_EQ(event(1), R"({"state":"cancelled"})");
+
+    EXPECT_EQ(browser_get(CALLBACK + "?state=" + first + "&code=" + auth.code).body, EXPIRED_PAGE);
+    EXPECT_EQ(browser_get(CALLBACK + "?state=" + second + "&code=" + auth.code).body, LOGGED_IN_PAGE);
+    EXPECT_TRUE(event(2).starts_with(R"({"clubs":[],"state":"done",)")) << event(2);
+}
+
+TEST_F(LoginTest, PortTakenFailsWithTheListenError) {
+    auto holder = LoginServer::listen(LOGIN_PORT);
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    auto url = login_start(app);
+    ASSERT_FALSE(url.ok());
+    EXPECT_EQ(url.error(), "couldn't listen for the login on port 8765 (Address already in use (os error 98))");
+    std::lock_guard lock(app->login_mu);
+    EXPECT_FALSE(app->login.has_value());
+    EXPECT_TRUE(opened.empty());
+}
+
+TEST_F(LoginTest, UnfinishedLoginTimesOut) {
+    app->services.login_timeout = std::chrono::milliseconds(30);
+    start();
+    EXPECT_EQ(event(), R"({"message":"The login wasn't finished. Click Authorize to try again.","state":"error"})");
+    EXPECT_EQ(log_messages(LogLevel::Error),
+              std::vector<std::string>{"Login failed: The login wasn't finished. Click Authorize to try again."});
+}
+
+TEST_F(LoginTest, BrowserThatCannotOpenOnlyWarns) {
+    app->services.open_in_browser = [](const std::string&) -> Result<void> { return fail(std::string("no display")); };
+    start();
+    EXPECT_EQ(log_messages(LogLevel::Warn),
+              std::vector<std::string>{"Couldn't open a browser (no display); copy the login link instead"});
+    std::lock_guard lock(app->login_mu);
+    EXPECT_TRUE(app->login.has_value());
+}
+
+TEST_F(LoginTest, FailedExchangeEndsWithItsText) {
+    const std::string state = start();
+    EXPECT_EQ(browser_get(CALLBACK + "?state=" + state + "&code=forged").body, LOGGED_IN_PAGE);
+    EXPECT_EQ(event(),
+              R"({"message":"Token exchange failed: Moxen returned 400: {\"error\":\"invalid_grant\"}","state":"error"})");
+    EXPECT_EQ(log_messages(LogLevel::Error),
+              std::vector<std::string>{R"(Login failed: Token exchange failed: Moxen returned 400: {"error":"invalid_grant"})"});
+    std::lock_guard lock(app->login_session_mu);
+    EXPECT_FALSE(app->login_session.has_value());
+}
+
+TEST_F(LoginTest, ShortLivedTokenIsRefreshedOrReported) {
+    // expires_in 0 with a refresh token: refreshed at once, login done.
+    auth.expires_in = 0;
+    std::string state = start();
+    browser_get(CALLBACK + "?state=" + state + "&code=" + auth.code);
+    EXPECT_TRUE(event(1).starts_with(R"({"clubs":[],"state":"done")")) << event(1);
+    EXPECT_EQ(stub.count("/data-api/token"), 2u);
+    EXPECT_EQ(stub.requests("/data-api/Club").at(0).header("authorization"), "Bearer access-2");
+
+    // Without one: the session is stored, the clubs could not be loaded.
+    auth.issue_refresh_token = false;
+    cancel_pending_login(*app);  // the ended login: no pause before the next
+    state = start();
+    browser_get(CALLBACK + "?state=" + state + "&code=" + auth.code);
+    EXPECT_EQ(event(2),
+              R"({"message":"Logged in, but couldn't load your clubs (the login expired; log in again).","state":"error"})");
+    EXPECT_EQ(log_messages(LogLevel::Error),
+              std::vector<std::string>{"Failed to fetch clubs: the login expired; log in again"});
+    std::lock_guard lock(app->login_session_mu);
+    ASSERT_TRUE(app->login_session.has_value());
+    EXPECT_EQ(app->login_session->access_token, "access-3");
+}
+
+TEST_F(LoginTest, UserAndClubReplies) {
+    struct Case {
+        StubReply user;
+        std::string clubs;
+        std::string event_json;
+        std::vector<std::string> success;
+    };
+    const std::vector<Case> cases = {
+        {StubReply::json(500, "down"), "item_id,name\nu1,A\n",
+         R"({"clubs":[{"name":"A","uuid":"u1"}],"state":"done","user":null})",
+         {"Successfully authorized with Moxen!", "Loaded 1 club(s)"}},
+        {StubReply::json(200, R"({"name":"","email":"e@x.org"})"), "item_id,name\n",
+         R"({"clubs":[],"state":"done","user":{"email":"e@x.org","name":""}})",
+         {"Successfully authorized with Moxen!", "Authenticated as: ", "Loaded 0 club(s)"}},
+        {StubReply::json(200, R"({"email":"e@x.org"})"), "item_id,name\n",
+         R"({"clubs":[],"state":"done","user":{"email":"e@x.org","name":null}})",
+         {"Successfully authorized with Moxen!", "Authenticated as: e@x.org", "Loaded 0 club(s)"}},
+        {StubReply::json(200, "[]"), "id,title\n",
+         R"({"message":"Logged in, but couldn't load your clubs (Invalid club list: missing name or item_id column).","state":"error"})",
+         {"Successfully authorized with Moxen!", "Authenticated as: User"}},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        auth.set_user_reply(cases[i].user);
+        auth.set_club_list(cases[i].clubs);
+        const size_t before = logger->log_entries().size();
+        cancel_pending_login(*app);
+        const std::string state = start();
+        browser_get(CALLBACK + "?state=" + state + "&code=" + auth.code);
+        EXPECT_EQ(event(i + 1), cases[i].event_json) << i;
+        std::vector<std::string> success;
+        auto entries = logger->log_entries();
+        for (size_t k = before; k < entries.size(); ++k)
+            if (entries[k].level == LogLevel::Success) success.push_back(entries[k].message);
+        EXPECT_EQ(success, cases[i].success) << i;
+    }
+}
+
+// ---- the pieces --------------------------------------------------------------------
+
+TEST(Pkce, ChallengeAndTokens) {
+    // RFC 7636, appendix B.
+    const std::array<uint8_t, 32> octets = {116, 24,  223, 180, 151, 153, 224, 37,  79,  250, 96,
+                                            125, 216, 173, 187, 186, 22,  212, 37,  77,  105, 214,
+                                            191, 240, 91,  88,  5,   88,  83,  132, 141, 121};
+    EXPECT_EQ(base64url_encode(octets), "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk");
+    EXPECT_EQ(code_challenge("dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk"),
+              "E9Melhoa2OwvFrEMTJguCHaoeK1t8URWbuGJSstw-cM");
+
+    const std::string a = random_token();
+    const std::string b = random_token();
+    EXPECT_NE(a, b);
+    for (const auto& t : {a, b}) {
+        ASSERT_EQ(t.size(), 43u);
+        EXPECT_EQ(t.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+                  std::string::npos);
+    }
+}
+
+TEST(QueryParam, FormDecodingAndFirstMatch) {
+    const std::vector<std::tuple<std::string, std::string, std::optional<std::string>>> cases = {
+        {"a=1&b=2", "b", "2"},
+        {"a=1&a=2", "a", "1"},
+        {"&&a=x=y&", "a", "x=y"},
+        {"error", "error", ""},
+        {"error=", "error", ""},
+        {"msg=two+words%21", "msg", "two words!"},
+        {"%73tate=s", "state", "s"},
+        {"state%3Dx=1", "state", std::nullopt},
+        {"v=%2B", "v", "+"},
+        {"v=%zz%4", "v", "%zz%4"},
+        {"v=%C3%A9", "v", "\u00e9"},
+        {"v=%FF", "v", "\uFFFD"},
+        {"State=s", "state", std::nullopt},
+        {"", "state", std::nullopt},
+    };
+    for (const auto& [query, name, value] : cases) EXPECT_EQ(query_param(query, name), value) << query;
+}
+
+TEST(LoginErrorText, EveryKind) {
+    EXPECT_EQ(login_error_text(LoginCancelled{}), "login cancelled");
+    EXPECT_EQ(login_error_text(LoginTimedOut{}), "The login wasn't finished. Click Authorize to try again.");
+    EXPECT_EQ(login_error_text(LoginProviderError{"access_denied"}), "Login was cancelled in the browser.");
+    EXPECT_EQ(login_error_text(LoginProviderError{"server_error"}), "Login failed (server_error).");
+    EXPECT_EQ(login_error_text(LoginProviderError{""}), "Login failed ().");
+    EXPECT_EQ(login_error_text(LoginTokenError{"Token exchange failed: x"}), "Token exchange failed: x");
+}
+
+}  // namespace
+}  // namespace talven
