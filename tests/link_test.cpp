@@ -10,7 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include <regex>
+
+#include "daemon.h"
 #include "engine.h"
+#include "engine_fixture.h"
 #include "log.h"
 #include "platform/serial_port.h"
 #include "protocol.h"
@@ -258,6 +264,57 @@ TEST_F(LinkFixture, LineAfterTheEngineIsGoneIsDropped) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_TRUE(link->alive.load());
     EXPECT_EQ(count("Talven #5: late"), 0u);
+}
+
+// The polling daemon over the real port: the modem is unplugged (far end
+// closed) and comes back under the same name through a re-pointed symlink.
+TEST_F(LinkFixture, DaemonReportsOneLossAndReconnectsWithoutLosingATime) {
+    PtyModem modem(dir / "ttyMODEM");
+    {
+        std::lock_guard lock(engine->store_mu);
+        engine->store.config.selectedPortPath = modem.path();
+        Device timer;
+        timer.deviceNum = 1;
+        engine->store.devices.push_back(timer);
+    }
+    ASSERT_TRUE(start_daemon(engine).ok());
+    EXPECT_NE(modem.receive(0, 600).find("{TK 1 1}"), std::string::npos);
+
+    modem.unplug();
+    const std::string lost =
+        fmt::format("Lost the modem on {} ({}); trying to reconnect", modem.path(), PORT_HUNG_UP_TEXT);
+    ASSERT_TRUE(logged(lost, 3000));
+
+    modem.replug();
+    auto replugged = std::chrono::steady_clock::now();
+    ASSERT_TRUE(logged("Modem reconnected on " + modem.path(), 5000));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - replugged);
+    EXPECT_LE(took.count(), 3000);
+    EXPECT_EQ(count(lost), 1u);
+
+    // Timer 1 answers every poll. Its first answer after the reopen is the
+    // dropped first line; the poll that follows asks for the same record.
+    const std::regex poll(R"(\{TK 1 (\d+)\})");
+    auto stored = [&] {
+        std::lock_guard lock(engine->store_mu);
+        return engine->store.records.size();
+    };
+    bool answered_twice = poll_until(
+        [&] {
+            std::string wire = modem.receive(0, 50);
+            for (std::sregex_iterator m(wire.begin(), wire.end(), poll), end; m != end; ++m)
+                modem.send(build_frame(testing::time_payload(1, std::stoul((*m)[1]), "17", "10:00:00.25")));
+            return stored() > 0;
+        },
+        6000);
+    EXPECT_TRUE(answered_twice);
+    stop_daemon(*engine);
+    {
+        std::lock_guard lock(engine->store_mu);
+        ASSERT_EQ(engine->store.records.size(), 1u);
+        EXPECT_EQ(engine->store.records[0].recordNum, 1u);
+    }
+    EXPECT_EQ(count(lost), 1u);
 }
 
 }  // namespace
