@@ -10,33 +10,15 @@
 
 namespace talven {
 
-const char* log_level_word(LogLevel level) {
-    switch (level) {
-        case LogLevel::Success:
-            return "SUCCESS";
-        case LogLevel::Warn:
-            return "WARN";
-        case LogLevel::Error:
-            return "ERROR";
-        case LogLevel::Info:
-        default:
-            return "INFO";
-    }
-}
+namespace {
+constexpr const char* LEVEL_WORDS[] = {"INFO", "SUCCESS", "WARN", "ERROR"};
+constexpr const char* LEVEL_JSON[] = {"info", "success", "warn", "error"};
+// A byte outside the four levels reads as INFO rather than out of bounds.
+size_t level_index(LogLevel level) { return static_cast<size_t>(level) < 4 ? static_cast<size_t>(level) : 0; }
+}  // namespace
 
-const char* log_level_json(LogLevel level) {
-    switch (level) {
-        case LogLevel::Success:
-            return "success";
-        case LogLevel::Warn:
-            return "warn";
-        case LogLevel::Error:
-            return "error";
-        case LogLevel::Info:
-        default:
-            return "info";
-    }
-}
+const char* log_level_word(LogLevel level) { return LEVEL_WORDS[level_index(level)]; }
+const char* log_level_json(LogLevel level) { return LEVEL_JSON[level_index(level)]; }
 
 namespace {
 
