@@ -648,6 +648,7 @@ struct DeviceSpec {
     static constexpr std::array KEYS = {"deviceNum"sv, "deviceID"sv, "lastRecord"sv, "lastTime"sv,
                                         "lastDay"sv,   "syncTime"sv, "syncAt"sv};
     static constexpr size_t MIN_VALUES = 7;
+    static constexpr size_t MIN_WRITTEN_BYTES = 100;
     static constexpr uint32_t REQUIRED = 0x1;
     static bool read(Reader& r, size_t i, Device& d) {
         switch (i) {
@@ -667,6 +668,7 @@ struct RecordSpec {
     static constexpr std::array KEYS = {"deviceNum"sv, "recordNum"sv,  "chnlNum"sv, "enteredBib"sv, "microseconds"sv,
                                         "acquired"sv,  "recordType"sv, "status"sv,  "syncTime"sv};
     static constexpr size_t MIN_VALUES = 8;
+    static constexpr size_t MIN_WRITTEN_BYTES = 120;
     static constexpr uint32_t REQUIRED = 0xFF;
     static bool read(Reader& r, size_t i, Record& rec) {
         switch (i) {
@@ -714,6 +716,10 @@ template <class Spec, class T>
 Result<std::vector<T>> parse_list(std::string_view text) {
     Reader r(text);
     std::vector<T> out;
+    // Room for as many entries as the text can hold in the written form, so
+    // a large file is not copied over and over while it is read; pages that
+    // stay unused are never touched.
+    out.reserve(text.size() / Spec::MIN_WRITTEN_BYTES);
     if (!r.list<Spec>(out) || !r.end()) return fail(r.error_text());
     return out;
 }
