@@ -174,15 +174,6 @@ TEST_F(LinkFixture, FarEndClosedEndsTheReaderWithAnError) {
     EXPECT_EQ(u.error().text, "the port is closed");
 }
 
-TEST_F(LinkFixture, IdlePortKeepsTheReaderRunning) {
-    PtyModem modem;
-    auto link = open(modem);
-    ASSERT_TRUE(link);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several read time-outs
-    EXPECT_TRUE(link->alive.load());
-    EXPECT_EQ(link_last_error(*link), std::nullopt);
-}
-
 TEST_F(LinkFixture, WriteUnlessBusyWritesNothingWhileBusy) {
     PtyModem modem;
     auto link = open(modem);
@@ -216,10 +207,14 @@ TEST_F(LinkFixture, OpenFailureIsTheOpenersError) {
     EXPECT_EQ(second.error().text, "Device or resource busy (os error 16)");
 }
 
-TEST_F(LinkFixture, StopLinkEndsTheReaderAndTwiceIsHarmless) {
+TEST_F(LinkFixture, IdleReaderRunsUntilStoppedAndStoppingTwiceIsHarmless) {
     PtyModem modem;
     auto link = open(modem);
     ASSERT_TRUE(link);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // several read time-outs
+    EXPECT_TRUE(link->alive.load());
+    EXPECT_EQ(link_last_error(*link), std::nullopt);
+
     stop_link(*link);
     EXPECT_FALSE(link->alive.load());
     EXPECT_EQ(link_last_error(*link), std::nullopt);
