@@ -269,7 +269,7 @@ TEST_F(DaemonTest, SyncCarriesLocalTimeOfTargetPlusTenMsWrittenThirteenMsBeforeI
 
     ASSERT_TRUE(poll_until([&] { return rig.logged("SUCCESS Device 1 sync confirmed: clock adjusted 0:00:00.03"); }));
     EXPECT_TRUE(rig.logged("INFO Time sync queued for the next poll window (re-sending adjusted times)"));
-    EXPECT_TRUE(rig.logged("INFO Broadcast time sync: " + text));
+    EXPECT_TRUE(poll_until([&] { return rig.logged("INFO Broadcast time sync: " + text); }));
     // The poll of the same slot follows the broadcast's wait.
     auto frames = rig.modem->frames();
     auto is_sy = [](auto& f) { return f.payload.rfind("SY ", 0) == 0; };
