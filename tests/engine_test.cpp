@@ -126,6 +126,19 @@ TEST(EngineRelease, FailedSaveIsDroppedSilently) {
     EXPECT_EQ(logger->log_entries().size(), logged);
 }
 
+TEST(EngineFlush, StoredTimeReachesTheFileWhileTheEngineLives) {
+    EngineFixture fx;
+    std::weak_ptr<Engine> weak = fx.engine;
+    std::thread flush([weak] { persist_worker(weak); });
+    handle_line(*fx.engine, framed(time_payload(3, 1, "101", "10:00:05.50")));
+    EXPECT_TRUE(poll_until([&] { return read_file(fx.dir / RECORDS_FILE).find("\"101\"") != std::string::npos; },
+                           10'000));
+    fx.engine->shutdown_requested = true;
+    flush.join();
+    std::lock_guard lock(fx.engine->store_mu);
+    EXPECT_FALSE(fx.engine->store.records_dirty);
+}
+
 // Records on which thread the notifier's callable was destroyed, i.e. where
 // the Engine released its fields.
 struct ReleaseProbe {

@@ -46,6 +46,8 @@ struct LineCase {
     int notifies;
 };
 
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class LineTable : public ::testing::TestWithParam<LineCase> {};
 
 TEST_P(LineTable, LogsAndNotifiesExactly) {
@@ -227,6 +229,8 @@ struct RestampCase {
     bool pending_left;
 };
 
+void PrintTo(const RestampCase& c, std::ostream* os) { *os << c.name; }
+
 class Restamp : public ::testing::TestWithParam<RestampCase> {};
 
 TEST_P(Restamp, AcceptsOnlyTheProtectedUnchangedPass) {
@@ -364,6 +368,8 @@ struct OrderCase {
     std::vector<uint32_t> first;     // the first cycle's answer as it arrives
     int settled_after;               // cycles until all 9 stored and positioned at 9
 };
+
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class ArrivalOrder : public ::testing::TestWithParam<OrderCase> {};
 
