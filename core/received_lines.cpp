@@ -126,6 +126,16 @@ void clear_position(Engine& engine, uint32_t n) {
     if (Device* d = find_device(engine.store, n)) clear_position(*d, engine.store);
 }
 
+// Appends timer n with nothing known about it yet, unless it is known.
+bool append_if_unknown(Engine& engine, uint32_t n) {
+    std::lock_guard lock(engine.store_mu);
+    if (find_device(engine.store, n)) return false;
+    Device d;
+    d.deviceNum = n;
+    add_device(engine.store, std::move(d));
+    return true;
+}
+
 void handle_ack(Engine& engine, std::string_view field0) {
     const auto n = to_u32(parse_leading_int(field0.substr(2)));
     if (!n) return;
@@ -255,17 +265,7 @@ bool accept_restamp(Engine& engine, uint32_t n, uint32_t r, const Fields& f) {
 // past a hole leaves the position where the re-fetch from record 1 will
 // fill the hole, and a re-fetch over stored times still advances.
 void store_time(Engine& engine, uint32_t n, uint32_t r, const Fields& f, int64_t micros, bool next_expected) {
-    bool created = false;
-    {
-        std::lock_guard lock(engine.store_mu);
-        if (!find_device(engine.store, n)) {
-            Device d;
-            d.deviceNum = n;
-            add_device(engine.store, std::move(d));
-            created = true;
-        }
-    }
-    if (created)
+    if (append_if_unknown(engine, n))
         log_at(engine, LogLevel::Info, fmt::format("Auto-created device entry for #{} (no TX message received)", n));
 
     Record record;
@@ -453,17 +453,7 @@ void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms) {
 }
 
 void discover_device(Engine& engine, uint32_t n, std::string_view via) {
-    bool added = false;
-    {
-        std::lock_guard lock(engine.store_mu);
-        if (!find_device(engine.store, n)) {
-            Device d;
-            d.deviceNum = n;
-            add_device(engine.store, std::move(d));
-            added = true;
-        }
-    }
-    if (!added) return;
+    if (!append_if_unknown(engine, n)) return;
     log_at(engine, LogLevel::Info, fmt::format("Discovered device #{} (via {})", n, via));
     notify_changed(engine);
 }
