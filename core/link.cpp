@@ -105,15 +105,27 @@ void reader_loop(std::weak_ptr<Link> weak_link, std::weak_ptr<Engine> weak_engin
         error = "the serial reader failed";
     }
 
+    // Both halves are let go before `alive` turns false: the owner reopens
+    // at once, and an unplugged USB adapter keeps its device name only if
+    // nothing holds the old one open.
+    reader.reset();
     if (auto link = weak_link.lock()) {
         if (error) {
-            std::lock_guard lock(link->error_mu);
-            link->last_error = std::move(error);
+            {
+                std::lock_guard lock(link->error_mu);
+                link->last_error = std::move(error);
+            }
+            std::unique_ptr<PortWriter> gone;
+            {
+                std::lock_guard lock(link->writer_mu);
+                gone = std::move(link->writer);
+            }
         }
         link->alive.store(false);
     }
-    // The reading half closes here, after `alive` went false.
 }
+
+Failure<IoError> port_closed() { return io_fail(IoErrorKind::NotConnected, "the port is closed"); }
 
 }  // namespace
 
@@ -156,15 +168,17 @@ IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine,
 }
 
 IoResult<void> write_bytes(Link& link, const uint8_t* data, size_t len) {
-    if (!link.alive.load()) return io_fail(IoErrorKind::NotConnected, "the port is closed");
+    if (!link.alive.load()) return port_closed();
     std::lock_guard lock(link.writer_mu);
+    if (!link.writer) return port_closed();
     if (auto w = link.writer->write_all(data, len); !w) return w;
     return link.writer->flush();
 }
 
 IoResult<bool> write_bytes_unless_busy(Link& link, const uint8_t* data, size_t len) {
-    if (!link.alive.load()) return io_fail(IoErrorKind::NotConnected, "the port is closed");
+    if (!link.alive.load()) return port_closed();
     std::lock_guard lock(link.writer_mu);
+    if (!link.writer) return port_closed();
     if (link.busy.load()) return false;
     if (auto w = link.writer->write_all(data, len); !w) return fail_with(w.take_error());
     if (auto f = link.writer->flush(); !f) return fail_with(f.take_error());

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -63,6 +64,16 @@ struct LinkFixture : ::testing::Test {
         return link.ok() ? link.value() : nullptr;
     }
 };
+
+// Whether a descriptor of this process refers to `device`.
+bool holds_open(const std::string& device) {
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        auto target = std::filesystem::read_symlink(fd.path(), ec);
+        if (!ec && target.string().rfind(device, 0) == 0) return true;
+    }
+    return false;
+}
 
 // A status line from timer 5; the handler logs it as "Talven #5: {text}".
 std::string status_line(const std::string& text) { return build_frame("TX 5: " + text); }
@@ -160,10 +171,13 @@ TEST_F(LinkFixture, FarEndClosedEndsTheReaderWithAnError) {
     ASSERT_TRUE(link);
     ASSERT_TRUE(write_bytes(*link, "TK\r\n").ok());
     EXPECT_EQ(modem.receive(4, 2000), "TK\r\n");
+    EXPECT_TRUE(holds_open(modem.device()));
 
     modem.unplug();
     ASSERT_TRUE(poll_until([&] { return !link->alive.load(); }));
     EXPECT_EQ(link_last_error(*link), std::optional<std::string>(PORT_HUNG_UP_TEXT));
+    // The lost device is let go at once, though the Link is still held.
+    EXPECT_FALSE(holds_open(modem.device()));
 
     auto w = write_bytes(*link, "TK\r\n");
     ASSERT_FALSE(w.ok());
