@@ -175,7 +175,9 @@ void CloudStub::start() {
         stopping_ = false;
     }
     auto server = std::make_unique<httplib::Server>();
-    server->set_keep_alive_timeout(1);
+    // One request per connection: a held keep-alive connection would make
+    // stop() wait for its idle time-out.
+    server->set_keep_alive_max_count(1);
     auto route = [this](const httplib::Request& req, httplib::Response& res) { serve(req, res); };
     server->Get(".*", route);
     server->Post(".*", route);
