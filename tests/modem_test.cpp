@@ -34,6 +34,11 @@ using testing::PtyModem;
 using ::testing::ElementsAre;
 
 constexpr ModemTimings FAST{20, 1000, 1000, 5};
+// A job on the simulator opens its Link and at once begins the guard time;
+// the reader must have taken the noise line of the open before busy is set,
+// or the noise would be read as the modem's answer. A real guard time leaves
+// ample room; this one still leaves some on a loaded machine.
+constexpr ModemTimings SIM_FAST{250, 1000, 1000, 5};
 
 std::optional<uint32_t> stored_network(Engine& e) { return get_config(e).modemNetwork; }
 
@@ -82,7 +87,7 @@ struct SimRig : ::testing::Test {
 };
 
 TEST_F(SimRig, ReadGivesSevenAndKeepsIt) {
-    auto n = read_modem_network_job(rig.engine, FAST);
+    auto n = read_modem_network_job(rig.engine, SIM_FAST);
     ASSERT_TRUE(n.ok()) << n.error();
     EXPECT_EQ(n.value(), 7u);
     EXPECT_THAT(rig.new_logs(), ElementsAre("INFO Modem network is 7"));
@@ -94,7 +99,7 @@ TEST_F(SimRig, ReadGivesSevenAndKeepsIt) {
 }
 
 TEST_F(SimRig, ProgramThreeThenReadThree) {
-    auto done = program_modem_network_job(rig.engine, 3, FAST);
+    auto done = program_modem_network_job(rig.engine, 3, SIM_FAST);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_THAT(rig.new_logs(),
                 ElementsAre("WARN Programming the modem to network 3", "SUCCESS Modem programmed to network 3"));
@@ -102,7 +107,7 @@ TEST_F(SimRig, ProgramThreeThenReadThree) {
     EXPECT_EQ(sim_network(), 3u);
     EXPECT_FALSE(sim_in_command_mode());
 
-    auto n = read_modem_network_job(rig.engine, FAST);
+    auto n = read_modem_network_job(rig.engine, SIM_FAST);
     ASSERT_TRUE(n.ok()) << n.error();
     EXPECT_EQ(n.value(), 3u);
     EXPECT_THAT(rig.new_logs(), ElementsAre("INFO Modem network is 3"));
@@ -111,10 +116,10 @@ TEST_F(SimRig, ProgramThreeThenReadThree) {
 // The modem reads the network back in hexadecimal ("C" for 12): a network
 // above 9 written correctly is not reported failed.
 TEST_F(SimRig, ProgramAboveNineReadsBackByValue) {
-    auto done = program_modem_network_job(rig.engine, 12, FAST);
+    auto done = program_modem_network_job(rig.engine, 12, SIM_FAST);
     ASSERT_TRUE(done.ok()) << done.error();
     EXPECT_EQ(stored_network(*rig.engine), 12u);
-    auto n = read_modem_network_job(rig.engine, FAST);
+    auto n = read_modem_network_job(rig.engine, SIM_FAST);
     ASSERT_TRUE(n.ok()) << n.error();
     EXPECT_EQ(n.value(), 12u);
 }
@@ -132,7 +137,7 @@ TEST_F(SimRig, NoSelectedPort) {
         c.selectedPortPath.reset();
         c.modemNetwork = 5;
     });
-    auto n = read_modem_network_job(rig.engine, FAST);
+    auto n = read_modem_network_job(rig.engine, SIM_FAST);
     ASSERT_FALSE(n.ok());
     EXPECT_EQ(n.error(), "Choose the modem's serial port first");
     EXPECT_THAT(rig.new_logs(), ElementsAre("ERROR Couldn't read the modem: Choose the modem's serial port first"));
@@ -140,7 +145,7 @@ TEST_F(SimRig, NoSelectedPort) {
 
     // Programming reports the same, and leaves the settings alone.
     rig.configure([](Config& c) { c.modemNetwork = 5; });
-    auto done = program_modem_network_job(rig.engine, 4, FAST);
+    auto done = program_modem_network_job(rig.engine, 4, SIM_FAST);
     ASSERT_FALSE(done.ok());
     EXPECT_EQ(done.error(), "Choose the modem's serial port first");
     EXPECT_THAT(rig.new_logs(),
@@ -181,7 +186,7 @@ TEST_F(SimRig, SecondJobWhileTheSlotIsTakenIsRefused) {
     Result<ModemNetwork> first = fail(std::string("not run"));
     std::thread t([&] { first = read_modem_network_job(rig.engine, slow); });
     ASSERT_TRUE(poll_until([&] { return !slot_empty(*rig.engine); }));
-    auto second = read_modem_network_job(rig.engine, FAST);
+    auto second = read_modem_network_job(rig.engine, SIM_FAST);
     t.join();
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error(), "the modem is already busy");
