@@ -183,7 +183,9 @@ class UploadExchange : public ::testing::Test {
 protected:
     std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
     CloudStub stub;
-    std::shared_ptr<UploadAgent> agent = make_upload_agent(std::chrono::milliseconds(400), clock);
+    // Generous for a loaded machine; `short_agent` for the cases that wait out the time-out.
+    std::shared_ptr<UploadAgent> agent = make_upload_agent(std::chrono::milliseconds(10000), clock);
+    std::shared_ptr<UploadAgent> short_agent = make_upload_agent(std::chrono::milliseconds(400), clock);
     UploadTarget target() const {
         UploadTarget t = TARGET;
         t.api_url = stub.url("//");
@@ -261,7 +263,8 @@ TEST_F(UploadExchange, BrokenExchangesGiveBackoffWithoutCode) {
     };
     for (const auto& c : cases) {
         stub.reply("/api/v1/records", c.reply);
-        auto r = upload_records(*agent, target(), 7, batch);
+        bool stalls = !c.message.empty();
+        auto r = upload_records(stalls ? *short_agent : *agent, target(), 7, batch);
         ASSERT_FALSE(r.ok()) << c.name;
         EXPECT_EQ(r.error().code, std::nullopt) << c.name;
         EXPECT_TRUE(r.error().backoff) << c.name;

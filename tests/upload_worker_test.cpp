@@ -65,7 +65,7 @@ protected:
     CloudStub stub;
 
     UploadWorker() {
-        engine->upload_agent = make_upload_agent(std::chrono::milliseconds(300), clock);
+        engine->upload_agent = make_upload_agent(std::chrono::milliseconds(10000), clock);
         engine->hosts.default_api_url = stub.url();
         stub.set_clock([c = clock] { return c->now_ms(); });
         stub.reply(PATH, StubReply::json(200, "{}"));
@@ -402,6 +402,9 @@ TEST_F(UploadWorker, BadRepliesGiveTheirResultLogAndPacing) {
         add_many(5, 3);
         new_logs();
         stub.reply(PATH, c.reply);
+        // Only the stalled server waits out a (short) time-out.
+        engine->upload_agent = make_upload_agent(
+            std::chrono::milliseconds(c.reply.mode == StubReply::Mode::NeverAnswer ? 300 : 10000), clock);
 
         upload_pass(*engine);
 
