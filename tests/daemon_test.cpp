@@ -556,7 +556,7 @@ TEST_F(DaemonTest, StopWhenStoppedLogsOnlySystemStoppedAndResetsFlags) {
         rig.engine->run.sync_request = true;
         rig.engine->run.paused = true;
     }
-    const int before = rig.notified->load();
+    const uint64_t before = rig.engine->revision.load();
     stop_daemon(*rig.engine);
     EXPECT_THAT(rig.new_logs(), ElementsAre("SUCCESS System stopped"));
     const RunState run = rig.run();
@@ -565,7 +565,7 @@ TEST_F(DaemonTest, StopWhenStoppedLogsOnlySystemStoppedAndResetsFlags) {
     EXPECT_FALSE(run.reconnecting);
     EXPECT_FALSE(run.sync_request.has_value());
     EXPECT_TRUE(run.paused);
-    EXPECT_EQ(rig.notified->load(), before + 1);
+    EXPECT_EQ(rig.engine->revision.load(), before + 1);
 }
 
 TEST_F(DaemonTest, PollThreadEndsWhenTheEngineIsReleased) {

@@ -223,12 +223,11 @@ void FakeModem::answer(const std::string& payload) {
 }
 
 FakeModemRig::FakeModemRig()
-    : clock(std::make_shared<PacedClock>()), notified(std::make_shared<std::atomic<int>>(0)) {
-    auto berlin = Zone::named("Europe/Berlin");
-    EXPECT_TRUE(berlin.ok());
-    zone = berlin.ok() ? berlin.value() : Zone::utc();
-    logger = std::make_shared<Logger>(std::nullopt, false, clock, zone);
-    modem = FakeModem::make(clock);
+    : clock(std::make_shared<PacedClock>()),
+      zone(Zone::named("Europe/Berlin").value()),
+      logger(std::make_shared<Logger>(std::nullopt, false, clock, zone)),
+      modem(FakeModem::make(clock)),
+      notified(std::make_shared<std::atomic<int>>(0)) {
     EngineParts parts;
     parts.store.data_dir = dir.path();
     parts.logger = logger;

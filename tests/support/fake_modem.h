@@ -136,7 +136,7 @@ public:
     std::shared_ptr<Logger> logger;
     std::shared_ptr<FakeModem> modem;
     std::shared_ptr<Engine> engine;
-    std::shared_ptr<std::atomic<int>> notified;
+    std::shared_ptr<std::atomic<int>> notified;  // Changed events received
 
     // Sets selectedPortPath (and the other settings given) without notifying.
     void configure(const std::function<void(Config&)>& change);
