@@ -22,7 +22,10 @@ std::shared_ptr<Engine> make_engine(EngineParts parts) {
 // "poll": nothing here joins a thread, and nothing is logged.
 Engine::~Engine() {
     // Saved once; a failure has nowhere to be reported now.
-    (void)save_dirty(store);
+    try {
+        (void)save_dirty(store);
+    } catch (...) {
+    }
     store.devices_dirty = false;
     store.records_dirty = false;
 
