@@ -100,6 +100,27 @@ TEST(Engine, AbsentAndEmptyTextsDifferInSettings) {
     EXPECT_TRUE(config_eq(clone_config(empty), empty));
 }
 
+TEST(Engine, RecordKeyIsTimerTimeAndBibOnly) {
+    const Record first{3, 1, "1", "12a", 500, 10, "T", RecordStatus::Local, std::nullopt};
+    Record renumbered = first;
+    renumbered.recordNum = 7;
+    renumbered.chnlNum = "2";
+    renumbered.acquired = 99;
+    renumbered.status = RecordStatus::Synced;
+    Record upper = first, other_timer = first, other_time = first;
+    upper.enteredBib = "12A";
+    other_timer.deviceNum = 4;
+    other_time.microseconds = 501;
+
+    RecordKeySet keys;
+    EXPECT_FALSE(keys.insert_record_key(record_key(first)));
+    EXPECT_EQ(record_key(renumbered), record_key(first));
+    EXPECT_TRUE(keys.insert_record_key(record_key(renumbered)));
+    EXPECT_EQ(keys.size(), 1u);
+    for (const Record& r : {upper, other_timer, other_time}) EXPECT_FALSE(keys.insert_record_key(record_key(r)));
+    EXPECT_EQ(keys.size(), 4u);
+}
+
 TEST(EngineRelease, SavesWhatIsDirtyAndLogsNothing) {
     EngineFixture fx;
     handle_line(*fx.engine, framed(time_payload(3, 1, "101", "10:00:05.50")));
