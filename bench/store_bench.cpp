@@ -40,7 +40,7 @@ std::vector<Record> race_day(size_t n) {
         r.enteredBib = std::to_string(100 + (i * 7919) % 2000);
         r.microseconds = day + static_cast<int64_t>(i) * 271828;
         r.acquired = r.microseconds + 350000;
-        r.recordType = "0";
+        r.recordType.assign(1, '0');
         if (i % 3 == 0) {
             r.status = RecordStatus::Synced;
             r.syncTime = r.acquired + 4000000;
