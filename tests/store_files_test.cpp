@@ -358,7 +358,10 @@ TEST(SaveDirtyInterrupted, KillDuringFlushLeavesOldOrNewFileWhole) {
     { Store first = store_with_saved_records(dir.path(), 1); }
 
     std::mt19937 rng(12345);
-    for (int round = 0; round < 12; ++round) {
+    // Rounds go on until some kills have hit a save between creating the
+    // temporary file and renaming it, the moment that matters.
+    int inside_write = 0;
+    for (int round = 0; round < 100 && (round < 12 || inside_write < 3); ++round) {
         int progress[2];
         ASSERT_EQ(pipe(progress), 0);
         pid_t pid = fork();
@@ -387,11 +390,15 @@ TEST(SaveDirtyInterrupted, KillDuringFlushLeavesOldOrNewFileWhole) {
         waitpid(pid, &status, 0);
         close(progress[0]);
         ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own, status " << status;
+        if (fs::exists(dir / "talven_records.json.tmp")) ++inside_write;
 
         auto records = parse_records_json(read_file(dir / "talven_records.json"));
         ASSERT_TRUE(records) << "round " << round << ": " << records.error();
+        ASSERT_TRUE(records->size() == 1 || (records->size() >= 1000 && records->size() < 3000)) << records->size();
         for (size_t i = 0; i < records->size(); ++i) ASSERT_EQ((*records)[i], make_record(1, static_cast<uint32_t>(i)));
     }
+    RecordProperty("kills_inside_write", inside_write);
+    EXPECT_GE(inside_write, 1);
 }
 
 // ---------------------------------------------------------------------------
