@@ -551,6 +551,49 @@ TEST(SyncAck, SetsSyncTimeAndLastClockSync) {
 }
 
 // ---------------------------------------------------------------------------
+// Log entries and change notifications come with no Engine lock held.
+
+TEST(Locks, NothingLoggedOrNotifiedUnderAnEngineLock) {
+    EngineFixture fx;
+    std::atomic<int> checks{0}, held{0};
+    // Asked from another thread: the calling thread may not probe its own locks.
+    const auto check_free = [&] {
+        std::thread([&] {
+            for (std::mutex* m : {&fx.engine->store_mu, &fx.engine->run_mu}) {
+                if (m->try_lock())
+                    m->unlock();
+                else
+                    held.fetch_add(1);
+            }
+        }).join();
+        checks.fetch_add(1);
+    };
+    fx.logger->set_listener([&](const LogEntry&) { check_free(); });
+    set_notifier(*fx.engine,
+                 std::make_shared<std::function<void(const UiEvent&)>>([&](const UiEvent&) { check_free(); }));
+    position(fx, 3, 6, "10:00:06.50");
+    {
+        auto run = lock_run_state(*fx.engine);
+        fx.engine->run.sync_pending[3] = {START_MS + 30'000, 2};
+    }
+    for (const char* p : {"TX 3: ID X", "TX 3: Low Battery", "TX 3: hi", "AK3", "SY-3:0:00:01.25", "nonsense"})
+        fx.feed(p);
+    const std::vector<std::string> lines = {
+        time_payload(3, 1, "1", "10:00:01.50"), time_payload(3, 2, "2", "10:00:02.50"),
+        time_payload(3, 2, "2", "10:00:08.50"),  // re-stamp
+        time_payload(3, 2, "2", "10:00:09.50"),  // out of sync
+        time_payload(3, 4, "4", "10:00:04.50"), time_payload(3, 1, "1", "10:00:01.50"),
+        time_payload(3, 4, "4", "10:00:04.50"),  // gap
+        time_payload(4, 1, "5", "10:00:05.50"),  // auto-created
+    };
+    for (const auto& line : lines) fx.feed(line);
+    handle_line(*fx.engine, "{TK 1 1}c12c\r\n");
+    EXPECT_GE(checks.load(), 20);
+    EXPECT_EQ(held.load(), 0);
+    fx.logger->set_listener(nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // Hostile input never crashes, throws or stores a wrong time.
 
 TEST(BadInput, EndsAsALogLineOrNothing) {
