@@ -477,6 +477,7 @@ TEST_F(DaemonTest, PollThreadThatCannotStartUndoesTheStart) {
 
 TEST_F(DaemonTest, ConcurrentStartsLeaveExactlyOnePollThread) {
     rig.configure([](Config& c) { c.wasRunning = true; });
+    rig.modem->set_exclusive(false);  // a port that would let a second start in
     std::atomic<int> ready{0};
     std::vector<std::thread> callers;
     for (int i = 0; i < 8; ++i) {

@@ -90,7 +90,7 @@ PortOpener FakeModem::opener() {
             std::lock_guard lock(self->mu_);
             self->attempts_ms_.push_back(self->clock_->now_ms());
             if (!self->present_) return fail_with(io_error_from_errno(ENOENT));
-            if (self->held_ > 0) return fail_with(io_error_from_errno(EBUSY));
+            if (self->exclusive_ && self->held_ > 0) return fail_with(io_error_from_errno(EBUSY));
             ++self->opens_;
             ++self->generation_;
             self->held_ += 2;
@@ -124,6 +124,11 @@ void FakeModem::kill(std::string text) {
 void FakeModem::set_present(bool present) {
     std::lock_guard lock(mu_);
     present_ = present;
+}
+
+void FakeModem::set_exclusive(bool exclusive) {
+    std::lock_guard lock(mu_);
+    exclusive_ = exclusive;
 }
 
 void FakeModem::fail_writes(std::optional<std::string> text) {

@@ -79,6 +79,9 @@ public:
     void kill(std::string text);
     // While absent every open fails with "No such file or directory".
     void set_present(bool present);
+    // Whether an opening is refused while an earlier one is held (the
+    // default); a pseudo-terminal or the simulator lets several in.
+    void set_exclusive(bool exclusive);
     // While set, every write fails with this text (nothing is taken).
     void fail_writes(std::optional<std::string> text);
 
@@ -112,6 +115,7 @@ private:
     std::optional<std::string> kill_text_;
     std::optional<std::string> write_error_;
     bool present_ = true;
+    bool exclusive_ = true;
     int held_ = 0;
     int opens_ = 0;
     uint64_t generation_ = 0;
