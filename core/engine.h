@@ -58,7 +58,7 @@ struct Store {
     std::vector<Record> records;
     Config config;
     RecordKeySet record_keys;
-    RecordIndex record_index;  // see RecordIndex; needs no care when moved or loaded
+    RecordIndex record_index;  // see RecordIndex; moves with the records
     std::vector<std::string> messages;  // to be logged at ERROR by "flush"
     bool devices_dirty = false;
     bool records_dirty = false;

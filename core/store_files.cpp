@@ -122,6 +122,7 @@ Store::Store(Store&& other) noexcept
       records(std::move(other.records)),
       config(std::move(other.config)),
       record_keys(std::move(other.record_keys)),
+      record_index(std::move(other.record_index)),
       messages(std::move(other.messages)),
       devices_dirty(other.devices_dirty),
       records_dirty(other.records_dirty),
@@ -130,6 +131,7 @@ Store::Store(Store&& other) noexcept
     other.owns_data_ = false;
     other.devices_dirty = false;
     other.records_dirty = false;
+    other.record_index = RecordIndex{};
 }
 
 Store& Store::operator=(Store&& other) noexcept {
@@ -141,6 +143,7 @@ Store& Store::operator=(Store&& other) noexcept {
     records = std::move(other.records);
     config = std::move(other.config);
     record_keys = std::move(other.record_keys);
+    record_index = std::move(other.record_index);
     messages = std::move(other.messages);
     devices_dirty = other.devices_dirty;
     records_dirty = other.records_dirty;
@@ -149,6 +152,7 @@ Store& Store::operator=(Store&& other) noexcept {
     other.owns_data_ = false;
     other.devices_dirty = false;
     other.records_dirty = false;
+    other.record_index = RecordIndex{};
     return *this;
 }
 

@@ -105,8 +105,11 @@ Result<Store> load_store(const std::filesystem::path& data_dir) { return load_st
 
 Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clock) {
     std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
+    const bool created = std::filesystem::create_directories(data_dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
+    // The settings hold the club's device PIN: a folder we make is the user's
+    // alone (an existing one is left as the user set it up).
+    if (created) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
 
     Store store;
     store.data_dir = data_dir;

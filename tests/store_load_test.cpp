@@ -337,5 +337,21 @@ TEST(LoadStoreFolder, CreatesMissingParentsAndFailsOnlyWhenItCannot) {
     EXPECT_EQ(read_file(dir / "plain"), "not a folder");
 }
 
+// The settings file carries the device PIN: it and a folder made for it are
+// readable by the user alone.
+TEST(LoadStoreFolder, NewFolderAndStoredFilesAreTheUsersAlone) {
+    TempDir dir;
+    auto loaded = load_store(dir / "data");
+    ASSERT_TRUE(loaded) << loaded.error();
+    loaded->devices.push_back(Device{3, {}, {}, {}, {}, {}, {}});
+    loaded->devices_dirty = true;
+    ASSERT_TRUE(save_dirty(*loaded).empty());
+
+    auto mode = [](const fs::path& p) { return fs::status(p).permissions() & fs::perms::all; };
+    EXPECT_EQ(mode(dir / "data"), fs::perms::owner_all);
+    EXPECT_EQ(mode(dir / "data/talven_config.json"), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(dir / "data/talven_devices.json"), fs::perms::owner_read | fs::perms::owner_write);
+}
+
 }  // namespace
 }  // namespace talven

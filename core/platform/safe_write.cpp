@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "../port.h"
@@ -47,8 +48,10 @@ Result<void> fsync_folder(const std::filesystem::path& folder) {
 Result<void> safe_write(const std::filesystem::path& target, std::string_view bytes) {
     const std::string tmp = target.string() + ".tmp";
 
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Owner-only: talven_config.json holds the club's device PIN.
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return os_fail(errno);
+    ::fchmod(fd, 0600);  // a .tmp left by an older run keeps its mode otherwise
 
     auto written = write_all_fd(fd, bytes);
     if (!written) {
