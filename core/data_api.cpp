@@ -12,35 +12,13 @@
 
 #include "auth_services.h"
 #include "csv.h"
+#include "platform/http_client.h"
 #include "protocol.h"
 #include "tokens.h"
 
 namespace talven {
 
 namespace {
-
-void curl_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct ReplyBody {
-    std::string bytes;
-    bool complete = true;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<ReplyBody*>(user);
-    size_t n = size * count;
-    if (!body->complete) return n;
-    if (body->bytes.size() + n > DATA_API_BODY_LIMIT) {
-        body->complete = false;
-        std::string().swap(body->bytes);
-        return n;
-    }
-    body->bytes.append(data, n);
-    return n;
-}
 
 std::string curl_escape(std::string_view text) {
     char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
@@ -158,57 +136,43 @@ Result<nlohmann::json> read_json_body(std::string_view body) {
 }
 
 Result<std::string> data_api_request(const DataApi& api, const DataApiRequest& request) {
-    curl_init_once();
+    ensure_curl_global_init();
     CURL* curl = curl_easy_init();
     if (!curl) return fail(std::string("could not set up the HTTP client"));
 
-    const std::string url = api.base + request.path;
-    curl_slist* headers = nullptr;
-    if (!request.accept.empty()) headers = curl_slist_append(headers, ("Accept: " + request.accept).c_str());
+    HttpRequest http;
+    http.url = api.base + request.path;
+    http.timeout = api.timeout;
+    http.body_limit = DATA_API_BODY_LIMIT;
+    const std::string accept = request.accept.empty() ? std::string() : "Accept: " + request.accept;
+    if (!accept.empty()) http.headers.push_back(accept.c_str());
     std::string auth;
     if (request.bearer) {
         auth = "Authorization: Bearer " + *request.bearer;
-        headers = curl_slist_append(headers, auth.c_str());
+        http.headers.push_back(auth.c_str());
     }
     std::string form;
     if (request.form) {
         form = form_urlencode(*request.form);
-        headers = curl_slist_append(headers, "Content-Type: application/x-www-form-urlencoded");
-        headers = curl_slist_append(headers, "Expect:");
+        http.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+        http.headers.push_back("Expect:");
+        http.post_body = &form;
     }
 
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    ReplyBody reply;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(api.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    if (request.form) {
-        curl_easy_setopt(curl, CURLOPT_POST, 1L);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.data());
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.size()));
-    }
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    auto reply = http_perform(curl, http);
     curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
     // The header copy held the token.
     std::fill(auth.begin(), auth.end(), '\0');
     std::fill(form.begin(), form.end(), '\0');
 
-    if (rc != CURLE_OK) return fail(errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc)));
-    if (status >= 400) return fail(http_error_text(status, reply.complete ? reply.bytes : std::string()));
-    if (!reply.complete) {
+    if (!reply) return fail(reply.take_error().text);
+    if (reply->status >= 400) {
+        return fail(http_error_text(reply->status, reply->body_complete ? reply->body : std::string()));
+    }
+    if (!reply->body_complete) {
         return fail(fmt::format("couldn't read Moxen's reply: it is larger than {} bytes", DATA_API_BODY_LIMIT));
     }
-    return std::move(reply.bytes);
+    return std::move(reply->body);
 }
 
 void sort_clubs(std::vector<Club>& clubs) {

@@ -7,38 +7,15 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "platform/http_client.h"
+
 namespace talven {
 
 namespace {
 
-void global_init_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
 char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-struct ReplyBody {
-    std::string bytes;
-    bool complete = true;
-};
-
-size_t collect_body(char* data, size_t size, size_t count, void* user) {
-    auto* body = static_cast<ReplyBody*>(user);
-    size_t n = size * count;
-    if (body->complete) {
-        if (body->bytes.size() + n <= MAX_REPLY_BODY) {
-            body->bytes.append(data, n);
-        } else {
-            body->complete = false;
-            body->bytes.clear();
-            body->bytes.shrink_to_fit();
-        }
-    }
-    return n;  // keep reading: the status decides, not the body's size
-}
 
 // The reply read as JSON: discarded when unreadable, not JSON, or led by a
 // byte-order mark (JSON has none).
@@ -76,7 +53,7 @@ UploadError http_status_error(long status) { return {std::nullopt, fmt::format("
 
 UploadAgent::UploadAgent(std::chrono::milliseconds timeout_, std::shared_ptr<Clock> clock_)
     : timeout(timeout_), clock(clock_ ? std::move(clock_) : system_clock()) {
-    global_init_once();
+    ensure_curl_global_init();
 }
 
 UploadAgent::~UploadAgent() {
@@ -162,7 +139,7 @@ std::string upload_timeout_message(std::chrono::milliseconds timeout) {
 
 UploadResult upload_records(UploadAgent& agent, const UploadTarget& target, uint32_t device_num,
                             const std::vector<Record>& batch) {
-    const std::string url = upload_url(target.api_url);
+    std::string url = upload_url(target.api_url);
     const std::string body = upload_body(target, device_num, batch, agent.clock->now_us() / 1'000'000);
 
     std::lock_guard lock(agent.mu);
@@ -171,42 +148,21 @@ UploadResult upload_records(UploadAgent& agent, const UploadTarget& target, uint
     if (!curl) return fail_with(UploadError{std::nullopt, "could not set up the HTTP client", true});
     curl_easy_reset(curl);  // keeps the open connection
 
-    curl_slist* headers = nullptr;
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    headers = curl_slist_append(headers, "Expect:");  // send the body at once
-    headers = curl_slist_append(headers, "Accept:");
-
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    ReplyBody reply;
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, agent.user_agent.c_str());
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(agent.timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(curl, CURLOPT_POST, 1L);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errbuf);
-
-    CURLcode rc = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
-    curl_slist_free_all(headers);
-
-    if (rc != CURLE_OK) {
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
+    HttpRequest request;
+    request.url = std::move(url);
+    request.timeout = agent.timeout;
+    request.headers = {"Content-Type: application/json", "Expect:" /* send the body at once */, "Accept:"};
+    request.post_body = &body;
+    request.user_agent = agent.user_agent.c_str();
+    request.body_limit = MAX_REPLY_BODY;
+    auto reply = http_perform(curl, request);
+    if (!reply) {
+        if (reply.error().timed_out) {
             return fail_with(UploadError{std::nullopt, upload_timeout_message(agent.timeout), true});
         }
-        std::string text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-        return fail_with(UploadError{std::nullopt, std::move(text), true});
+        return fail_with(UploadError{std::nullopt, reply.take_error().text, true});
     }
-    return upload_reply(status, reply.bytes, reply.complete);
+    return upload_reply(reply->status, reply->body, reply->body_complete);
 }
 
 }  // namespace talven
