@@ -166,9 +166,11 @@ std::optional<ModemNetwork> parse_network_reply(std::string_view reply) {
     std::string_view digits = reply;
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     if (auto whole = parse_hex(digits)) return whole;
+    // The "+" is taken only before a whole number: "+7 OK" has no digit at
+    // its start.
     size_t run = 0;
-    while (run < digits.size() && is_hex_digit(digits[run])) ++run;
-    return parse_hex(digits.substr(0, run));
+    while (run < reply.size() && is_hex_digit(reply[run])) ++run;
+    return parse_hex(reply.substr(0, run));
 }
 
 Result<ModemNetwork> read_network(Link& link, const ModemTimings& t) {

@@ -62,6 +62,7 @@ TEST(NetworkReply, ReadAsHexadecimal) {
         {"7", 7},   {"0A", 10}, {"A", 10},         {"a", 10},          {"+C", 12},
         {"1F", 31}, {"7 OK", 7}, {"0x5", 0},       {"FFFFFFFF", 0xFFFFFFFF},
         {"XYZ", std::nullopt},   {"", std::nullopt}, {"100000000", std::nullopt}, {"-1", std::nullopt},
+        {"+7 OK", std::nullopt}, {"100000000 OK", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(parse_network_reply(c.reply), c.n) << c.reply;
 }
