@@ -2,6 +2,8 @@
 #include "platform/serial_port.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -103,8 +105,11 @@ TEST(SerialPort, SecondOpenFailsUntilBothHalvesAreReleased) {
     auto second = open_serial_port(modem.path());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().text, "Device or resource busy (os error 16)");
+    EXPECT_EQ(second.error().kind, IoErrorKind::NotFound);
     // Also when reached by another name of the same device.
-    EXPECT_FALSE(open_serial_port(modem.device()).ok());
+    auto other_name = open_serial_port(modem.device());
+    ASSERT_FALSE(other_name.ok());
+    EXPECT_EQ(other_name.error().kind, IoErrorKind::NotFound);
 
     // The writing half alone keeps the port, and still works.
     port.reader.reset();
@@ -115,6 +120,30 @@ TEST(SerialPort, SecondOpenFailsUntilBothHalvesAreReleased) {
     port.writer.reset();
     auto again = open_serial_port(modem.path());
     EXPECT_TRUE(again.ok()) << again.error().text;
+}
+
+// Root passes TIOCEXCL and meets the lock instead; an unprivileged program
+// is refused by open() itself, and must get the same error.
+TEST(SerialPort, HeldPortRefusesAnUnprivilegedOpenAlike) {
+    if (geteuid() != 0) GTEST_SKIP() << "unprivileged: SecondOpenFailsUntilBothHalvesAreReleased covers it";
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+    ASSERT_EQ(chmod(modem.device().c_str(), 0666), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        auto r = open_serial_port(modem.device());
+        if (r.ok()) _exit(1);
+        _exit(r.error().kind == IoErrorKind::NotFound && r.error().text == "Device or resource busy (os error 16)"
+                  ? 0
+                  : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: opened, 2: other error, 3: could not drop privileges";
 }
 
 TEST(SerialPort, ReadingHalfAloneKeepsThePort) {

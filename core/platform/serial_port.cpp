@@ -126,7 +126,12 @@ IoResult<PortHalves> open_serial_port(const std::string& name) {
     // Non-blocking so that the open does not wait for carrier; reads and
     // writes wait with poll() instead.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail_with(last_os_error());
+    if (fd < 0) {
+        int err = errno;
+        // Held by another open (TIOCEXCL): the same kind as the lock below.
+        if (err == EBUSY) return io_fail(IoErrorKind::NotFound, os_error_text(EBUSY));
+        return fail_with(io_error_from_errno(err));
+    }
 
     // TIOCEXCL alone does not stop a privileged process, so the device is
     // also locked; either way a second open gets "busy".
