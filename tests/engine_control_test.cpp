@@ -42,7 +42,12 @@ TEST_F(EngineControlTest, RequestSyncErrorsAndQueuedMessages) {
     ASSERT_FALSE(stopped.ok());
     EXPECT_EQ(stopped.error(), "System not running");  // also when paused
 
-    ASSERT_TRUE(start_job(rig.engine).ok());
+    // Only the run flag matters here; without a poll thread nothing can take
+    // the request (and log its broadcast) before the logs are read.
+    {
+        auto lock = lock_run_state(*rig.engine);
+        rig.engine->run.running = true;
+    }
     rig.new_logs();
     auto paused = rig.engine->request_sync(false);
     ASSERT_FALSE(paused.ok());
