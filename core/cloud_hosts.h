@@ -13,7 +13,8 @@ struct CloudHosts {
     std::string authorize_url = "https://moxen.example.net/login/authorize";
     // API host: tokens, user, clubs, club PIN.
     std::string data_api_base = "https://api.moxen.example.net/data-api";
-    std::string oauth_client_id = "talven-app";
+    // The identifier the service issues is a UUID; this one is a placeholder.
+    std::string oauth_client_id = "00000000-0000-4000-8000-000000000000";
 };
 
 }  // namespace talven

@@ -21,6 +21,8 @@ namespace talven {
 namespace {
 
 std::string curl_escape(std::string_view text) {
+    // libcurl takes a length of 0 as "measure it", reading past an empty view.
+    if (text.empty()) return {};
     char* out = curl_easy_escape(nullptr, text.data(), static_cast<int>(text.size()));
     if (!out) return {};
     std::string s(out);

@@ -93,7 +93,9 @@ TEST(ClubList, LongListsSortStablyToo) {
         char ka = static_cast<char>(std::tolower(a.name[0]));
         char kb = static_cast<char>(std::tolower(b.name[0]));
         ASSERT_LE(ka, kb);
-        if (ka == kb) EXPECT_LT(std::stoi(a.uuid), std::stoi(b.uuid));
+        if (ka == kb) {
+            EXPECT_LT(std::stoi(a.uuid), std::stoi(b.uuid));
+        }
     }
 }
 
@@ -144,6 +146,21 @@ TEST(Encoding, FormAndPathSegments) {
     EXPECT_EQ(form_urlencode({{"empty", ""}}), "empty=");
     EXPECT_EQ(path_segment("6f1e2c3a-0b9d-4c8e-9f7a-1d2e3f4a5b6c"), "6f1e2c3a-0b9d-4c8e-9f7a-1d2e3f4a5b6c");
     EXPECT_EQ(path_segment("a b/c?d~e*"), "a%20b%2Fc%3Fd~e%2A");
+    // An empty view into a longer text stays empty.
+    EXPECT_EQ(path_segment(std::string_view("abc").substr(0, 0)), "");
+    EXPECT_EQ(path_segment(std::string_view()), "");
+}
+
+TEST(CloudHosts, BuiltInClientIdHasTheUuidForm) {
+    const std::string id = data_api_for(CloudHosts{}).client_id;
+    ASSERT_EQ(id.size(), 36u) << id;
+    for (size_t i = 0; i < id.size(); ++i) {
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            EXPECT_EQ(id[i], '-') << id;
+        } else {
+            EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(id[i]))) << id;
+        }
+    }
 }
 
 TEST(ReadJsonBody, NamesTheFaultWithoutEchoingTheText) {
