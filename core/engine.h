@@ -185,9 +185,12 @@ int64_t now_us(const Engine& engine);
 inline std::unique_lock<std::mutex> lock_run_state(Engine& engine) { return std::unique_lock(engine.run_mu); }
 
 // The settings change: under the store lock, copy, change, compare, and save
-// only when different. Returns whether the settings changed.
+// only when different. Returns whether the settings changed. The _locked
+// form is for a caller that already holds the store lock.
 template <class F>
 bool change_settings(Engine& engine, F&& change);
+template <class F>
+bool change_settings_locked(Store& store, F&& change);
 
 }  // namespace talven
 
@@ -196,13 +199,18 @@ bool change_settings(Engine& engine, F&& change);
 namespace talven {
 
 template <class F>
+bool change_settings_locked(Store& store, F&& change) {
+    Config copy = clone_config(store.config);
+    change(copy);
+    if (config_eq(copy, store.config)) return false;
+    save_config(store, std::move(copy));
+    return true;
+}
+
+template <class F>
 bool change_settings(Engine& engine, F&& change) {
     std::lock_guard lock(engine.store_mu);
-    Config copy = clone_config(engine.store.config);
-    change(copy);
-    if (config_eq(copy, engine.store.config)) return false;
-    save_config(engine.store, std::move(copy));
-    return true;
+    return change_settings_locked(engine.store, std::forward<F>(change));
 }
 
 }  // namespace talven

@@ -223,10 +223,12 @@ bool handle_sync_ack(Engine& engine, std::string_view field0) {
     const int64_t now_milli = floor_div(now, 1000);
     std::string shown = fmt::format("{} (adjusted {})", clock_text(engine.zone->to_local(now)), adjustment);
     {
+        // One hold, so no snapshot sees the timer's new sync time beside the
+        // old lastClockSync.
         std::lock_guard lock(engine.store_mu);
         set_sync_time(engine.store, n, std::move(shown), now_milli);
+        change_settings_locked(engine.store, [&](Config& c) { c.lastClockSync = now_milli; });
     }
-    change_settings(engine, [&](Config& c) { c.lastClockSync = now_milli; });
     log_at(engine, LogLevel::Success, fmt::format("Device {} sync confirmed: clock adjusted {}", n, adjustment));
     notify_changed(engine);
     return true;
