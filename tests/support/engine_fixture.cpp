@@ -19,22 +19,29 @@ std::string time_payload(uint32_t n, uint32_t r, std::string_view bib, std::stri
     return fmt::format("{}\t{}\t1\t1\t{}\t{}\t{}\t{}", n, r, chnl, type, bib, time);
 }
 
+std::shared_ptr<Engine> make_counting_engine(const std::filesystem::path& data_dir, std::shared_ptr<Clock> clock,
+                                             std::shared_ptr<const Zone> zone, std::shared_ptr<Logger> logger,
+                                             std::shared_ptr<std::atomic<int>> notified, PortOpener opener) {
+    EngineParts parts;
+    parts.store.data_dir = data_dir;
+    parts.logger = std::move(logger);
+    parts.port_opener = std::move(opener);
+    parts.clock = std::move(clock);
+    parts.zone = std::move(zone);
+    auto engine = make_engine(std::move(parts));
+    set_notifier(*engine, std::make_shared<std::function<void(const UiEvent&)>>([notified](const UiEvent& event) {
+                     if (std::holds_alternative<UiChanged>(event)) notified->fetch_add(1);
+                 }));
+    return engine;
+}
+
 EngineFixture::EngineFixture()
     : clock(std::make_shared<FakeClock>()), notified(std::make_shared<std::atomic<int>>(0)) {
     auto berlin = Zone::named("Europe/Berlin");
     EXPECT_TRUE(berlin.ok()) << (berlin.ok() ? "" : berlin.error());
     zone = berlin.ok() ? berlin.value() : Zone::utc();
     logger = std::make_shared<Logger>(std::nullopt, false, clock, zone);
-    EngineParts parts;
-    parts.store.data_dir = dir.path();
-    parts.logger = logger;
-    parts.clock = clock;
-    parts.zone = zone;
-    engine = make_engine(std::move(parts));
-    auto count = notified;
-    set_notifier(*engine, std::make_shared<std::function<void(const UiEvent&)>>([count](const UiEvent& event) {
-                     if (std::holds_alternative<UiChanged>(event)) count->fetch_add(1);
-                 }));
+    engine = make_counting_engine(dir.path(), clock, zone, logger, notified);
 }
 
 EngineFixture::~EngineFixture() { engine.reset(); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +26,12 @@ std::string framed(std::string_view payload);
 // The payload of a time record: n TAB r TAB 1 TAB 1 TAB chnl TAB type TAB bib TAB time.
 std::string time_payload(uint32_t n, uint32_t r, std::string_view bib, std::string_view time,
                          std::string_view chnl = "1", std::string_view type = "T");
+
+// An Engine on `data_dir` with the given clock, zone, logger and port opener,
+// whose Changed events count up `notified`.
+std::shared_ptr<Engine> make_counting_engine(const std::filesystem::path& data_dir, std::shared_ptr<Clock> clock,
+                                             std::shared_ptr<const Zone> zone, std::shared_ptr<Logger> logger,
+                                             std::shared_ptr<std::atomic<int>> notified, PortOpener opener = nullptr);
 
 class EngineFixture {
 public:

@@ -233,17 +233,7 @@ FakeModemRig::FakeModemRig()
       logger(std::make_shared<Logger>(std::nullopt, false, clock, zone)),
       modem(FakeModem::make(clock)),
       notified(std::make_shared<std::atomic<int>>(0)) {
-    EngineParts parts;
-    parts.store.data_dir = dir.path();
-    parts.logger = logger;
-    parts.port_opener = modem->opener();
-    parts.clock = clock;
-    parts.zone = zone;
-    engine = make_engine(std::move(parts));
-    auto count = notified;
-    set_notifier(*engine, std::make_shared<std::function<void(const UiEvent&)>>([count](const UiEvent& event) {
-                     if (std::holds_alternative<UiChanged>(event)) count->fetch_add(1);
-                 }));
+    engine = make_counting_engine(dir.path(), clock, zone, logger, notified, modem->opener());
 }
 
 FakeModemRig::~FakeModemRig() {
