@@ -10,6 +10,7 @@
 
 #include "auth_services.h"
 #include "pkce.h"
+#include "tokens.h"
 
 namespace talven {
 
@@ -219,7 +220,7 @@ std::string authorization_url(const std::string& authorize_url, const std::strin
     return fmt::format("{}?{}", authorize_url,
                        form_urlencode(FormPairs{
                            {"client_id", client_id},
-                           {"redirect_uri", fmt::format("http://localhost:{}{}", LOGIN_PORT, LOGIN_CALLBACK_PATH)},
+                           {"redirect_uri", LOGIN_REDIRECT_URI},
                            {"response_type", "code"},
                            {"scope", LOGIN_SCOPE},
                            {"code_challenge", code_challenge},

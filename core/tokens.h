@@ -20,6 +20,8 @@ namespace talven {
 inline constexpr int64_t TOKEN_REFRESH_MARGIN_MS = 60000;
 inline constexpr int64_t DEFAULT_TOKEN_LIFETIME_MS = 3600000;
 inline constexpr const char* TOKEN_PATH = "/token";
+// The login's callback address (LOGIN_PORT, LOGIN_CALLBACK_PATH): the
+// authorization URL and the code exchange must carry the same text.
 inline constexpr const char* LOGIN_REDIRECT_URI = "http://localhost:8765/callback";
 
 struct LoginSession {
