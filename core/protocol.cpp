@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "white_space.h"
+
 namespace talven {
 
 namespace {
@@ -20,8 +22,6 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
 }
 
 constexpr std::array<uint16_t, 256> CRC_TABLE = make_crc_table();
-
-constexpr char32_t REPLACEMENT = 0xFFFD;
 
 // Length of the well-formed UTF-8 sequence at p, or 0 when there is none;
 // then `bad` is the length of the maximal ill-formed subpart (at least 1),
@@ -87,46 +87,11 @@ std::string decode_utf8_lossy(const uint8_t* data, size_t len) {
     return out;
 }
 
-// Decodes the code point at text[i] (advancing i); an ill-formed byte gives
-// U+FFFD and advances by its ill-formed part.
-char32_t decode_at(std::string_view text, size_t& i) {
-    const auto* p = reinterpret_cast<const uint8_t*>(text.data()) + i;
-    size_t bad = 0;
-    const size_t n = utf8_sequence(p, text.size() - i, bad);
-    if (n == 0) {
-        i += bad;
-        return REPLACEMENT;
-    }
-    i += n;
-    switch (n) {
-        case 1:
-            return p[0];
-        case 2:
-            return (char32_t(p[0] & 0x1F) << 6) | (p[1] & 0x3F);
-        case 3:
-            return (char32_t(p[0] & 0x0F) << 12) | (char32_t(p[1] & 0x3F) << 6) | (p[2] & 0x3F);
-        default:
-            return (char32_t(p[0] & 0x07) << 18) | (char32_t(p[1] & 0x3F) << 12) | (char32_t(p[2] & 0x3F) << 6) |
-                   (p[3] & 0x3F);
-    }
-}
-
-// The Unicode White_Space property.
-bool is_unicode_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-std::string_view trim_end_unicode_space(std::string_view text) {
-    // Walk forward remembering where the last non-space character ended:
-    // simpler than decoding UTF-8 backwards and just as linear.
-    size_t end = 0;
-    size_t i = 0;
-    while (i < text.size()) {
-        const char32_t c = decode_at(text, i);
-        if (!is_unicode_space(c)) end = i;
-    }
-    return text.substr(0, end);
+// The line without its trailing white space; leading white space stays.
+std::string_view trim_end_white_space(std::string_view text) {
+    const std::string_view inner = trim_white_space(text);
+    if (inner.empty()) return {};
+    return text.substr(0, static_cast<size_t>(inner.data() - text.data()) + inner.size());
 }
 
 bool is_check_char(char c) {
@@ -179,7 +144,7 @@ std::string FrameError::text() const {
 Result<Frame, FrameError> parse_frame(const uint8_t* data, size_t len) {
     const std::string text = decode_utf8_lossy(data, len);
     auto no_frame = [&]() {
-        return fail_with(FrameError{FrameErrorKind::NoFrame, std::string(trim_end_unicode_space(text)), {}, {}});
+        return fail_with(FrameError{FrameErrorKind::NoFrame, std::string(trim_end_white_space(text)), {}, {}});
     };
 
     size_t start = 0;
@@ -234,11 +199,7 @@ std::optional<std::string> next_field(std::string_view text, size_t& pos) {
 
 std::optional<int64_t> parse_leading_int(std::string_view text) {
     size_t i = 0;
-    while (i < text.size()) {
-        size_t next = i;
-        if (!is_unicode_space(decode_at(text, next))) break;
-        i = next;
-    }
+    while (const size_t n = white_space_len(text.substr(i))) i += n;
     bool negative = false;
     if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
         negative = text[i] == '-';
