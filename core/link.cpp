@@ -41,6 +41,13 @@ void append_latin1(std::string& out, const uint8_t* data, size_t n) {
     }
 }
 
+// The writing half is destroyed (closing its descriptor) outside the lock.
+void release_writer(Link& link) {
+    std::unique_ptr<PortWriter> gone;
+    std::lock_guard lock(link.writer_mu);
+    gone = std::move(link.writer);
+}
+
 // The reader thread. It holds the Link and the Engine weakly: a released
 // Link ends it at its next look, within one read time-out. It never logs
 // and never reopens the port.
@@ -115,11 +122,7 @@ void reader_loop(std::weak_ptr<Link> weak_link, std::weak_ptr<Engine> weak_engin
                 std::lock_guard lock(link->error_mu);
                 link->last_error = std::move(error);
             }
-            std::unique_ptr<PortWriter> gone;
-            {
-                std::lock_guard lock(link->writer_mu);
-                gone = std::move(link->writer);
-            }
+            release_writer(*link);
         }
         link->alive.store(false);
     }
@@ -205,6 +208,11 @@ void stop_link(Link& link) {
         // A failed join leaves nothing to wait for.
         if (t.joinable()) t.detach();
     }
+}
+
+void close_link(Link& link) {
+    stop_link(link);
+    release_writer(link);
 }
 
 }  // namespace talven

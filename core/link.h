@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "port.h"
@@ -53,7 +54,7 @@ struct Link {
 IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name);
 // Writes all bytes and flushes, under the writer lock.
 IoResult<void> write_bytes(Link& link, const uint8_t* data, size_t len);
-inline IoResult<void> write_bytes(Link& link, const std::string& s) {
+inline IoResult<void> write_bytes(Link& link, std::string_view s) {
     return write_bytes(link, reinterpret_cast<const uint8_t*>(s.data()), s.size());
 }
 // Writes only while `busy` is clear, checked under the writer lock, so no
@@ -63,5 +64,8 @@ IoResult<bool> write_bytes_unless_busy(Link& link, const uint8_t* data, size_t l
 std::optional<std::string> link_last_error(Link& link);
 // Stops the reader thread and waits for it.
 void stop_link(Link& link);
+// stop_link, then closes the writing half, so that an exclusively opened
+// port can be opened again even while someone still holds the Link.
+void close_link(Link& link);
 
 }  // namespace talven

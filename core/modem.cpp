@@ -119,12 +119,7 @@ Result<T> with_modem_link(const std::shared_ptr<Engine>& engine, F&& dialogue) {
         bool temporary;
         ~Release() {
             if (!temporary) return;
-            stop_link(*link);
-            {
-                std::unique_ptr<PortWriter> closing;
-                std::lock_guard lock(link->writer_mu);
-                closing = std::move(link->writer);
-            }
+            close_link(*link);
             {
                 std::lock_guard slot(e.modem_mu);
                 if (e.modem_link == link) e.modem_link.reset();
@@ -147,7 +142,7 @@ Result<std::string> modem_command(Link& link, std::string_view command, uint32_t
         std::lock_guard lock(link.reply_mu);
         link.reply.clear();
     }
-    auto written = write_bytes(link, reinterpret_cast<const uint8_t*>(command.data()), command.size());
+    auto written = write_bytes(link, command);
     if (!written) return fail(written.error().text);
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
     while (SteadyClock::now() < deadline) {
