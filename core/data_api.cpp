@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <numeric>
 
@@ -114,6 +115,18 @@ std::optional<std::string> json_key_text(const nlohmann::json& value, const char
     auto it = value.find(key);
     if (it == value.end()) return std::nullopt;
     return json_text(&*it);
+}
+
+std::optional<int64_t> json_key_int64(const nlohmann::json& value, const char* key) {
+    if (!value.is_object()) return std::nullopt;
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<uint64_t>();
+        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+        return static_cast<int64_t>(v);
+    }
+    return it->get<int64_t>();
 }
 
 Result<nlohmann::json> read_json_body(std::string_view body) {

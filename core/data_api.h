@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,6 +81,10 @@ std::string http_error_text(long status, std::string_view body);
 std::optional<std::string> json_text(const nlohmann::json* value);
 // json_text of an object's key (nothing when `value` is no object).
 std::optional<std::string> json_key_text(const nlohmann::json& value, const char* key);
+
+// An object's key as a JSON integer that fits a signed 64-bit value;
+// nothing for a fraction, any other type, or a larger number.
+std::optional<int64_t> json_key_int64(const nlohmann::json& value, const char* key);
 
 // A reply body read as JSON, or "Failed to read JSON: {}".
 Result<nlohmann::json> read_json_body(std::string_view body);

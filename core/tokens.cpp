@@ -23,19 +23,11 @@ int64_t saturating_add(int64_t a, int64_t b) {
 // Lifetime in ms from an integer `expires_in` (seconds) that fits int64;
 // anything else gets the default. Beyond the range of ms it saturates.
 int64_t lifetime_ms(const nlohmann::json& reply) {
-    auto it = reply.find("expires_in");
-    if (it == reply.end() || !it->is_number_integer()) return DEFAULT_TOKEN_LIFETIME_MS;
-    int64_t seconds;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<uint64_t>();
-        if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return DEFAULT_TOKEN_LIFETIME_MS;
-        seconds = static_cast<int64_t>(v);
-    } else {
-        seconds = it->get<int64_t>();
-    }
+    const std::optional<int64_t> seconds = json_key_int64(reply, "expires_in");
+    if (!seconds) return DEFAULT_TOKEN_LIFETIME_MS;
     int64_t ms;
-    if (__builtin_mul_overflow(seconds, int64_t{1000}, &ms)) {
-        return seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+    if (__builtin_mul_overflow(*seconds, int64_t{1000}, &ms)) {
+        return *seconds > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
     }
     return ms;
 }

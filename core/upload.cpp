@@ -7,6 +7,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "data_api.h"
 #include "platform/http_client.h"
 
 namespace talven {
@@ -22,20 +23,6 @@ char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(
 nlohmann::json parse_reply(std::string_view body, bool complete) {
     if (!complete || body.starts_with("\xEF\xBB\xBF")) return nlohmann::json::value_t::discarded;
     return nlohmann::json::parse(body, nullptr, false);
-}
-
-// The integer `error` of an object, when it fits a signed 64-bit integer.
-std::optional<int64_t> error_code(const nlohmann::json& reply) {
-    if (!reply.is_object()) return std::nullopt;
-    auto it = reply.find("error");
-    if (it == reply.end()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        auto v = it->get<uint64_t>();
-        if (v > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-        return static_cast<int64_t>(v);
-    }
-    if (it->is_number_integer()) return it->get<int64_t>();
-    return std::nullopt;  // string, fraction, anything else
 }
 
 const char* fixed_message(int64_t code) {
@@ -121,7 +108,7 @@ UploadResult upload_reply(long status, std::string_view body, bool body_complete
 
     auto reply = parse_reply(body, body_complete);
     UploadError err = http_status_error(status);
-    err.code = error_code(reply);
+    err.code = json_key_int64(reply, "error");
     if (const char* fixed = err.code ? fixed_message(*err.code) : nullptr) {
         err.message = fixed;
     } else if (reply.is_object()) {
