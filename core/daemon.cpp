@@ -202,9 +202,6 @@ void poll_cycle(Engine& e, const Daemon& daemon, Link& link, Clock& clock, PollS
     {
         std::lock_guard lock(e.store_mu);
         max = effective_max_devices(e.store.config.maxDevices);
-    }
-    {
-        std::lock_guard lock(e.store_mu);
         known.reserve(e.store.devices.size());
         for (const Device& d : e.store.devices) known.push_back(d.deviceNum);
     }
