@@ -61,7 +61,6 @@ void reader_loop(std::weak_ptr<Link> weak_link, std::weak_ptr<Engine> weak_engin
         uint64_t lines_seen = 0;
 
         for (;;) {
-            bool busy = false;
             {
                 auto link = weak_link.lock();
                 if (!link || link->stop_requested.load()) break;
@@ -84,11 +83,10 @@ void reader_loop(std::weak_ptr<Link> weak_link, std::weak_ptr<Engine> weak_engin
             // Decided once per chunk: a dialogue that ends mid-chunk still
             // gets the whole chunk.
             if (auto link = weak_link.lock(); link && link->busy.load()) {
-                busy = true;
                 std::lock_guard lock(link->reply_mu);
                 append_latin1(link->reply, chunk, n);
+                continue;
             }
-            if (busy) continue;
 
             for (size_t i = 0; i < n; ++i) {
                 line.push_back(static_cast<char>(chunk[i]));
