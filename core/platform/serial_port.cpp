@@ -19,6 +19,9 @@ IoError last_os_error() { return io_error_from_errno(errno); }
 
 Failure<IoError> hung_up() { return io_fail(IoErrorKind::NotConnected, PORT_HUNG_UP_TEXT); }
 
+// Held by another open: the same error whichever check refuses it.
+Failure<IoError> port_busy() { return io_fail(IoErrorKind::NotFound, os_error_text(EBUSY)); }
+
 // The open description and its exclusive claim. Each half holds a descriptor
 // of its own plus a share of this; the last half to go clears the claim.
 struct PortClaim {
@@ -127,19 +130,16 @@ IoResult<PortHalves> open_serial_port(const std::string& name) {
     // writes wait with poll() instead.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        int err = errno;
-        // Held by another open (TIOCEXCL): the same kind as the lock below.
-        if (err == EBUSY) return io_fail(IoErrorKind::NotFound, os_error_text(EBUSY));
-        return fail_with(io_error_from_errno(err));
+        if (errno == EBUSY) return port_busy();  // TIOCEXCL set by another open
+        return fail_with(last_os_error());
     }
 
     // TIOCEXCL alone does not stop a privileged process, so the device is
     // also locked; either way a second open gets "busy".
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
+        if (errno != EWOULDBLOCK) return close_and_fail(fd, errno);
         close(fd);
-        if (err == EWOULDBLOCK) return io_fail(IoErrorKind::NotFound, os_error_text(EBUSY));
-        return fail_with(io_error_from_errno(err));
+        return port_busy();
     }
 
     termios tio{};
