@@ -99,11 +99,7 @@ int64_t upload_pass(Engine& engine) {
         batch_size = engine.run.upload_batch;
         next_attempt = engine.run.next_attempt_ms;
     }
-    Config config;
-    {
-        std::lock_guard lock(engine.store_mu);
-        config = clone_config(engine.store.config);
-    }
+    const Config config = get_config(engine);
     if (now < next_attempt) return PASS_SLEEP_MS;
     if (is_empty(config.clubUUID) || is_empty(config.devicePin)) return PASS_SLEEP_MS;
 
@@ -186,7 +182,7 @@ void upload_worker(std::weak_ptr<Engine> weak) {
         {
             auto engine = weak.lock();
             if (!engine || engine->shutdown_requested.load()) return;
-            clock = engine->clock ? engine->clock : system_clock();
+            clock = engine->clock;  // make_engine always sets one
             try {
                 pause = upload_pass(*engine);
             } catch (const std::exception& e) {
