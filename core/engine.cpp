@@ -1,8 +1,6 @@
 // Building and releasing the Engine, change notification, the clock.
 #include "engine.h"
 
-#include "store_files.h"
-
 namespace talven {
 
 std::shared_ptr<Engine> make_engine(EngineParts parts) {
@@ -21,14 +19,8 @@ std::shared_ptr<Engine> make_engine(EngineParts parts) {
 // Runs on whichever thread drops the last reference, possibly "flush" or
 // "poll": nothing here joins a thread, and nothing is logged.
 Engine::~Engine() {
-    // Saved once; a failure has nowhere to be reported now.
-    try {
-        (void)save_dirty(store);
-    } catch (...) {
-    }
-    store.devices_dirty = false;
-    store.records_dirty = false;
-
+    // The Store's own end saves what is dirty, once; a failure has nowhere
+    // to be reported now.
     { Store released = std::move(store); }
     { RunState released = std::move(run); }
     logger.reset();
