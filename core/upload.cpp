@@ -18,11 +18,12 @@ bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ||
 
 char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// The reply read as JSON: discarded when unreadable, not JSON, or led by a
-// byte-order mark (JSON has none).
+// The reply read as JSON (read_json_body's rules): discarded when
+// unreadable or not JSON.
 nlohmann::json parse_reply(std::string_view body, bool complete) {
-    if (!complete || body.starts_with("\xEF\xBB\xBF")) return nlohmann::json::value_t::discarded;
-    return nlohmann::json::parse(body, nullptr, false);
+    if (!complete) return nlohmann::json::value_t::discarded;
+    auto reply = read_json_body(body);
+    return reply ? std::move(reply.value()) : nlohmann::json(nlohmann::json::value_t::discarded);
 }
 
 const char* fixed_message(int64_t code) {
