@@ -380,12 +380,13 @@ public:
         return fail_here("expected value");
     }
 
-    // A key and its colon; the decoded key stays in last_key_.
+    // A key and its colon, read past: a skipped value needs no key.
     bool key_and_colon() {
         ws();
         if (p_ >= e_) return fail_eof("an object");
         if (*p_ != '"') return fail_here("key must be a string");
-        if (!str(last_key_)) return false;
+        std::string_view key;
+        if (!str(key)) return false;
         return colon();
     }
 
@@ -638,7 +639,6 @@ private:
     int depth_ = 0;
     bool closed_ = false;
     std::string scratch_;
-    std::string_view last_key_;
 };
 
 using namespace std::string_view_literals;
