@@ -74,8 +74,8 @@ void send_reply(int fd, int status, std::string_view content_type, std::string_v
     ::shutdown(fd, SHUT_WR);
 }
 
-// "METHOD SP target SP HTTP/x.y" from the first line of the head.
-bool parse_request_line(std::string_view head, std::string& method, std::string& target) {
+// The target of "METHOD SP target SP HTTP/x.y", the first line of the head.
+bool parse_request_line(std::string_view head, std::string& target) {
     size_t eol = head.find('\n');
     std::string_view line = head.substr(0, eol);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -85,7 +85,6 @@ bool parse_request_line(std::string_view head, std::string& method, std::string&
     if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
     if (line.substr(sp2 + 1).rfind("HTTP/", 0) != 0) return false;
     if (line.find(' ', sp2 + 1) != std::string_view::npos) return false;
-    method.assign(line.substr(0, sp1));
     target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
     return true;
 }
@@ -103,11 +102,9 @@ struct Client {
 
 }  // namespace
 
-LoginRequest::LoginRequest(int fd, std::string method, std::string target)
-    : fd_(fd), method_(std::move(method)), target_(std::move(target)) {}
+LoginRequest::LoginRequest(int fd, std::string target) : fd_(fd), target_(std::move(target)) {}
 
-LoginRequest::LoginRequest(LoginRequest&& other) noexcept
-    : fd_(other.fd_), method_(std::move(other.method_)), target_(std::move(other.target_)) {
+LoginRequest::LoginRequest(LoginRequest&& other) noexcept : fd_(other.fd_), target_(std::move(other.target_)) {
     other.fd_ = -1;
 }
 
@@ -188,11 +185,11 @@ struct LoginServer::Impl {
             return std::nullopt;
         }
         if (head_complete(c.buf)) {
-            std::string method, target;
+            std::string target;
             int fd = c.fd;
-            bool ok = parse_request_line(c.buf, method, target);
+            bool ok = parse_request_line(c.buf, target);
             clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-            if (ok) return LoginRequest(fd, std::move(method), std::move(target));
+            if (ok) return LoginRequest(fd, std::move(target));
             send_reply(fd, 400, {}, {});
             ::close(fd);
             return std::nullopt;

@@ -28,13 +28,12 @@ inline constexpr std::chrono::milliseconds LOGIN_HEAD_TIME{2000};
 // dropped without an answer gets an empty 500 reply.
 class LoginRequest {
 public:
-    LoginRequest(int fd, std::string method, std::string target);
+    LoginRequest(int fd, std::string target);
     LoginRequest(LoginRequest&& other) noexcept;
     LoginRequest& operator=(LoginRequest&&) = delete;
     LoginRequest(const LoginRequest&) = delete;
     ~LoginRequest();
 
-    const std::string& method() const { return method_; }
     // The request target as the request line gives it (path and query).
     const std::string& target() const { return target_; }
 
@@ -44,7 +43,6 @@ public:
 
 private:
     int fd_;
-    std::string method_;
     std::string target_;
 };
 
