@@ -188,12 +188,9 @@ void handle_status(Engine& engine, std::string_view field0) {
         {
             auto run = lock_run_state(engine);
             active = battery_warning_active(engine.run, n, kind, now);
-        }
-        if (!active) log_at(engine, LogLevel::Warn, fmt::format("Talven #{}: {}", n, text));
-        {
-            auto run = lock_run_state(engine);
             engine.run.battery_warnings[n][static_cast<size_t>(kind)] = now;
         }
+        if (!active) log_at(engine, LogLevel::Warn, fmt::format("Talven #{}: {}", n, text));
         notify_changed(engine);
         return;
     }
