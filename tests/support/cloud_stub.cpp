@@ -75,11 +75,6 @@ size_t CloudStub::count(const std::string& path) const {
         std::count_if(requests_.begin(), requests_.end(), [&](const StubRequest& r) { return r.path == path; }));
 }
 
-void CloudStub::clear_requests() {
-    std::lock_guard lock(mu_);
-    requests_.clear();
-}
-
 bool CloudStub::wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, limit, [&] {

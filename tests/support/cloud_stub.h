@@ -102,7 +102,6 @@ public:
     std::vector<StubRequest> requests() const;
     std::vector<StubRequest> requests(const std::string& path) const;
     size_t count(const std::string& path) const;
-    void clear_requests();
     // Waits (bounded, on real time) until `path` has seen `n` requests.
     bool wait_for(const std::string& path, size_t n,
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
