@@ -301,16 +301,20 @@ void handle_time_record(Engine& engine, const Fields& f, int64_t micros) {
         auto run = lock_run_state(engine);
         set_caught_up(engine.run.caught_up, n, false);
     }
-    std::optional<Device> view;
+    // The timer's position: record number and device time of its last time.
+    uint64_t last = 0;
+    std::optional<std::string> stored_time;
     {
         std::lock_guard lock(engine.store_mu);
-        if (const Device* d = find_device(engine.store, n)) view = device_view(*d);
+        if (const Device* d = find_device(engine.store, n)) {
+            last = d->lastRecord.value_or(0);
+            stored_time = d->lastTime;
+        }
     }
-    const uint64_t last = view && view->lastRecord ? *view->lastRecord : 0;
     const bool next_expected = r == last + 1;
 
-    if (view && view->lastTime && r == last) {
-        const std::string& last_time = *view->lastTime;
+    if (stored_time && r == last) {
+        const std::string& last_time = *stored_time;
         if (f[7] == last_time) return;  // the last stored record, re-sent
         if (accept_restamp(engine, n, r, f)) {
             log_at(engine, LogLevel::Info,
@@ -456,8 +460,6 @@ void discover_device(Engine& engine, uint32_t n, std::string_view via) {
     log_at(engine, LogLevel::Info, fmt::format("Discovered device #{} (via {})", n, via));
     notify_changed(engine);
 }
-
-Device device_view(const Device& device) { return device; }
 
 const Record* find_last_acquired(Store& store, uint32_t n, uint32_t r) {
     RecordIndex& index = store.record_index;
