@@ -141,7 +141,7 @@ UploadResult upload_records(UploadAgent& agent, const UploadTarget& target, uint
     request.timeout = agent.timeout;
     request.headers = {"Content-Type: application/json", "Expect:" /* send the body at once */, "Accept:"};
     request.post_body = &body;
-    request.user_agent = agent.user_agent.c_str();
+    request.user_agent = UPLOAD_USER_AGENT;
     request.body_limit = MAX_REPLY_BODY;
     auto reply = http_perform(curl, request);
     if (!reply) {

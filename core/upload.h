@@ -47,7 +47,6 @@ struct UploadAgent {
     UploadAgent(const UploadAgent&) = delete;
     UploadAgent& operator=(const UploadAgent&) = delete;
 
-    std::string user_agent = UPLOAD_USER_AGENT;
     std::chrono::milliseconds timeout;
     std::shared_ptr<Clock> clock;
 
