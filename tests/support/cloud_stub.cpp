@@ -71,16 +71,17 @@ std::vector<StubRequest> CloudStub::requests(const std::string& path) const {
 
 size_t CloudStub::count(const std::string& path) const {
     std::lock_guard lock(mu_);
+    return count_locked(path);
+}
+
+size_t CloudStub::count_locked(const std::string& path) const {
     return static_cast<size_t>(
         std::count_if(requests_.begin(), requests_.end(), [&](const StubRequest& r) { return r.path == path; }));
 }
 
 bool CloudStub::wait_for(const std::string& path, size_t n, std::chrono::milliseconds limit) const {
     std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, limit, [&] {
-        return static_cast<size_t>(std::count_if(requests_.begin(), requests_.end(),
-                                                 [&](const StubRequest& r) { return r.path == path; })) >= n;
-    });
+    return cv_.wait_for(lock, limit, [&] { return count_locked(path) >= n; });
 }
 
 void CloudStub::set_clock(std::function<int64_t()> now_ms) {

@@ -115,6 +115,7 @@ public:
     void start();
 
 private:
+    size_t count_locked(const std::string& path) const;  // caller holds mu_
     StubReply answer_for(const StubRequest& req);
     void serve(const httplib::Request& req, httplib::Response& res);
 
