@@ -461,6 +461,8 @@ void discover_device(Engine& engine, uint32_t n, std::string_view via) {
     notify_changed(engine);
 }
 
+Device device_view(const Device& device) { return device; }
+
 const Record* find_last_acquired(Store& store, uint32_t n, uint32_t r) {
     RecordIndex& index = store.record_index;
     if (!index.valid || index.covered != store.records.size()) rebuild_record_index(store);

@@ -51,6 +51,9 @@ void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms);
 // Appends timer n unless known; logs "Discovered device #{} (via {})" and
 // notifies when it was new. Takes store_mu itself.
 void discover_device(Engine& engine, uint32_t n, std::string_view via);
+// An independent copy of a timer's entry, read under the caller's store lock
+// (the snapshot shows each timer through it).
+Device device_view(const Device& device);
 
 // The first entry of timer n, or nullptr.
 Device* find_device(Store& store, uint32_t n);
