@@ -71,18 +71,6 @@ bool paused(Engine& engine) {
     return engine.run.paused;
 }
 
-// Closes what is left of a dead Link's port (the reader half went with its
-// thread; the writer half is closed here), so that an exclusively opened
-// port can be opened again even while someone still holds the Link.
-void release_port(Link& lost) {
-    stop_link(lost);
-    std::unique_ptr<PortWriter> writer;
-    {
-        std::lock_guard lock(lost.writer_mu);
-        writer = std::move(lost.writer);
-    }
-}
-
 void handle_lost_link(const std::shared_ptr<Engine>& engine, Daemon& daemon, Link& lost, PollState& state) {
     Engine& e = *engine;
     bool first_cycle_of_loss = false;
@@ -104,7 +92,9 @@ void handle_lost_link(const std::shared_ptr<Engine>& engine, Daemon& daemon, Lin
     if (now - state.last_reconnect_ms < RECONNECT_INTERVAL_MS) return;
     state.last_reconnect_ms = now;
 
-    release_port(lost);
+    // The dead Link may still hold its writing half: an exclusively opened
+    // port can only be opened again once that is closed.
+    close_link(lost);
     auto reopened = open_link(engine, lost.port_name);
     if (!reopened) return;  // not logged; tried again after the interval
     std::shared_ptr<Link> old;
