@@ -528,16 +528,16 @@ public:
 
     // --- entries ---------------------------------------------------------------
 
-    template <class Spec, class T>
+    template <class Schema, class T>
     bool entry(T& out) {
         ws();
         if (p_ >= e_) return fail_eof("a value");
-        if (*p_ == '{') return object_entry<Spec>(out);
-        if (*p_ == '[') return array_entry<Spec>(out);
-        return type_error(fmt::format("struct {}", Spec::NAME));
+        if (*p_ == '{') return object_entry<Schema>(out);
+        if (*p_ == '[') return array_entry<Schema>(out);
+        return type_error(fmt::format("struct {}", Schema::NAME));
     }
 
-    template <class Spec, class T>
+    template <class Schema, class T>
     bool object_entry(T& out) {
         if (++depth_ > MAX_DEPTH) return fail_here("recursion limit exceeded");
         ++p_;
@@ -553,7 +553,7 @@ public:
                 if (*p_ != '"') return fail_here("key must be a string");
                 std::string_view key;
                 if (!str(key)) return false;
-                int idx = find_key<Spec>(key, guess);
+                int idx = find_key<Schema>(key, guess);
                 if (idx >= 0 && (seen & (1u << idx))) return fail_at(p_, fmt::format("duplicate field `{}`", key));
                 if (!colon()) return false;
                 if (idx < 0) {
@@ -561,28 +561,28 @@ public:
                 } else {
                     seen |= 1u << idx;
                     guess = static_cast<size_t>(idx) + 1;
-                    if (!Spec::read(*this, static_cast<size_t>(idx), out)) return false;
+                    if (!Schema::read(*this, static_cast<size_t>(idx), out)) return false;
                 }
                 if (!next_or_close('}')) return false;
                 if (closed_) break;
             }
         }
         --depth_;
-        uint32_t missing = Spec::REQUIRED & ~seen;
+        uint32_t missing = Schema::REQUIRED & ~seen;
         if (missing != 0)
-            return fail_at(p_, fmt::format("missing field `{}`", Spec::KEYS[static_cast<size_t>(__builtin_ctz(missing))]));
+            return fail_at(p_, fmt::format("missing field `{}`", Schema::KEYS[static_cast<size_t>(__builtin_ctz(missing))]));
         return true;
     }
 
-    template <class Spec>
+    template <class Schema>
     static int find_key(std::string_view key, size_t guess) {
-        if (guess < Spec::KEYS.size() && Spec::KEYS[guess] == key) return static_cast<int>(guess);
-        for (size_t i = 0; i < Spec::KEYS.size(); ++i)
-            if (Spec::KEYS[i] == key) return static_cast<int>(i);
+        if (guess < Schema::KEYS.size() && Schema::KEYS[guess] == key) return static_cast<int>(guess);
+        for (size_t i = 0; i < Schema::KEYS.size(); ++i)
+            if (Schema::KEYS[i] == key) return static_cast<int>(i);
         return -1;
     }
 
-    template <class Spec, class T>
+    template <class Schema, class T>
     bool array_entry(T& out) {
         if (++depth_ > MAX_DEPTH) return fail_here("recursion limit exceeded");
         ++p_;
@@ -592,8 +592,8 @@ public:
             ++p_;
         } else {
             for (;;) {
-                if (count < Spec::KEYS.size()) {
-                    if (!Spec::read(*this, count, out)) return false;
+                if (count < Schema::KEYS.size()) {
+                    if (!Schema::read(*this, count, out)) return false;
                 } else if (!skip_value()) {
                     return false;
                 }
@@ -603,13 +603,13 @@ public:
             }
         }
         --depth_;
-        if (count < Spec::MIN_VALUES || count > Spec::KEYS.size())
+        if (count < Schema::MIN_VALUES || count > Schema::KEYS.size())
             return fail_at(p_, fmt::format("invalid length {}, expected struct {} with {} elements", count,
-                                           Spec::NAME, Spec::KEYS.size()));
+                                           Schema::NAME, Schema::KEYS.size()));
         return true;
     }
 
-    template <class Spec, class T>
+    template <class Schema, class T>
     bool list(std::vector<T>& out) {
         ws();
         if (p_ >= e_) return fail_eof("a value");
@@ -623,7 +623,7 @@ public:
         }
         for (;;) {
             T item;
-            if (!entry<Spec>(item)) return false;
+            if (!entry<Schema>(item)) return false;
             out.push_back(std::move(item));
             if (!next_or_close(']')) return false;
             if (closed_) return true;
@@ -712,15 +712,15 @@ struct ConfigSpec {
     }
 };
 
-template <class Spec, class T>
+template <class Schema, class T>
 Result<std::vector<T>> parse_list(std::string_view text) {
     Reader r(text);
     std::vector<T> out;
     // Room for as many entries as the text can hold in the written form, so
     // a large file is not copied over and over while it is read; pages that
     // stay unused are never touched.
-    out.reserve(text.size() / Spec::MIN_WRITTEN_BYTES);
-    if (!r.list<Spec>(out) || !r.end()) return fail(r.error_text());
+    out.reserve(text.size() / Schema::MIN_WRITTEN_BYTES);
+    if (!r.list<Schema>(out) || !r.end()) return fail(r.error_text());
     return out;
 }
 
