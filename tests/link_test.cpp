@@ -11,6 +11,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include <regex>
@@ -26,6 +30,17 @@
 
 namespace talven {
 namespace {
+
+// Bytes sent by the far end that the terminal side has not read yet
+// (0 when it cannot be asked).
+int unread_by_device(const testing::PtyModem& modem) {
+    int fd = ::open(modem.device().c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return 0;
+    int n = 0;
+    if (::ioctl(fd, FIONREAD, &n) != 0) n = 0;
+    ::close(fd);
+    return n;
+}
 
 using testing::PtyModem;
 using testing::poll_until;
@@ -147,7 +162,10 @@ TEST_F(LinkFixture, BusyRoutesBytesIntoReplyAsUtf8) {
     // Half a line before the dialogue...
     std::string held = status_line("held");
     modem.send(held.substr(0, 6));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // taken by the reader before busy
+    // Taken by the reader before busy: read off the terminal, then a moment
+    // for the reader to file the chunk as line bytes.
+    ASSERT_TRUE(poll_until([&] { return unread_by_device(modem) == 0; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
     link->busy.store(true);
     std::string frame = status_line("during");
