@@ -14,8 +14,8 @@
 #include <mutex>
 #include <thread>
 
-#include "daemon.h"
-#include "engine.h"
+#include "engine/daemon.h"
+#include "engine/engine.h"
 
 namespace {
 

@@ -14,11 +14,11 @@
 #include <string>
 #include <thread>
 
-#include "engine.h"
-#include "link.h"
-#include "log.h"
+#include "engine/engine.h"
+#include "radio/link.h"
+#include "base/log.h"
 #include "platform/serial_port.h"
-#include "protocol.h"
+#include "radio/protocol.h"
 
 namespace {
 

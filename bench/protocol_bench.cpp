@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "protocol.h"
+#include "radio/protocol.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
-#include "log.h"
-#include "protocol.h"
-#include "received_lines.h"
+#include "engine/engine.h"
+#include "base/log.h"
+#include "radio/protocol.h"
+#include "engine/received_lines.h"
 
 namespace talven {
 namespace {

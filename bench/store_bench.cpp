@@ -17,10 +17,10 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "engine.h"
-#include "store_files.h"
-#include "store_json.h"
-#include "store_load.h"
+#include "engine/engine.h"
+#include "store/store_files.h"
+#include "store/store_json.h"
+#include "store/store_load.h"
 
 namespace talven {
 namespace {

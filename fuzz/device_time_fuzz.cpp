@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "platform/clock.h"
-#include "protocol.h"
+#include "radio/protocol.h"
 
 using namespace talven;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "engine.h"
-#include "log.h"
-#include "protocol.h"
-#include "received_lines.h"
+#include "engine/engine.h"
+#include "base/log.h"
+#include "radio/protocol.h"
+#include "engine/received_lines.h"
 
 using namespace talven;
 

@@ -1,5 +1,5 @@
 // The polling daemon against scripted timers behind the real Link.
-#include "daemon.h"
+#include "engine/daemon.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "engine_control.h"
+#include "engine/engine_control.h"
 #include "engine_fixture.h"
 #include "fake_modem.h"
 #include "pty_modem.h"

@@ -1,14 +1,14 @@
-#include "data_api.h"
+#include "cloud/data_api.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "auth_services.h"
+#include "cloud/auth_services.h"
 #include "cloud_auth_stub.h"
 #include "cloud_stub.h"
 #include "fake_clock.h"
-#include "tokens.h"
+#include "cloud/tokens.h"
 
 namespace talven {
 namespace {

@@ -1,13 +1,13 @@
 // The engine's control operations: their results, log lines, notifications
 // and what they leave in talven_config.json.
-#include "engine_control.h"
+#include "engine/engine_control.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "daemon.h"
+#include "engine/daemon.h"
 #include "fake_modem.h"
 #include "pty_modem.h"
 

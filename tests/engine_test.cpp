@@ -7,8 +7,8 @@
 
 #include "engine_fixture.h"
 #include "pty_modem.h"
-#include "received_lines.h"
-#include "store_files.h"
+#include "engine/received_lines.h"
+#include "store/store_files.h"
 
 namespace talven {
 namespace {

@@ -1,6 +1,6 @@
 // The Link on a real pseudo-terminal: the test holds the far end as the
 // modem; lines reach the engine's line handler, seen through the log.
-#include "link.h"
+#include "radio/link.h"
 
 #include <gtest/gtest.h>
 
@@ -19,12 +19,12 @@
 
 #include <regex>
 
-#include "daemon.h"
-#include "engine.h"
+#include "engine/daemon.h"
+#include "engine/engine.h"
 #include "engine_fixture.h"
-#include "log.h"
+#include "base/log.h"
 #include "platform/serial_port.h"
-#include "protocol.h"
+#include "radio/protocol.h"
 #include "pty_modem.h"
 #include "temp_dir.h"
 

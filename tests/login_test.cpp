@@ -1,7 +1,7 @@
 // The browser login against the stand-in service, with this test acting as
 // the browser on the fixed callback port (these tests hold a CTest lock on
 // it and run one at a time).
-#include "login.h"
+#include "cloud/login.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -14,10 +14,10 @@
 #include <memory>
 #include <mutex>
 
-#include "auth_services.h"
+#include "cloud/auth_services.h"
 #include "cloud_auth_stub.h"
 #include "cloud_stub.h"
-#include "pkce.h"
+#include "cloud/pkce.h"
 
 namespace talven {
 namespace {

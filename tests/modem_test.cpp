@@ -2,7 +2,7 @@
 // modem, against a scripted modem on a pseudo-terminal, and beside the
 // polling daemon. Guard times and time-outs are shortened except in one
 // test that runs a whole dialogue at its real pace.
-#include "modem.h"
+#include "radio/modem.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,13 +17,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "daemon.h"
-#include "engine.h"
+#include "engine/daemon.h"
+#include "engine/engine.h"
 #include "fake_clock.h"
 #include "fake_modem.h"
 #include "platform/serial_port.h"
 #include "pty_modem.h"
-#include "sim.h"
+#include "radio/sim.h"
 
 namespace talven {
 namespace {

@@ -1,4 +1,4 @@
-#include "protocol.h"
+#include "radio/protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <map>
 
 #include "engine_fixture.h"
-#include "protocol.h"
-#include "received_lines.h"
+#include "radio/protocol.h"
+#include "engine/received_lines.h"
 
 namespace talven {
 namespace {

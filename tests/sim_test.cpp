@@ -1,7 +1,7 @@
 // The simulated modem at its byte seam: what the program writes, what it
 // reads back. The clock is fake and the zone UTC, so the local time of day
 // is 12:00:00 (43,200 s) unless a test moves it.
-#include "sim.h"
+#include "radio/sim.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "fake_clock.h"
-#include "protocol.h"
+#include "radio/protocol.h"
 
 namespace talven {
 namespace {

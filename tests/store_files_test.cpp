@@ -19,10 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine.h"
-#include "log.h"
-#include "store_files.h"
-#include "store_json.h"
+#include "engine/engine.h"
+#include "base/log.h"
+#include "store/store_files.h"
+#include "store/store_json.h"
 #include "temp_dir.h"
 
 namespace talven {

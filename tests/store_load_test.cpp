@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "fake_clock.h"
-#include "store_files.h"
-#include "store_json.h"
-#include "store_load.h"
+#include "store/store_files.h"
+#include "store/store_json.h"
+#include "store/store_load.h"
 #include "temp_dir.h"
 
 namespace talven {

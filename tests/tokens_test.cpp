@@ -1,4 +1,4 @@
-#include "tokens.h"
+#include "cloud/tokens.h"
 
 #include <gtest/gtest.h>
 

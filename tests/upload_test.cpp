@@ -1,6 +1,6 @@
 // The upload request: address, device identifier, body bytes, reply mapping,
 // and the exchange with the stand-in cloud over real HTTP.
-#include "upload.h"
+#include "cloud/upload.h"
 
 #include <gtest/gtest.h>
 

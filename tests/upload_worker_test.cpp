@@ -1,6 +1,6 @@
 // The "upload" thread against the stand-in cloud: batch choice, pacing,
 // marks, status, club name, the midnight purge, and bad replies.
-#include "upload_worker.h"
+#include "engine/upload_worker.h"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 #include "cloud_stub.h"
 #include "engine_fixture.h"
 #include "pty_modem.h"
-#include "received_lines.h"
-#include "upload.h"
+#include "engine/received_lines.h"
+#include "cloud/upload.h"
 
 namespace talven {
 namespace {

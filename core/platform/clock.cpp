@@ -1,5 +1,5 @@
 // System clock and IANA zones on top of the date/tz library (system tzdata).
-#include "clock.h"
+#include "platform/clock.h"
 
 #include <date/tz.h>
 #include <time.h>

@@ -12,7 +12,7 @@
 #include <optional>
 #include <string>
 
-#include "../result.h"
+#include "base/result.h"
 
 namespace date {
 class time_zone;

@@ -1,4 +1,4 @@
-#include "port_list.h"
+#include "platform/port_list.h"
 
 #include <algorithm>
 #include <cctype>
@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "../port.h"
+#include "platform/port.h"
 
 namespace talven {
 

@@ -1,11 +1,11 @@
-#include "safe_write.h"
+#include "platform/safe_write.h"
 
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../port.h"
+#include "platform/port.h"
 
 namespace talven {
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "../port.h"
+#include "platform/port.h"
 
 namespace talven {
 

@@ -1,4 +1,4 @@
-#include "uuid.h"
+#include "platform/uuid.h"
 
 #include <cstdint>
 

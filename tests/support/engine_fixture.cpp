@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "protocol.h"
-#include "received_lines.h"
+#include "radio/protocol.h"
+#include "engine/received_lines.h"
 
 namespace talven::testing {
 

@@ -10,9 +10,9 @@
 #include <string_view>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "fake_clock.h"
-#include "log.h"
+#include "base/log.h"
 #include "temp_dir.h"
 
 namespace talven::testing {

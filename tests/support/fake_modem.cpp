@@ -9,9 +9,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "daemon.h"
+#include "engine/daemon.h"
 #include "engine_fixture.h"
-#include "protocol.h"
+#include "radio/protocol.h"
 #include "pty_modem.h"
 
 namespace talven::testing {

@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "engine.h"
+#include "engine/engine.h"
 #include "fake_clock.h"
-#include "log.h"
-#include "port.h"
+#include "base/log.h"
+#include "platform/port.h"
 #include "temp_dir.h"
 
 namespace talven::testing {

@@ -1,0 +1,148 @@
+#include "base/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+#include <fmt/format.h>
+
+namespace talven {
+
+namespace {
+constexpr const char* LEVEL_WORDS[] = {"INFO", "SUCCESS", "WARN", "ERROR"};
+constexpr const char* LEVEL_JSON[] = {"info", "success", "warn", "error"};
+// A byte outside the four levels reads as INFO rather than out of bounds.
+size_t level_index(LogLevel level) { return static_cast<size_t>(level) < 4 ? static_cast<size_t>(level) : 0; }
+}  // namespace
+
+const char* log_level_word(LogLevel level) { return LEVEL_WORDS[level_index(level)]; }
+const char* log_level_json(LogLevel level) { return LEVEL_JSON[level_index(level)]; }
+
+namespace {
+
+int open_for_append(const std::filesystem::path& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+// Unbuffered and without fsync: each line is in the file as soon as log()
+// returns, even if the process dies right after.
+void write_whole(int fd, const std::string& s) {
+    size_t done = 0;
+    while (done < s.size()) {
+        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += static_cast<size_t>(n);
+    }
+}
+
+std::string format_line(const LocalDateTime& t, LogLevel level, const std::string& message) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {} {}\n", t.date.year, t.date.month, t.date.day,
+                       t.hour, t.minute, t.second, t.micros / 1000, log_level_word(level), message);
+}
+
+}  // namespace
+
+struct Logger::Impl {
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<const Zone> zone;
+    bool echo = false;
+
+    mutable std::mutex file_mu;
+    std::filesystem::path path;
+    int fd = -1;
+
+    mutable std::mutex ring_mu;
+    std::deque<LogEntry> ring;
+
+    std::mutex listener_mu;
+    LogListener listener;
+
+    // Called with file_mu held.
+    void append_and_rotate(const std::string& line) {
+        if (fd < 0) return;
+        write_whole(fd, line);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return;
+        if (static_cast<uint64_t>(st.st_size) <= LOG_ROTATE_BYTES) return;
+        std::filesystem::path rotated = path;
+        rotated.replace_extension("log.1");
+        // A failed rename is ignored: the path is reopened all the same and
+        // the next line tries again.
+        (void)::rename(path.c_str(), rotated.c_str());
+        const int reopened = open_for_append(path);
+        if (reopened < 0) return;  // keep writing to the old file; retried after the next line
+        ::close(fd);
+        fd = reopened;
+    }
+};
+
+Logger::Logger(std::optional<std::filesystem::path> path, bool echo, std::shared_ptr<Clock> clock,
+               std::shared_ptr<const Zone> zone)
+    : impl_(std::make_unique<Impl>()) {
+    impl_->clock = clock ? std::move(clock) : system_clock();
+    impl_->zone = zone ? std::move(zone) : Zone::local();
+    impl_->echo = echo;
+    if (path) {
+        impl_->fd = open_for_append(*path);
+        if (impl_->fd >= 0) impl_->path = std::move(*path);
+    }
+}
+
+Logger::~Logger() {
+    if (impl_ && impl_->fd >= 0) ::close(impl_->fd);
+}
+
+void Logger::log(LogLevel level, std::string message) {
+    // The log never reports failure: not even running out of memory or a
+    // listener that throws may reach the caller.
+    try {
+        LogEntry entry;
+        entry.at = impl_->clock->now_ms();
+        entry.level = level;
+        entry.message = std::move(message);
+        const std::string line = format_line(impl_->zone->to_local(impl_->clock->now_us()), level, entry.message);
+
+        if (impl_->echo) {
+            (void)std::fwrite(line.data(), 1, line.size(), stderr);
+        }
+        {
+            std::lock_guard<std::mutex> lock(impl_->file_mu);
+            impl_->append_and_rotate(line);
+        }
+        {
+            std::lock_guard<std::mutex> lock(impl_->ring_mu);
+            impl_->ring.push_back(entry);
+            while (impl_->ring.size() > LOG_RING_CAPACITY) impl_->ring.pop_front();
+        }
+        {
+            std::lock_guard<std::mutex> lock(impl_->listener_mu);
+            if (impl_->listener) impl_->listener(entry);
+        }
+    } catch (...) {
+    }
+}
+
+void Logger::set_listener(LogListener listener) {
+    LogListener old;
+    {
+        std::lock_guard<std::mutex> lock(impl_->listener_mu);
+        old = std::exchange(impl_->listener, std::move(listener));
+    }
+    // `old` is released here, outside the lock, in case its captures do work
+    // when they go.
+}
+
+std::vector<LogEntry> Logger::log_entries() const {
+    std::lock_guard<std::mutex> lock(impl_->ring_mu);
+    return {impl_->ring.begin(), impl_->ring.end()};
+}
+
+bool Logger::has_file() const {
+    std::lock_guard<std::mutex> lock(impl_->file_mu);
+    return impl_->fd >= 0;
+}
+
+}  // namespace talven

@@ -1,0 +1,283 @@
+#include "cloud/login_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/port.h"
+
+namespace talven {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Clients waiting for their head at the same time; more stay in the backlog.
+constexpr size_t MAX_CLIENTS = 8;
+constexpr std::chrono::milliseconds SEND_TIME{1000};
+
+const char* reason_phrase(int status) {
+    switch (status) {
+        case 200: return "OK";
+        case 400: return "Bad Request";
+        case 404: return "Not Found";
+        case 408: return "Request Timeout";
+        case 431: return "Request Header Fields Too Large";
+        case 500: return "Internal Server Error";
+        default: return "Status";
+    }
+}
+
+int remaining_ms(SteadyClock::time_point until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - SteadyClock::now()).count();
+    return left < 0 ? 0 : static_cast<int>(left);
+}
+
+// Writes the whole text within SEND_TIME; a client that stops reading or
+// went away just loses its reply.
+void send_all(int fd, std::string_view data) {
+    const auto until = SteadyClock::now() + SEND_TIME;
+    while (!data.empty()) {
+        ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (n > 0) {
+            data.remove_prefix(static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            int left = remaining_ms(until);
+            if (left == 0) return;
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, left);
+            continue;
+        }
+        return;
+    }
+}
+
+void send_reply(int fd, int status, std::string_view content_type, std::string_view body) {
+    std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
+    if (!content_type.empty()) head += fmt::format("Content-Type: {}\r\n", content_type);
+    head += fmt::format("Content-Length: {}\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n",
+                        body.size());
+    head.append(body);
+    send_all(fd, head);
+    ::shutdown(fd, SHUT_WR);
+}
+
+// The target of "METHOD SP target SP HTTP/x.y", the first line of the head.
+bool parse_request_line(std::string_view head, std::string& target) {
+    size_t eol = head.find('\n');
+    std::string_view line = head.substr(0, eol);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t sp1 = line.find(' ');
+    if (sp1 == std::string_view::npos || sp1 == 0) return false;
+    size_t sp2 = line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || sp2 == sp1 + 1) return false;
+    if (line.substr(sp2 + 1).rfind("HTTP/", 0) != 0) return false;
+    if (line.find(' ', sp2 + 1) != std::string_view::npos) return false;
+    target.assign(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    return true;
+}
+
+// The end of a request head: a blank line (CR LF, or LF alone).
+bool head_complete(const std::string& buf) {
+    return buf.find("\r\n\r\n") != std::string::npos || buf.find("\n\n") != std::string::npos;
+}
+
+struct Client {
+    int fd;
+    std::string buf;
+    SteadyClock::time_point deadline;
+};
+
+}  // namespace
+
+LoginRequest::LoginRequest(int fd, std::string target) : fd_(fd), target_(std::move(target)) {}
+
+LoginRequest::LoginRequest(LoginRequest&& other) noexcept : fd_(other.fd_), target_(std::move(other.target_)) {
+    other.fd_ = -1;
+}
+
+LoginRequest::~LoginRequest() {
+    if (fd_ >= 0) respond(500);
+}
+
+void LoginRequest::respond(int status, std::string_view content_type, std::string_view body) {
+    if (fd_ < 0) return;
+    send_reply(fd_, status, content_type, body);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+struct LoginServer::Impl {
+    int listen_fd = -1;
+    uint16_t port = 0;
+    std::vector<Client> clients;
+
+    ~Impl() { close_all(); }
+
+    void drop_client(size_t i) {
+        ::close(clients[i].fd);
+        clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+
+    void close_all() {
+        for (auto& c : clients) ::close(c.fd);
+        clients.clear();
+        if (listen_fd >= 0) ::close(listen_fd);
+        listen_fd = -1;
+    }
+
+    // Accepts what is waiting. Errors that concern only one connection are
+    // skipped; anything else is the server's own failure.
+    Result<void> accept_waiting() {
+        while (clients.size() < MAX_CLIENTS) {
+            int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                clients.push_back(Client{fd, {}, SteadyClock::now() + LOGIN_HEAD_TIME});
+                continue;
+            }
+            int err = errno;
+            switch (err) {
+                case EAGAIN:
+#if EAGAIN != EWOULDBLOCK
+                case EWOULDBLOCK:
+#endif
+                    return ok_result();
+                case EINTR:
+                case ECONNABORTED:
+                case EPROTO:
+                case EPERM:
+                    continue;
+                default:
+                    return fail(os_error_text(err));
+            }
+        }
+        return ok_result();
+    }
+
+    // Reads what client i sent. Returns a request once its head is complete.
+    std::optional<LoginRequest> read_client(size_t& i) {
+        Client& c = clients[i];
+        char chunk[4096];
+        for (;;) {
+            size_t room = LOGIN_HEAD_LIMIT - c.buf.size();
+            if (room == 0) break;
+            ssize_t n = ::recv(c.fd, chunk, std::min(room, sizeof chunk), 0);
+            if (n > 0) {
+                c.buf.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+            // Closed or failed before a full head: nothing to answer.
+            drop_client(i);
+            return std::nullopt;
+        }
+        if (head_complete(c.buf)) {
+            std::string target;
+            int fd = c.fd;
+            bool ok = parse_request_line(c.buf, target);
+            clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+            if (ok) return LoginRequest(fd, std::move(target));
+            send_reply(fd, 400, {}, {});
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (c.buf.size() >= LOGIN_HEAD_LIMIT) {
+            send_reply(c.fd, 431, {}, {});
+            drop_client(i);
+            return std::nullopt;
+        }
+        ++i;
+        return std::nullopt;
+    }
+};
+
+LoginServer::LoginServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+LoginServer::LoginServer(LoginServer&&) noexcept = default;
+LoginServer& LoginServer::operator=(LoginServer&&) noexcept = default;
+LoginServer::~LoginServer() = default;
+
+uint16_t LoginServer::port() const { return impl_ ? impl_->port : 0; }
+
+Result<LoginServer> LoginServer::listen(uint16_t port) {
+    auto impl = std::make_unique<Impl>();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail(os_error_text(errno));
+    impl->listen_fd = fd;
+    int one = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(os_error_text(errno));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(os_error_text(errno));
+    if (::listen(fd, 16) != 0) return fail(os_error_text(errno));
+    sockaddr_in bound{};
+    socklen_t len = sizeof bound;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(os_error_text(errno));
+    impl->port = ntohs(bound.sin_port);
+    return LoginServer(std::move(impl));
+}
+
+Result<std::optional<LoginRequest>> LoginServer::next_request(std::chrono::milliseconds wait) {
+    if (!impl_ || impl_->listen_fd < 0) return fail(std::string("the login server is closed"));
+    Impl& s = *impl_;
+    const auto until = SteadyClock::now() + wait;
+    for (;;) {
+        // Hang up on clients that took too long to send their head.
+        const auto now = SteadyClock::now();
+        for (size_t i = 0; i < s.clients.size();) {
+            if (s.clients[i].deadline <= now) {
+                send_reply(s.clients[i].fd, 408, {}, {});
+                s.drop_client(i);
+            } else {
+                ++i;
+            }
+        }
+        auto wake = until;
+        for (const auto& c : s.clients) wake = std::min(wake, c.deadline);
+
+        std::vector<pollfd> fds;
+        fds.push_back(pollfd{s.listen_fd, static_cast<short>(s.clients.size() < MAX_CLIENTS ? POLLIN : 0), 0});
+        for (const auto& c : s.clients) fds.push_back(pollfd{c.fd, POLLIN, 0});
+        int rc = ::poll(fds.data(), fds.size(), remaining_ms(wake));
+        if (rc < 0 && errno != EINTR) return fail(os_error_text(errno));
+        if (rc > 0) {
+            if (fds[0].revents & (POLLERR | POLLNVAL)) return fail(std::string("the login server's socket failed"));
+            // Clients first, in the order they connected; those accepted now
+            // are looked at in the next round.
+            size_t i = 0;
+            for (size_t k = 1; k < fds.size(); ++k) {
+                if (fds[k].revents == 0) {
+                    ++i;
+                    continue;
+                }
+                auto req = s.read_client(i);
+                if (req) return std::optional<LoginRequest>(std::move(*req));
+            }
+            if (fds[0].revents & POLLIN) {
+                auto accepted = s.accept_waiting();
+                if (!accepted) return fail(accepted.take_error());
+            }
+        }
+        if (SteadyClock::now() >= until) return std::optional<LoginRequest>();
+    }
+}
+
+void LoginServer::close() {
+    if (impl_) impl_->close_all();
+}
+
+}  // namespace talven

@@ -1,0 +1,74 @@
+// The login's callback server: plain HTTP on 127.0.0.1 only, serving the
+// browser's return from the login page.
+//
+// It reads at most LOGIN_HEAD_LIMIT bytes of a request head and gives a
+// client LOGIN_HEAD_TIME to send it, then hangs up on it. Several clients
+// may be connected (browsers open spare connections), but requests are
+// handed out, and answered, one at a time. Writes never raise SIGPIPE.
+//
+// Threads: a LoginServer and its requests belong to one thread (the login's
+// thread "oauth"); nothing here takes a lock.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace talven {
+
+inline constexpr size_t LOGIN_HEAD_LIMIT = 16384;
+inline constexpr std::chrono::milliseconds LOGIN_HEAD_TIME{2000};
+
+// One request whose head was read. Answer it with respond(); a request
+// dropped without an answer gets an empty 500 reply.
+class LoginRequest {
+public:
+    LoginRequest(int fd, std::string target);
+    LoginRequest(LoginRequest&& other) noexcept;
+    LoginRequest& operator=(LoginRequest&&) = delete;
+    LoginRequest(const LoginRequest&) = delete;
+    ~LoginRequest();
+
+    // The request target as the request line gives it (path and query).
+    const std::string& target() const { return target_; }
+
+    // Sends the reply and closes the connection. An empty content type sends
+    // no Content-Type header.
+    void respond(int status, std::string_view content_type = {}, std::string_view body = {});
+
+private:
+    int fd_;
+    std::string target_;
+};
+
+class LoginServer {
+public:
+    // Binds 127.0.0.1:`port` (address reuse on, so a port in TIME_WAIT can
+    // be bound again) and listens. The error is the system's text.
+    static Result<LoginServer> listen(uint16_t port);
+
+    LoginServer(LoginServer&&) noexcept;
+    LoginServer& operator=(LoginServer&&) noexcept;
+    ~LoginServer();
+
+    uint16_t port() const;
+
+    // Waits up to `wait` for one complete request head. Nothing: nullopt.
+    // The error is the text of a failure to accept connections.
+    Result<std::optional<LoginRequest>> next_request(std::chrono::milliseconds wait);
+
+    // Stops listening and hangs up on every waiting client.
+    void close();
+
+private:
+    struct Impl;
+    explicit LoginServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace talven

@@ -1,0 +1,57 @@
+// Building and releasing the Engine, change notification, the clock.
+#include "engine/engine.h"
+
+namespace talven {
+
+std::shared_ptr<Engine> make_engine(EngineParts parts) {
+    auto engine = std::make_shared<Engine>();
+    engine->store = std::move(parts.store);
+    engine->logger = std::move(parts.logger);
+    engine->port_opener = std::move(parts.port_opener);
+    engine->upload_agent = std::move(parts.upload_agent);
+    engine->clock = parts.clock ? std::move(parts.clock) : system_clock();
+    engine->zone = parts.zone ? std::move(parts.zone) : Zone::local();
+    engine->hosts = std::move(parts.hosts);
+    engine->run.upload_batch = 100;
+    return engine;
+}
+
+// Runs on whichever thread drops the last reference, possibly "flush" or
+// "poll": nothing here joins a thread, and nothing is logged.
+Engine::~Engine() {
+    // The Store's own end saves what is dirty, once; a failure has nowhere
+    // to be reported now.
+    { Store released = std::move(store); }
+    { RunState released = std::move(run); }
+    logger.reset();
+    port_opener.reset();
+    daemon.reset();  // a poll thread still running holds its own reference
+    modem_link.reset();
+    upload_agent.reset();
+    notifier.reset();
+}
+
+void notify_changed(Engine& engine) {
+    engine.revision.fetch_add(1, std::memory_order_seq_cst);
+    std::lock_guard lock(engine.notifier_mu);
+    if (engine.notifier && *engine.notifier) (*engine.notifier)(UiEvent{UiChanged{}});
+}
+
+void set_notifier(Engine& engine, ChangeNotifier notifier) {
+    ChangeNotifier old;
+    {
+        std::lock_guard lock(engine.notifier_mu);
+        old = std::exchange(engine.notifier, std::move(notifier));
+    }
+    // `old` is released outside the lock: its callable may own anything.
+}
+
+Config get_config(Engine& engine) {
+    std::lock_guard lock(engine.store_mu);
+    return clone_config(engine.store.config);
+}
+
+int64_t now_ms(const Engine& engine) { return engine.clock->now_ms(); }
+int64_t now_us(const Engine& engine) { return engine.clock->now_us(); }
+
+}  // namespace talven

@@ -1,0 +1,216 @@
+// The Engine: the one shared object of the timing core, and its records.
+//
+// Ownership: the application state holds the one strong reference; commands
+// take strong references for their work; the threads "flush", "upload",
+// "poll" and "serial-read" hold weak ones and take a strong one per pass.
+//
+// Locks, each guarding one record. When held together they are taken in this
+// order: control_mu (outside everything), store_mu, run_mu, daemon_mu (and
+// inside it a Daemon's link_mu), modem_mu. notifier_mu is a leaf. Nothing
+// logs or notifies while holding an Engine lock, except where a header says
+// so (settings files are written under store_mu; shutdown logs its save
+// failures under store_mu).
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "cloud/cloud_hosts.h"
+#include "radio/link.h"
+#include "base/log.h"
+#include "platform/clock.h"
+#include "platform/port.h"
+#include "store/record_key_set.h"
+#include "base/result.h"
+#include "store/types.h"
+#include "base/ui_event.h"
+
+namespace talven {
+
+struct UploadAgent;  // the upload HTTP client's settings (upload.h)
+
+// Which stored file a flag or a protection refers to.
+enum class StoredFile : uint8_t { Config = 0, Devices = 1, Records = 2 };
+
+// Where the last-acquired record of each (timer, record number) stands in
+// Store::records, for the re-stamp check of a received line. add_record
+// keeps it up to date; it is rebuilt on use whenever `covered` no longer
+// equals records.size() or `valid` is false (invalidate_record_index).
+struct RecordIndex {
+    std::unordered_map<uint64_t, size_t> last_acquired;
+    size_t covered = 0;
+    bool valid = false;
+};
+
+struct Store {
+    std::filesystem::path data_dir;
+    std::vector<Device> devices;
+    std::vector<Record> records;
+    Config config;
+    RecordKeySet record_keys;
+    RecordIndex record_index;  // see RecordIndex; moves with the records
+    std::vector<std::string> messages;  // to be logged at ERROR by "flush"
+    bool devices_dirty = false;
+    bool records_dirty = false;
+    // A stored file that could be neither read nor moved aside: nothing is
+    // written over it for the rest of the run.
+    std::array<bool, 3> write_protected{false, false, false};
+
+    Store() = default;
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&& other) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();  // drop_store: saves what is still dirty, dropping failures
+
+private:
+    bool owns_data_ = true;  // false once moved from
+    friend void drop_store(Store& store);
+};
+
+struct UploadStatus {
+    std::optional<int64_t> lastOkAt;
+    std::optional<std::string> lastError;
+    std::optional<int64_t> lastErrorAt;
+    std::optional<int64_t> retryAt;
+};
+
+struct RunState {
+    bool running = false;
+    bool paused = false;
+    bool reconnecting = false;
+    std::optional<int64_t> started_at;
+    std::optional<std::string> port;
+    std::optional<bool> sync_request;  // keep_times of a requested clock sync
+    std::unordered_map<uint32_t, int64_t> last_heard;
+    std::unordered_map<uint32_t, bool> caught_up;
+    std::unordered_map<uint32_t, std::array<std::optional<int64_t>, 2>> battery_warnings;
+    std::unordered_map<uint32_t, std::pair<int64_t, uint32_t>> sync_pending;  // deadline ms, record
+    UploadStatus upload_status;
+    uint64_t upload_batch = 100;
+    int64_t retry_delay_ms = 0;
+    int64_t next_attempt_ms = 0;
+};
+
+struct Daemon {
+    std::mutex link_mu;
+    std::shared_ptr<Link> link;
+    std::mutex thread_mu;
+    std::thread thread;
+    std::atomic<bool> stop_requested{false};
+
+    // Releasing a Daemon never joins; a handle still joinable (the poll
+    // thread dropping the last reference itself) is detached.
+    ~Daemon() {
+        if (thread.joinable()) thread.detach();
+    }
+};
+
+struct Engine {
+    std::mutex store_mu;
+    Store store;
+
+    std::mutex run_mu;
+    RunState run;
+
+    std::shared_ptr<Logger> logger;
+    PortOpener port_opener;
+
+    std::mutex daemon_mu;
+    std::shared_ptr<Daemon> daemon;
+
+    std::mutex modem_mu;
+    std::shared_ptr<Link> modem_link;
+
+    std::shared_ptr<UploadAgent> upload_agent;
+
+    std::atomic<uint64_t> revision{1};
+
+    std::mutex notifier_mu;
+    ChangeNotifier notifier;
+
+    std::atomic<bool> shutdown_requested{false};
+
+    // Serialises start, stop, port change, the resume at start-up and the
+    // modem jobs' claim of the modem slot; taken outside all other locks.
+    std::mutex control_mu;
+
+    std::shared_ptr<Clock> clock;
+    std::shared_ptr<const Zone> zone;
+    CloudHosts hosts;
+
+    Engine() = default;
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+    ~Engine();  // release_engine
+
+    // Control operations (engine_control.cpp).
+    Result<void> request_sync(bool keep_times);
+    void resume();
+    void set_max_devices(uint32_t n);
+    void set_always_on_top(bool on);
+    void set_theme(std::string theme);
+};
+
+struct EngineParts {
+    Store store;
+    std::shared_ptr<Logger> logger;
+    PortOpener port_opener;
+    std::shared_ptr<UploadAgent> upload_agent;
+    std::shared_ptr<Clock> clock;        // default: system clock
+    std::shared_ptr<const Zone> zone;    // default: Zone::local()
+    CloudHosts hosts;
+};
+
+// Builds the Engine with the initial RunState (upload_batch 100, all else
+// empty), revision 1, no notifier.
+std::shared_ptr<Engine> make_engine(EngineParts parts);
+
+// Raises revision, then calls the notifier (if any) with Changed.
+void notify_changed(Engine& engine);
+void set_notifier(Engine& engine, ChangeNotifier notifier);
+Config get_config(Engine& engine);
+int64_t now_ms(const Engine& engine);
+int64_t now_us(const Engine& engine);
+inline std::unique_lock<std::mutex> lock_run_state(Engine& engine) { return std::unique_lock(engine.run_mu); }
+
+// The settings change: under the store lock, copy, change, compare, and save
+// only when different. Returns whether the settings changed. The _locked
+// form is for a caller that already holds the store lock.
+template <class F>
+bool change_settings(Engine& engine, F&& change);
+template <class F>
+bool change_settings_locked(Store& store, F&& change);
+
+}  // namespace talven
+
+#include "store/store_files.h"
+
+namespace talven {
+
+template <class F>
+bool change_settings_locked(Store& store, F&& change) {
+    Config copy = clone_config(store.config);
+    change(copy);
+    if (config_eq(copy, store.config)) return false;
+    save_config(store, std::move(copy));
+    return true;
+}
+
+template <class F>
+bool change_settings(Engine& engine, F&& change) {
+    std::lock_guard lock(engine.store_mu);
+    return change_settings_locked(engine.store, std::forward<F>(change));
+}
+
+}  // namespace talven

@@ -1,0 +1,117 @@
+// The control operations of the Engine and the jobs that start and stop
+// communication.
+#include "engine/engine_control.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "engine/daemon.h"
+#include "store/store_files.h"
+
+namespace talven {
+namespace {
+
+void log_at(Engine& engine, LogLevel level, std::string message) {
+    if (engine.logger) engine.logger->log(level, std::move(message));
+}
+
+}  // namespace
+
+Result<void> Engine::request_sync(bool keep_times) {
+    {
+        std::lock_guard lock(run_mu);
+        if (!run.running) return fail("System not running");
+        if (run.paused) return fail("Resume the modem to sync clocks");
+        run.sync_request = keep_times;
+    }
+    log_at(*this, LogLevel::Info,
+           fmt::format("Time sync queued for the next poll window ({})",
+                       keep_times ? "keeping original times" : "re-sending adjusted times"));
+    return {};
+}
+
+void Engine::resume() {
+    {
+        std::lock_guard lock(run_mu);
+        run.paused = false;
+    }
+    log_at(*this, LogLevel::Success, "Modem resumed");
+    notify_changed(*this);
+}
+
+void Engine::set_max_devices(uint32_t n) {
+    const uint32_t max = std::clamp<uint32_t>(n, 1, MAX_DEVICE_NUMBER);
+    change_settings(*this, [max](Config& c) { c.maxDevices = max; });
+    notify_changed(*this);
+}
+
+void Engine::set_always_on_top(bool on) {
+    change_settings(*this, [on](Config& c) { c.alwaysOnTop = on; });
+}
+
+void Engine::set_theme(std::string theme) {
+    change_settings(*this, [&theme](Config& c) { c.theme = std::move(theme); });
+    notify_changed(*this);
+}
+
+Result<void> start_job(const std::shared_ptr<Engine>& engine) { return start_daemon(engine); }
+
+Result<void> stop_job(const std::shared_ptr<Engine>& engine) {
+    std::lock_guard control(engine->control_mu);
+    stop_daemon_locked(*engine);
+    change_settings(*engine, [](Config& c) { c.wasRunning = false; });
+    return {};
+}
+
+Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<std::string> path, bool manual) {
+    Engine& e = *engine;
+    // One step for the whole change, so no start or stop lands between the
+    // look at `running` and the restart.
+    std::lock_guard control(e.control_mu);
+    bool was_running = false;
+    {
+        std::lock_guard lock(e.run_mu);
+        was_running = e.run.running;
+    }
+    change_settings(e, [&](Config& c) {
+        c.selectedPortPath = path;
+        if (manual) c.manualPort = path;
+        c.modemNetwork.reset();
+    });
+    if (path) log_at(e, LogLevel::Success, fmt::format("Selected port: {}", *path));
+    notify_changed(e);
+
+    if (!was_running) return {};
+    stop_daemon_locked(e);
+    if (!path) return {};
+    return start_daemon_locked(engine);
+}
+
+void resume_on_start(const std::shared_ptr<Engine>& engine) {
+    Engine& e = *engine;
+    std::lock_guard control(e.control_mu);
+    const Config config = get_config(e);
+    if (!config.wasRunning || !config.selectedPortPath) return;
+    log_at(e, LogLevel::Info, "Communication was running when the app closed; starting it again");
+    auto started = start_daemon_locked(engine);
+    if (!started) change_settings(e, [](Config& c) { c.wasRunning = false; });
+}
+
+void shutdown(const std::shared_ptr<Engine>& engine) {
+    Engine& e = *engine;
+    {
+        std::lock_guard control(e.control_mu);
+        bool running = false;
+        {
+            std::lock_guard lock(e.run_mu);
+            running = e.run.running;
+        }
+        if (running) stop_daemon_locked(e);
+    }
+    e.shutdown_requested.store(true);
+    std::lock_guard lock(e.store_mu);
+    for (auto& text : save_dirty(e.store)) log_at(e, LogLevel::Error, std::move(text));
+}
+
+}  // namespace talven

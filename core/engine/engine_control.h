@@ -1,0 +1,35 @@
+// The control operations the shell drives the engine with: starting and
+// stopping communication, choosing the port, resuming at start-up and the
+// shutdown at exit. (The Engine's own methods, request_sync and the
+// settings, are declared in engine.h and live in engine_control.cpp.)
+//
+// Threads: the jobs run on the shell's blocking pool, resume_on_start on its
+// one-shot thread, shutdown on the exit path; any may run at the same time as
+// another. Starting, stopping and changing the port are serialised by
+// Engine::control_mu, taken here outside every other Engine lock.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "engine/engine.h"
+#include "base/result.h"
+
+namespace talven {
+
+// The result of start_daemon.
+Result<void> start_job(const std::shared_ptr<Engine>& engine);
+// Stops communication and clears wasRunning; always succeeds.
+Result<void> stop_job(const std::shared_ptr<Engine>& engine);
+// Selects the port (also as the manual port when `manual`), forgets the
+// modem's network, and restarts communication on it if it was running.
+Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<std::string> path, bool manual);
+// Starts communication again when it ran at the last exit; a failed start
+// clears wasRunning so the next program start does not try again.
+void resume_on_start(const std::shared_ptr<Engine>& engine);
+// Stops communication (keeping wasRunning), sets the shutdown flag and saves
+// timers and times, logging each failed save.
+void shutdown(const std::shared_ptr<Engine>& engine);
+
+}  // namespace talven

@@ -1,0 +1,200 @@
+// The "upload" thread: purge, pacing, batch choice, marks and status.
+#include "engine/upload_worker.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+
+#include "engine/received_lines.h"
+#include "cloud/upload.h"
+
+namespace talven {
+
+namespace {
+
+bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
+
+void log_line(Engine& engine, LogLevel level, std::string message) {
+    if (engine.logger) engine.logger->log(level, std::move(message));
+}
+
+// Marks the sent times synced, by identity alone. Caller holds store_mu.
+void mark_synced(Store& store, const std::vector<Record>& batch, int64_t now_us) {
+    RecordKeySet sent(batch.size());
+    for (const Record& r : batch) sent.insert_record_key(record_key(r));
+    bool marked = false;
+    for (Record& r : store.records) {
+        if (!sent.contains(record_key(r))) continue;
+        r.status = RecordStatus::Synced;
+        r.syncTime = now_us;
+        marked = true;
+    }
+    if (marked) store.records_dirty = true;
+}
+
+}  // namespace
+
+std::vector<Record> pending_records(const Store& store) {
+    std::vector<Record> pending;
+    for (const Record& r : store.records)
+        if (r.status == RecordStatus::Local) pending.push_back(r);
+    return pending;
+}
+
+void sort_pending(std::vector<Record>& pending) {
+    std::stable_sort(pending.begin(), pending.end(), [](const Record& a, const Record& b) {
+        if (a.acquired != b.acquired) return a.acquired > b.acquired;
+        return a.recordNum > b.recordNum;
+    });
+}
+
+std::vector<Record> take_device_batch(const std::vector<Record>& sorted, uint32_t device_num, uint64_t batch) {
+    std::vector<Record> out;
+    for (const Record& r : sorted) {
+        if (out.size() >= batch) break;
+        if (r.deviceNum == device_num) out.push_back(r);
+    }
+    return out;
+}
+
+int64_t purge_cutoff_us(const Zone& zone, int64_t now_us) {
+    return zone.midnight_us(zone.local_date(now_us)).value_or(0);
+}
+
+size_t purge_synced(Store& store, int64_t cutoff_us) {
+    auto old_end = store.records.end();
+    auto new_end = std::remove_if(store.records.begin(), old_end, [&](const Record& r) {
+        return r.status == RecordStatus::Synced && r.microseconds < cutoff_us;
+    });
+    size_t removed = static_cast<size_t>(old_end - new_end);
+    if (removed == 0) return 0;
+    store.records.erase(new_end, old_end);
+    RecordKeySet keys(store.records.size());
+    for (const Record& r : store.records) keys.insert_record_key(record_key(r));
+    store.record_keys = std::move(keys);
+    invalidate_record_index(store);
+    store.records_dirty = true;
+    return removed;
+}
+
+int64_t error_code_delay_ms(int64_t code) {
+    if (code >= 1 && code <= static_cast<int64_t>(ERROR_CODE_DELAYS_MS.size()))
+        return ERROR_CODE_DELAYS_MS[static_cast<size_t>(code - 1)];
+    return DEFAULT_ERROR_DELAY_MS;
+}
+
+int64_t upload_pass(Engine& engine) {
+    {
+        std::lock_guard lock(engine.store_mu);
+        purge_synced(engine.store, purge_cutoff_us(*engine.zone, now_us(engine)));
+    }
+
+    int64_t now = 0;
+    uint64_t batch_size = MAX_UPLOAD_BATCH;
+    int64_t next_attempt = 0;
+    {
+        std::lock_guard lock(engine.run_mu);
+        now = now_ms(engine);
+        batch_size = engine.run.upload_batch;
+        next_attempt = engine.run.next_attempt_ms;
+    }
+    const Config config = get_config(engine);
+    if (now < next_attempt) return PASS_SLEEP_MS;
+    if (is_empty(config.clubUUID) || is_empty(config.devicePin)) return PASS_SLEEP_MS;
+
+    std::vector<Record> pending;
+    {
+        std::lock_guard lock(engine.store_mu);
+        pending = pending_records(engine.store);
+    }
+    if (pending.empty()) return PASS_SLEEP_MS;
+    sort_pending(pending);
+    const uint32_t device_num = pending.front().deviceNum;
+    const std::vector<Record> batch = take_device_batch(pending, device_num, batch_size);
+
+    UploadTarget target;
+    target.api_url = is_empty(config.apiUrl) ? engine.hosts.default_api_url : *config.apiUrl;
+    target.club_uuid = *config.clubUUID;
+    target.device_pin = *config.devicePin;
+    target.install_id = config.installId ? *config.installId : std::string(APPLICATION_ID);
+
+    UploadResult outcome = engine.upload_agent
+                               ? upload_records(*engine.upload_agent, target, device_num, batch)
+                               : UploadResult(fail_with(UploadError{std::nullopt, "no upload client", true}));
+    now = now_ms(engine);
+
+    int64_t pause = PASS_SLEEP_MS;
+    if (outcome.ok()) {
+        // A reply for a club the operator has since left changes nothing of
+        // the new club's times or name.
+        {
+            std::lock_guard lock(engine.store_mu);
+            if (engine.store.config.clubUUID == config.clubUUID) mark_synced(engine.store, batch, now_us(engine));
+        }
+        {
+            std::lock_guard lock(engine.run_mu);
+            UploadStatus& status = engine.run.upload_status;
+            status.lastOkAt = now;
+            status.lastError.reset();
+            status.lastErrorAt.reset();
+            status.retryAt.reset();
+            engine.run.upload_batch = std::min(engine.run.upload_batch * 2, MAX_UPLOAD_BATCH);
+            engine.run.retry_delay_ms = 0;
+            engine.run.next_attempt_ms = 0;
+        }
+        log_line(engine, LogLevel::Info, fmt::format("Synced {} times for Talven #{}", batch.size(), device_num));
+        const std::optional<std::string>& club_name = outcome.value();
+        if (club_name && !club_name->empty()) {
+            change_settings(engine, [&](Config& c) {
+                if (c.clubUUID == config.clubUUID) c.clubName = *club_name;
+            });
+        }
+        if (batch.size() < pending.size()) pause = BUSY_PASS_SLEEP_MS;
+    } else {
+        const UploadError& err = outcome.error();
+        log_line(engine, LogLevel::Error,
+                 fmt::format("Failed to sync {} times for Talven #{}: {}", batch.size(), device_num, err.message));
+        std::lock_guard lock(engine.run_mu);
+        RunState& run = engine.run;
+        run.upload_status.lastError = err.message;
+        run.upload_status.lastErrorAt = now;
+        int64_t wait = 0;
+        if (err.backoff) {
+            run.upload_batch = std::max(run.upload_batch / 2, MIN_UPLOAD_BATCH);
+            run.retry_delay_ms =
+                run.retry_delay_ms <= 0 ? FIRST_RETRY_DELAY_MS : std::min(run.retry_delay_ms * 2, MAX_RETRY_DELAY_MS);
+            wait = run.retry_delay_ms;
+        } else {
+            wait = err.code ? error_code_delay_ms(*err.code) : DEFAULT_ERROR_DELAY_MS;
+        }
+        run.next_attempt_ms = now + wait;
+        run.upload_status.retryAt = now + wait;
+    }
+    notify_changed(engine);
+    return pause;
+}
+
+void upload_worker(std::weak_ptr<Engine> weak) {
+    for (;;) {
+        std::shared_ptr<Clock> clock;
+        int64_t pause = PASS_SLEEP_MS;
+        {
+            auto engine = weak.lock();
+            if (!engine || engine->shutdown_requested.load()) return;
+            clock = engine->clock;  // make_engine always sets one
+            try {
+                pause = upload_pass(*engine);
+            } catch (const std::exception& e) {
+                // Keep the thread: the next pass starts from the stored state again.
+                log_line(*engine, LogLevel::Error, fmt::format("Upload pass failed: {}", e.what()));
+            } catch (...) {
+                log_line(*engine, LogLevel::Error, "Upload pass failed");
+            }
+        }
+        // Only the clock is held while sleeping, never the Engine.
+        clock->sleep_ms(pause);
+    }
+}
+
+}  // namespace talven

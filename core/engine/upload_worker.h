@@ -1,0 +1,64 @@
+// The "upload" thread: passes about once a second that purge synced times of
+// earlier days, pick the timer of the most recently received pending time,
+// send a batch of its times (newest first) with upload_records, and record
+// the outcome: marks in the Store, status and pacing in the RunState, a log
+// line, the club's name in the settings.
+//
+// Pacing: ready (next_attempt_ms 0 or past) or waiting. A success doubles the
+// batch (to at most 100) and clears the back-off; a back-off failure halves
+// the batch (to at least 10) and doubles the delay (2 s up to 60 s); a coded
+// rejection waits the code's delay and leaves batch and delay alone.
+//
+// Threads: upload_worker is the body of "upload" and holds the Engine only
+// weakly between passes; it takes store_mu and run_mu one at a time, never
+// both, and sends with no lock held. Logging and notify_changed happen with
+// no Engine lock held. pending_records and purge_synced expect the caller to
+// hold store_mu.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/engine.h"
+
+namespace talven {
+
+inline constexpr uint64_t MAX_UPLOAD_BATCH = 100;
+inline constexpr uint64_t MIN_UPLOAD_BATCH = 10;
+inline constexpr int64_t FIRST_RETRY_DELAY_MS = 2000;
+inline constexpr int64_t MAX_RETRY_DELAY_MS = 60000;
+inline constexpr int64_t DEFAULT_ERROR_DELAY_MS = 5000;
+// Wait after a coded rejection, by code 1 to 11.
+inline constexpr std::array<uint16_t, 11> ERROR_CODE_DELAYS_MS = {
+    60000, 60000, 5000, 5000, 5000, 5000, 5000, 5000, 5000, 10000, 60000};
+inline constexpr int64_t BUSY_PASS_SLEEP_MS = 500;
+inline constexpr int64_t PASS_SLEEP_MS = 1000;
+
+// Body of the thread "upload"; returns when the Engine is gone or shut down.
+void upload_worker(std::weak_ptr<Engine> engine);
+
+// One pass (steps after the liveness check); returns the pause before the
+// next pass in ms. Runs on the calling thread.
+int64_t upload_pass(Engine& engine);
+
+// Copies of the times still to send ("local"), in the Store's order.
+std::vector<Record> pending_records(const Store& store);
+// Newest first: by acquired, then recordNum, both descending; stable.
+void sort_pending(std::vector<Record>& pending);
+// The first `batch` of timer `device_num`'s copies, in sorted order.
+std::vector<Record> take_device_batch(const std::vector<Record>& sorted, uint32_t device_num, uint64_t batch);
+
+// The start of the present local day in Unix µs: the earlier instant when
+// midnight repeats, 0 (nothing before it) when midnight was skipped.
+int64_t purge_cutoff_us(const Zone& zone, int64_t now_us);
+// Removes synced times whose device time lies before `cutoff_us`; keeps the
+// Store's keys and index in step. Returns how many were removed.
+size_t purge_synced(Store& store, int64_t cutoff_us);
+
+// The wait after a coded rejection.
+int64_t error_code_delay_ms(int64_t code);
+
+}  // namespace talven

@@ -1,0 +1,216 @@
+#include "radio/link.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <exception>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "engine/received_lines.h"
+
+namespace talven {
+
+namespace {
+
+// Linux keeps 15 bytes of a thread name; cut at a character boundary.
+std::string thread_name_for(const std::string& port_name) {
+    std::string name = fmt::format("serial-read {}", port_name);
+    if (name.size() <= 15) return name;
+    size_t cut = 15;
+    while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+    name.resize(cut);
+    return name;
+}
+
+// Each byte as the code point of its value (U+0000..U+00FF), so the reply
+// is valid UTF-8 whatever the modem sent.
+void append_latin1(std::string& out, const uint8_t* data, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        uint8_t b = data[i];
+        if (b < 0x80) {
+            out.push_back(static_cast<char>(b));
+        } else {
+            out.push_back(static_cast<char>(0xC0 | (b >> 6)));
+            out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
+        }
+    }
+}
+
+// The writing half is destroyed (closing its descriptor) outside the lock.
+void release_writer(Link& link) {
+    std::unique_ptr<PortWriter> gone;
+    std::lock_guard lock(link.writer_mu);
+    gone = std::move(link.writer);
+}
+
+// The reader thread. It holds the Link and the Engine weakly: a released
+// Link ends it at its next look, within one read time-out. It never logs
+// and never reopens the port.
+void reader_loop(std::weak_ptr<Link> weak_link, std::weak_ptr<Engine> weak_engine,
+                 std::unique_ptr<PortReader> reader) {
+    std::optional<std::string> error;
+    try {
+        uint8_t chunk[READ_CHUNK_BYTES];
+        std::string line;
+        line.reserve(MAX_LINE_BYTES + 1);
+        uint64_t lines_seen = 0;
+
+        for (;;) {
+            {
+                auto link = weak_link.lock();
+                if (!link || link->stop_requested.load()) break;
+            }
+            auto got = reader->read(chunk, sizeof chunk);
+            if (!got) {
+                auto kind = got.error().kind;
+                if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut ||
+                    kind == IoErrorKind::Interrupted)
+                    continue;
+                error = got.error().text;
+                break;
+            }
+            size_t n = got.value();
+            if (n == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(EMPTY_READ_PAUSE_MS));
+                continue;
+            }
+
+            // Decided once per chunk: a dialogue that ends mid-chunk still
+            // gets the whole chunk.
+            if (auto link = weak_link.lock(); link && link->busy.load()) {
+                std::lock_guard lock(link->reply_mu);
+                append_latin1(link->reply, chunk, n);
+                continue;
+            }
+
+            for (size_t i = 0; i < n; ++i) {
+                line.push_back(static_cast<char>(chunk[i]));
+                size_t len = line.size();
+                if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') {
+                    // The first line after opening is whatever was on the
+                    // wire before: never handed over.
+                    if (lines_seen > 0) {
+                        if (auto engine = weak_engine.lock()) handle_line(*engine, std::string_view(line));
+                    }
+                    line.clear();
+                    ++lines_seen;
+                } else if (len > MAX_LINE_BYTES) {
+                    line.clear();
+                }
+            }
+        }
+    } catch (const std::exception& e) {
+        error = fmt::format("the serial reader failed: {}", e.what());
+    } catch (...) {
+        error = "the serial reader failed";
+    }
+
+    // Both halves are let go before `alive` turns false: the owner reopens
+    // at once, and an unplugged USB adapter keeps its device name only if
+    // nothing holds the old one open.
+    reader.reset();
+    if (auto link = weak_link.lock()) {
+        if (error) {
+            {
+                std::lock_guard lock(link->error_mu);
+                link->last_error = std::move(error);
+            }
+            release_writer(*link);
+        }
+        link->alive.store(false);
+    }
+}
+
+Failure<IoError> port_closed() { return io_fail(IoErrorKind::NotConnected, "the port is closed"); }
+
+}  // namespace
+
+Link::~Link() {
+    stop_requested.store(true);
+    // Never joined here: this may run on the reader thread itself, and the
+    // reader ends on its own within one read time-out.
+    std::lock_guard lock(thread_mu);
+    if (reader_thread.joinable()) reader_thread.detach();
+}
+
+IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name) {
+    std::weak_ptr<Engine> weak_engine = engine;
+    PortOpener opener = engine->port_opener;
+    if (!opener || !*opener) return io_fail(IoErrorKind::Other, "no port opener");
+    auto opened = (*opener)(port_name);
+    if (!opened) return fail_with(opened.take_error());
+    PortHalves halves = std::move(opened.value());
+
+    auto link = std::make_shared<Link>();
+    link->port_name = port_name;
+    link->writer = std::move(halves.writer);
+
+    std::weak_ptr<Link> weak_link = link;
+    std::string name = thread_name_for(port_name);
+    try {
+        std::lock_guard lock(link->thread_mu);
+        link->reader_thread = std::thread(
+            [weak_link, weak_engine, name, reader = std::move(halves.reader)]() mutable {
+                pthread_setname_np(pthread_self(), name.c_str());
+                reader_loop(std::move(weak_link), std::move(weak_engine), std::move(reader));
+            });
+    } catch (const std::system_error& e) {
+        // The reading half went with the failed thread's callable; releasing
+        // the Link closes the writing half.
+        link->alive.store(false);
+        return fail_with(io_error_from_errno(e.code().value()));
+    }
+    return link;
+}
+
+IoResult<void> write_bytes(Link& link, const uint8_t* data, size_t len) {
+    if (!link.alive.load()) return port_closed();
+    std::lock_guard lock(link.writer_mu);
+    if (!link.writer) return port_closed();
+    if (auto w = link.writer->write_all(data, len); !w) return w;
+    return link.writer->flush();
+}
+
+IoResult<bool> write_bytes_unless_busy(Link& link, const uint8_t* data, size_t len) {
+    if (!link.alive.load()) return port_closed();
+    std::lock_guard lock(link.writer_mu);
+    if (!link.writer) return port_closed();
+    if (link.busy.load()) return false;
+    if (auto w = link.writer->write_all(data, len); !w) return fail_with(w.take_error());
+    if (auto f = link.writer->flush(); !f) return fail_with(f.take_error());
+    return true;
+}
+
+std::optional<std::string> link_last_error(Link& link) {
+    std::lock_guard lock(link.error_mu);
+    return link.last_error;
+}
+
+void stop_link(Link& link) {
+    link.stop_requested.store(true);
+    std::lock_guard lock(link.thread_mu);
+    std::thread t = std::move(link.reader_thread);
+    if (!t.joinable()) return;
+    if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+        return;
+    }
+    try {
+        t.join();
+    } catch (...) {
+        // A failed join leaves nothing to wait for.
+        if (t.joinable()) t.detach();
+    }
+}
+
+void close_link(Link& link) {
+    stop_link(link);
+    release_writer(link);
+}
+
+}  // namespace talven

@@ -1,0 +1,71 @@
+// A Link: one open port to the radio modem with its reader thread
+// ("serial-read {port}"), its locked writer, its busy flag for the modem's
+// command mode, and the text of the read error that ended it.
+//
+// Threads: the reader thread holds the Link and the Engine only weakly and
+// calls handle_line on its own thread for every complete CR LF line except
+// the first after opening. Locks reply_mu, error_mu, writer_mu, thread_mu are
+// leaves: nothing else is taken while one is held (a write to the simulated
+// port takes the simulator's lock inside writer_mu).
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "platform/port.h"
+
+namespace talven {
+
+struct Engine;
+
+inline constexpr size_t READ_CHUNK_BYTES = 256;
+inline constexpr size_t MAX_LINE_BYTES = 4096;
+inline constexpr int EMPTY_READ_PAUSE_MS = 10;
+
+struct Link {
+    std::string port_name;
+
+    std::mutex reply_mu;
+    std::string reply;  // UTF-8; each received byte as the code point of its value
+
+    std::atomic<bool> stop_requested{false};
+    std::atomic<bool> alive{true};
+
+    std::mutex error_mu;
+    std::optional<std::string> last_error;
+
+    std::mutex writer_mu;
+    std::unique_ptr<PortWriter> writer;
+
+    std::mutex thread_mu;
+    std::thread reader_thread;
+
+    std::atomic<bool> busy{false};
+
+    ~Link();  // drop_link: asks the reader to stop; never joins from itself
+};
+
+// Opens the port through the engine's PortOpener and starts the reader.
+IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name);
+// Writes all bytes and flushes, under the writer lock.
+IoResult<void> write_bytes(Link& link, const uint8_t* data, size_t len);
+inline IoResult<void> write_bytes(Link& link, std::string_view s) {
+    return write_bytes(link, reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+// Writes only while `busy` is clear, checked under the writer lock, so no
+// frame goes out once a modem dialogue has begun. Returns false (writing
+// nothing) when busy.
+IoResult<bool> write_bytes_unless_busy(Link& link, const uint8_t* data, size_t len);
+std::optional<std::string> link_last_error(Link& link);
+// Stops the reader thread and waits for it.
+void stop_link(Link& link);
+// stop_link, then closes the writing half, so that an exclusively opened
+// port can be opened again even while someone still holds the Link.
+void close_link(Link& link);
+
+}  // namespace talven

@@ -1,0 +1,256 @@
+// The modem's command-mode dialogues and the jobs behind the page's
+// read_modem_network and program_modem_network.
+#include "radio/modem.h"
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "engine/engine.h"
+#include "base/white_space.h"
+
+namespace talven {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void sleep_ms(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// The first complete line in `reply` that is neither empty nor a radio
+// frame. The text after the last CR or LF may be half a word ("O" of "OK"),
+// so it is not taken until its line ends.
+std::optional<std::string> find_reply(std::string_view reply) {
+    size_t start = 0;
+    while (start < reply.size()) {
+        size_t end = reply.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) return std::nullopt;
+        std::string_view piece = trim_white_space(reply.substr(start, end - start));
+        if (!piece.empty() && piece.front() != '{') return std::string(piece);
+        start = end + 1;
+    }
+    return std::nullopt;
+}
+
+std::optional<ModemNetwork> parse_hex(std::string_view digits) {
+    if (digits.empty()) return std::nullopt;
+    ModemNetwork value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value, 16);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return value;
+}
+
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+char ascii_upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (ascii_upper(a[i]) != ascii_upper(b[i])) return false;
+    return true;
+}
+
+// Clears busy on every way out of a dialogue that set it.
+struct BusyGuard {
+    Link& link;
+    ~BusyGuard() { link.busy.store(false); }
+};
+
+// Sets busy, keeps the guard time silent and sends the escape. On failure
+// nothing more is sent (no "ATCN"); the caller's BusyGuard clears busy.
+Result<void> enter_command_mode(Link& link, const ModemTimings& t) {
+    // A write that was already under way when busy was set finishes before
+    // the silence is counted; every later one sees busy under the writer
+    // lock and sends nothing.
+    { std::lock_guard wait_for_writer(link.writer_mu); }
+    sleep_ms(t.guard_ms);
+    auto escape = modem_command(link, "+++", t.escape_timeout_ms, t.poll_ms);
+    if (!escape) return fail(escape.take_error());
+    if (escape.value() != "OK")
+        return fail(fmt::format("the modem didn't enter command mode (replied \"{}\")", escape.value()));
+    return {};
+}
+
+// Runs `dialogue` on the Link the job should use: the running Daemon's, or a
+// temporary one on the selected port kept in the modem slot meanwhile.
+template <class T, class F>
+Result<T> with_modem_link(const std::shared_ptr<Engine>& engine, F&& dialogue) {
+    Engine& e = *engine;
+    std::shared_ptr<Link> link;
+    bool temporary = false;
+    {
+        // Under control_mu no start can slip in between finding no Daemon
+        // and claiming the slot, so a dialogue never runs on a second Link
+        // beside a polling one.
+        std::lock_guard control(e.control_mu);
+        std::shared_ptr<Daemon> daemon;
+        {
+            std::lock_guard lock(e.daemon_mu);
+            daemon = e.daemon;
+        }
+        if (daemon) {
+            std::lock_guard lock(daemon->link_mu);
+            link = daemon->link;
+        }
+        if (!link) {
+            const Config config = get_config(e);
+            if (!config.selectedPortPath) return fail("Choose the modem's serial port first");
+            std::lock_guard slot(e.modem_mu);
+            if (e.modem_link) return fail("the modem is already busy");
+            auto opened = open_link(engine, *config.selectedPortPath);
+            if (!opened) return fail(opened.error().text);
+            link = std::move(opened.value());
+            e.modem_link = link;
+            temporary = true;
+        }
+    }
+    notify_changed(e);
+
+    // The temporary Link is closed (reader stopped, writing half released)
+    // before the slot is emptied, so a start waiting for the slot finds the
+    // port free.
+    struct Release {
+        Engine& e;
+        std::shared_ptr<Link>& link;
+        bool temporary;
+        ~Release() {
+            if (!temporary) return;
+            close_link(*link);
+            {
+                std::lock_guard slot(e.modem_mu);
+                if (e.modem_link == link) e.modem_link.reset();
+            }
+            notify_changed(e);
+        }
+    } release{e, link, temporary};
+
+    return dialogue(*link);
+}
+
+void log_to(Engine& e, LogLevel level, std::string message) {
+    if (e.logger) e.logger->log(level, std::move(message));
+}
+
+}  // namespace
+
+Result<std::string> modem_command(Link& link, std::string_view command, uint32_t timeout_ms, uint32_t poll_ms) {
+    {
+        std::lock_guard lock(link.reply_mu);
+        link.reply.clear();
+    }
+    auto written = write_bytes(link, command);
+    if (!written) return fail(written.error().text);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeout_ms);
+    while (SteadyClock::now() < deadline) {
+        std::optional<std::string> reply;
+        {
+            std::lock_guard lock(link.reply_mu);
+            reply = find_reply(link.reply);
+        }
+        if (reply) return std::move(*reply);
+        sleep_ms(poll_ms);
+    }
+    return fail(fmt::format("no reply from the modem to {}", trim_white_space(command)));
+}
+
+std::optional<ModemNetwork> parse_network_reply(std::string_view reply) {
+    std::string_view digits = reply;
+    if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+    if (auto whole = parse_hex(digits)) return whole;
+    // The "+" is taken only before a whole number: "+7 OK" has no digit at
+    // its start.
+    size_t run = 0;
+    while (run < reply.size() && is_hex_digit(reply[run])) ++run;
+    return parse_hex(reply.substr(0, run));
+}
+
+Result<ModemNetwork> read_network(Link& link, const ModemTimings& t) {
+    if (link.busy.exchange(true)) return fail("the modem is already busy");
+    Result<std::string> network = fail(std::string());
+    {
+        BusyGuard busy{link};
+        if (auto entered = enter_command_mode(link, t); !entered) return fail(entered.take_error());
+        network = modem_command(link, "ATHP\r", t.at_timeout_ms, t.poll_ms);
+        (void)modem_command(link, "ATCN\r", t.at_timeout_ms, t.poll_ms);
+    }
+    if (!network) return fail(network.take_error());
+    if (auto n = parse_network_reply(network.value())) return *n;
+    return fail(fmt::format("unexpected reply \"{}\"", network.value()));
+}
+
+Result<void> program_network(Link& link, ModemNetwork n, const ModemTimings& t) {
+    const std::string set_command = fmt::format("ATHP {}\r", n);
+    if (link.busy.exchange(true)) return fail("the modem is already busy");
+    BusyGuard busy{link};
+    if (auto entered = enter_command_mode(link, t); !entered) return entered;
+
+    struct Step {
+        std::string command;
+        std::string expected;
+    };
+    // The modem reads the network back in hexadecimal: the last step compares
+    // the value, so a network above 9 written correctly is not failed.
+    const std::string read_back = fmt::format("{:X}", n);
+    const Step steps[] = {
+        {"ATRE\r", "OK"}, {"ATDT 1\r", "OK"}, {"ATMK 1\r", "OK"}, {set_command, "OK"},
+        {"ATWR\r", "OK"}, {"ATDT\r", "1"},    {"ATMK\r", "1"},    {"ATHP\r", read_back},
+    };
+    Result<void> outcome;
+    for (const Step& step : steps) {
+        auto reply = modem_command(link, step.command, t.at_timeout_ms, t.poll_ms);
+        if (!reply) {
+            outcome = fail(reply.take_error());
+            break;
+        }
+        const bool network_step = &step == &steps[std::size(steps) - 1];
+        const bool matches = network_step ? parse_network_reply(reply.value()) == n
+                                          : equal_ignoring_ascii_case(reply.value(), step.expected);
+        if (!matches) {
+            outcome = fail(fmt::format("{} replied \"{}\", expected \"{}\"", trim_white_space(step.command),
+                                       reply.value(), step.expected));
+            break;
+        }
+    }
+    (void)modem_command(link, "ATCN\r", t.at_timeout_ms, t.poll_ms);
+    return outcome;
+}
+
+Result<ModemNetwork> read_modem_network_job(const std::shared_ptr<Engine>& engine, const ModemTimings& t) {
+    Engine& e = *engine;
+    auto outcome = with_modem_link<ModemNetwork>(engine, [&](Link& link) { return read_network(link, t); });
+    if (outcome) {
+        const ModemNetwork n = outcome.value();
+        log_to(e, LogLevel::Info, fmt::format("Modem network is {}", n));
+        change_settings(e, [n](Config& c) { c.modemNetwork = n; });
+    } else {
+        log_to(e, LogLevel::Error, fmt::format("Couldn't read the modem: {}", outcome.error()));
+        change_settings(e, [](Config& c) { c.modemNetwork.reset(); });
+    }
+    notify_changed(e);
+    return outcome;
+}
+
+Result<void> program_modem_network_job(const std::shared_ptr<Engine>& engine, ModemNetwork n,
+                                       const ModemTimings& t) {
+    Engine& e = *engine;
+    log_to(e, LogLevel::Warn, fmt::format("Programming the modem to network {}", n));
+    auto outcome = with_modem_link<std::monostate>(engine, [&](Link& link) -> Result<std::monostate> {
+        if (auto done = program_network(link, n, t); !done) return fail(done.take_error());
+        return std::monostate{};
+    });
+    if (outcome) {
+        log_to(e, LogLevel::Success, fmt::format("Modem programmed to network {}", n));
+        change_settings(e, [n](Config& c) { c.modemNetwork = n; });
+        notify_changed(e);
+        return {};
+    }
+    log_to(e, LogLevel::Error, fmt::format("Reprogramming the modem failed: {}", outcome.error()));
+    notify_changed(e);
+    return fail(outcome.take_error());
+}
+
+}  // namespace talven

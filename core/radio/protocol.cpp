@@ -1,0 +1,287 @@
+#include "radio/protocol.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+
+#include "base/white_space.h"
+
+namespace talven {
+
+namespace {
+
+constexpr std::array<uint16_t, 256> make_crc_table() {
+    std::array<uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        uint16_t crc = static_cast<uint16_t>(i);
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : (crc >> 1);
+        table[i] = crc;
+    }
+    return table;
+}
+
+constexpr std::array<uint16_t, 256> CRC_TABLE = make_crc_table();
+
+// Length of the well-formed UTF-8 sequence at p, or 0 when there is none;
+// then `bad` is the length of the maximal ill-formed subpart (at least 1),
+// which becomes one U+FFFD.
+size_t utf8_sequence(const uint8_t* p, size_t n, size_t& bad) {
+    const uint8_t b = p[0];
+    if (b < 0x80) return 1;
+    size_t need = 0;
+    uint8_t lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+        need = 2;
+    } else if (b == 0xE0) {
+        need = 3, lo = 0xA0;
+    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+        need = 3;
+    } else if (b == 0xED) {
+        need = 3, hi = 0x9F;  // no surrogates
+    } else if (b == 0xF0) {
+        need = 4, lo = 0x90;
+    } else if (b >= 0xF1 && b <= 0xF3) {
+        need = 4;
+    } else if (b == 0xF4) {
+        need = 4, hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        bad = 1;
+        return 0;
+    }
+    if (n < 2 || p[1] < lo || p[1] > hi) {
+        bad = 1;
+        return 0;
+    }
+    for (size_t i = 2; i < need; ++i) {
+        if (i >= n || (p[i] & 0xC0) != 0x80) {
+            bad = i;
+            return 0;
+        }
+    }
+    return need;
+}
+
+std::string decode_utf8_lossy(const uint8_t* data, size_t len) {
+    std::string out;
+    out.reserve(len);
+    size_t run = 0;  // start of the pending run of well-formed bytes
+    size_t i = 0;
+    while (i < len) {
+        if (data[i] < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t bad = 0;
+        const size_t n = utf8_sequence(data + i, len - i, bad);
+        if (n > 0) {
+            i += n;
+            continue;
+        }
+        out.append(reinterpret_cast<const char*>(data + run), i - run);
+        out.append("\xEF\xBF\xBD");
+        i += bad;
+        run = i;
+    }
+    out.append(reinterpret_cast<const char*>(data + run), len - run);
+    return out;
+}
+
+// The line without its trailing white space; leading white space stays.
+std::string_view trim_end_white_space(std::string_view text) {
+    const std::string_view inner = trim_white_space(text);
+    if (inner.empty()) return {};
+    return text.substr(0, static_cast<size_t>(inner.data() - text.data()) + inner.size());
+}
+
+bool is_check_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+size_t count_chars(std::string_view text) {
+    size_t n = 0;
+    for (char c : text) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
+    return n;
+}
+
+}  // namespace
+
+uint16_t crc16_arc(const uint8_t* data, size_t len) {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < len; ++i) crc = static_cast<uint16_t>((crc >> 8) ^ CRC_TABLE[(crc ^ data[i]) & 0xFF]);
+    return crc;
+}
+
+std::string crc_hex(std::string_view payload) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    const uint16_t crc = crc16_arc(payload);
+    return {HEX[(crc >> 12) & 0xF], HEX[(crc >> 8) & 0xF], HEX[(crc >> 4) & 0xF], HEX[crc & 0xF]};
+}
+
+std::string build_frame(std::string_view payload) {
+    std::string frame;
+    frame.reserve(payload.size() + 8);
+    frame += '{';
+    frame += payload;
+    frame += '}';
+    frame += crc_hex(payload);
+    frame += "\r\n";
+    return frame;
+}
+
+IoResult<void> send_frame(FrameWriter& out, const std::string& payload) {
+    const std::string frame = build_frame(payload);
+    return out.write_bytes(reinterpret_cast<const uint8_t*>(frame.data()), frame.size());
+}
+
+std::string FrameError::text() const {
+    if (kind == FrameErrorKind::CrcMismatch) return fmt::format("CRC mismatch (received {}, calculated {})", received, calculated);
+    return fmt::format("no CRC frame in {}", line);
+}
+
+Result<Frame, FrameError> parse_frame(const uint8_t* data, size_t len) {
+    const std::string text = decode_utf8_lossy(data, len);
+    auto no_frame = [&]() {
+        return fail_with(FrameError{FrameErrorKind::NoFrame, std::string(trim_end_white_space(text)), {}, {}});
+    };
+
+    size_t start = 0;
+    // The first "}" after an earlier "{" is also the first after any later
+    // "{" before it, so each restart reuses it: the search stays linear.
+    size_t close = std::string::npos;
+    for (;;) {
+        const size_t open = text.find('{', start);
+        if (open == std::string::npos) return no_frame();
+        if (close == std::string::npos || close < open) {
+            close = text.find('}', open + 1);
+            if (close == std::string::npos) return no_frame();
+        }
+        const std::string_view payload(text.data() + open + 1, close - open - 1);
+        // Four letters, digits or underscores: all ASCII, so four bytes are
+        // the same as the first four characters.
+        const size_t check_at = close + 1;
+        bool candidate_ok = !payload.empty() && text.size() - check_at >= 4;
+        for (size_t k = 0; candidate_ok && k < 4; ++k) candidate_ok = is_check_char(text[check_at + k]);
+        if (!candidate_ok) {
+            start = open + 1;
+            continue;
+        }
+
+        const std::string calculated = crc_hex(payload);
+        for (size_t k = 0; k < 4; ++k) {
+            if (ascii_lower(text[check_at + k]) != calculated[k]) {
+                return fail_with(FrameError{FrameErrorKind::CrcMismatch, {}, text.substr(check_at, 4), calculated});
+            }
+        }
+
+        Frame frame;
+        frame.fields.reserve(1 + static_cast<size_t>(std::count(payload.begin(), payload.end(), '\t')));
+        size_t pos = 0;
+        while (auto field = next_field(payload, pos)) frame.fields.push_back(std::move(*field));
+        return frame;
+    }
+}
+
+std::optional<std::string> next_field(std::string_view text, size_t& pos) {
+    if (pos == std::string_view::npos || pos > text.size()) return std::nullopt;
+    const size_t tab = text.find('\t', pos);
+    if (tab == std::string_view::npos) {
+        std::string field(text.substr(pos));
+        pos = std::string_view::npos;
+        return field;
+    }
+    std::string field(text.substr(pos, tab - pos));
+    pos = tab + 1;
+    return field;
+}
+
+std::optional<int64_t> parse_leading_int(std::string_view text) {
+    size_t i = 0;
+    while (const size_t n = white_space_len(text.substr(i))) i += n;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    const size_t digits_at = i;
+    int64_t value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, text[i] - '0', &value)) {
+            return std::nullopt;
+        }
+    }
+    if (i == digits_at) return std::nullopt;
+    return negative ? -value : value;
+}
+
+std::string take_chars(std::string_view text, size_t n) {
+    size_t end = 0;
+    size_t chars = 0;
+    while (end < text.size()) {
+        // A character starts at every byte that is not a continuation byte.
+        if ((static_cast<uint8_t>(text[end]) & 0xC0) != 0x80) {
+            if (chars == n) break;
+            ++chars;
+        }
+        ++end;
+    }
+    return std::string(text.substr(0, end));
+}
+
+std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalDate& date, const Zone& zone) {
+    const size_t first_colon = text.find(':');
+    const size_t last_colon = text.rfind(':');
+    const std::string_view part0 = text.substr(0, first_colon);
+    const std::string_view last = last_colon == std::string_view::npos ? text : text.substr(last_colon + 1);
+
+    const size_t dot = last.find('.');
+    const std::string_view seconds_text = last.substr(0, dot);
+    const std::string_view fraction_text = dot == std::string_view::npos ? std::string_view{} : last.substr(dot + 1);
+
+    const int64_t hours = parse_leading_int(part0).value_or(0);
+    int64_t minutes = 0;
+    if (first_colon != std::string_view::npos) {
+        const size_t second_colon = text.find(':', first_colon + 1);
+        const size_t part1_end = second_colon == std::string_view::npos ? text.size() : second_colon;
+        minutes = parse_leading_int(text.substr(first_colon + 1, part1_end - first_colon - 1)).value_or(0);
+    }
+    const int64_t seconds = parse_leading_int(seconds_text).value_or(0);
+
+    int64_t fraction_us = 0;
+    if (!fraction_text.empty()) {
+        const size_t chars = count_chars(fraction_text);
+        if (chars < 6) {
+            std::string padded(fraction_text);
+            padded.append(6 - chars, '0');
+            fraction_us = parse_leading_int(padded).value_or(0);
+        } else {
+            fraction_us = parse_leading_int(fraction_text).value_or(0);
+        }
+    }
+
+    // A timer's text is outside input: every step is checked so that absurd
+    // values are refused instead of overflowing.
+    int64_t h_s = 0, m_s = 0, total_s = 0, day_s = 0, local_s = 0, local_us = 0, result = 0;
+    if (__builtin_mul_overflow(hours, int64_t{3600}, &h_s) || __builtin_mul_overflow(minutes, int64_t{60}, &m_s) ||
+        __builtin_add_overflow(h_s, m_s, &total_s) || __builtin_add_overflow(total_s, seconds, &total_s) ||
+        __builtin_mul_overflow(days_from_civil(date), int64_t{86400}, &day_s) ||
+        __builtin_add_overflow(day_s, total_s, &local_s) ||
+        __builtin_mul_overflow(local_s, int64_t{1'000'000}, &local_us)) {
+        return std::nullopt;
+    }
+    const int64_t instant_us = zone.local_to_unix_us(local_us);
+    if (__builtin_add_overflow(instant_us, fraction_us, &result)) return std::nullopt;
+    return result;
+}
+
+std::string poll_payload(uint32_t timer, uint64_t record) { return fmt::format("TK {} {}", timer, record); }
+
+std::string sync_time_text(const LocalDateTime& t) {
+    return fmt::format("{:02}:{:02}:{:02}.{:02}", t.hour, t.minute, t.second, t.micros / 10000);
+}
+
+std::string sync_payload(std::string_view time_text) { return fmt::format("SY {}", time_text); }
+
+}  // namespace talven

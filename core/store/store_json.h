@@ -1,0 +1,36 @@
+// The JSON forms of the stored files, written byte for byte and read
+// strictly. Written: compact, keys in fixed order, unset fields as null
+// (a Record's syncTime left out instead), only the quote, the backslash and
+// control characters escaped. Read: exactly one value, no byte-order mark,
+// integers only within their type, duplicate keys refused, unknown keys
+// skipped; an entry may also be an array of its values by position.
+//
+// Everything here is pure: no I/O, no shared state, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "store/types.h"
+
+namespace talven {
+
+// Appends `s` as a JSON string. Bytes that are not valid UTF-8 are written
+// as U+FFFD, so the file always reads back.
+void append_json_string(std::string& out, std::string_view s);
+
+std::string config_to_json(const Config& config);
+std::string devices_to_json(const std::vector<Device>& devices);
+std::string records_to_json(const std::vector<Record>& records);
+
+bool is_valid_utf8(std::string_view text);
+
+// A fault fails the whole text; the error reads "{} at line {} column {}"
+// (line from 1; column: bytes of that line read when reading stopped).
+Result<Config> parse_config_json(std::string_view text);
+Result<std::vector<Device>> parse_devices_json(std::string_view text);
+Result<std::vector<Record>> parse_records_json(std::string_view text);
+
+}  // namespace talven
