@@ -5,8 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "radio/protocol.h"
+#include "base/utf8.h"
 
 using namespace talven;
 

@@ -8,7 +8,7 @@
 #include "engine_fixture.h"
 #include "pty_modem.h"
 #include "engine/received_lines.h"
-#include "store/store_files.h"
+#include "engine/flush_worker.h"
 
 namespace talven {
 namespace {

@@ -2,7 +2,7 @@
 // modem, against a scripted modem on a pseudo-terminal, and beside the
 // polling daemon. Guard times and time-outs are shortened except in one
 // test that runs a whole dialogue at its real pace.
-#include "radio/modem.h"
+#include "engine/modem_jobs.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 #include "radio/protocol.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 

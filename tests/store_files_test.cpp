@@ -21,7 +21,7 @@
 
 #include "engine/engine.h"
 #include "base/log.h"
-#include "store/store_files.h"
+#include "engine/flush_worker.h"
 #include "store/store_json.h"
 #include "temp_dir.h"
 

@@ -17,18 +17,8 @@ using testing::CloudStub;
 using testing::FakeClock;
 using testing::StubReply;
 
-Record rec(uint32_t num, std::string ch, std::string bib, int64_t us, std::string type = "T") {
-    Record r;
-    r.deviceNum = 7;
-    r.recordNum = num;
-    r.chnlNum = std::move(ch);
-    r.enteredBib = std::move(bib);
-    r.microseconds = us;
-    r.acquired = us + 5;
-    r.recordType = std::move(type);
-    r.status = RecordStatus::Local;
-    r.syncTime = 99;
-    return r;
+UploadRecord rec(uint32_t num, std::string ch, std::string bib, int64_t us, std::string type = "T") {
+    return UploadRecord{num, std::move(ch), std::move(bib), us, std::move(type)};
 }
 
 const UploadTarget TARGET{"", "A1B2C3D4-E5F6-4789-ABCD-0123456789EF", "4321",
@@ -70,7 +60,7 @@ TEST(DeviceUuid, BuiltFromTheClubsHexDigitsAndTheTimer) {
 }
 
 TEST(UploadBody, ExactBytesWithKeysInOrderAndBadUtf8Replaced) {
-    std::vector<Record> batch = {
+    std::vector<UploadRecord> batch = {
         rec(12, "1", "4\"2\xC3\xA9", 1717243200123456),
         rec(11, "2", "x\xFF\\", -5, "A\tB"),
     };
@@ -191,7 +181,7 @@ protected:
         t.api_url = stub.url("//");
         return t;
     }
-    std::vector<Record> batch = {rec(12, "1", "4\"2\xC3\xA9", 1717243200123456), rec(11, "2", "17", 1717243100000000)};
+    std::vector<UploadRecord> batch = {rec(12, "1", "4\"2\xC3\xA9", 1717243200123456), rec(11, "2", "17", 1717243100000000)};
 };
 
 TEST_F(UploadExchange, SendsTheExactBodyWithOnlyTheFramingHeaders) {
@@ -215,7 +205,7 @@ TEST_F(UploadExchange, SendsTheExactBodyWithOnlyTheFramingHeaders) {
 }
 
 TEST_F(UploadExchange, LargeBatchGoesWithoutExpectContinue) {
-    std::vector<Record> big;
+    std::vector<UploadRecord> big;
     // Past a megabyte, where the client would otherwise ask to continue first.
     for (uint32_t i = 0; i < 100; ++i)
         big.push_back(rec(i, "1", std::to_string(i) + std::string(11000, 'b'), 1717243200000000 + i));

@@ -245,7 +245,7 @@ TEST_F(UploadWorker, SendsTheNewestTimesOfTheLatestTimerWithTheSettings) {
     UploadTarget expected_target{"", CLUB, "4321", "talven-bridge"};
     std::vector<Record> expected_batch = {make_record(2, 2, "new-2", NOON_US - 20, 40),
                                           make_record(2, 1, "old-2", NOON_US - 50, 10)};
-    EXPECT_EQ(first.body, upload_body(expected_target, 2, expected_batch, NOON_US / 1000000));
+    EXPECT_EQ(first.body, upload_body(expected_target, 2, upload_form(expected_batch), NOON_US / 1000000));
     EXPECT_EQ(first.target, "/api/v1/records");  // the built-in address, no apiUrl set
 
     EXPECT_EQ(upload_pass(*engine), PASS_SLEEP_MS);

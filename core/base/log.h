@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 
 namespace talven {
 

@@ -22,7 +22,7 @@
 #include "cloud/data_api.h"
 #include "base/log.h"
 #include "cloud/login.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "base/result.h"
 #include "cloud/tokens.h"
 

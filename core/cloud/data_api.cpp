@@ -13,8 +13,8 @@
 
 #include "cloud/auth_services.h"
 #include "base/csv.h"
+#include "base/utf8.h"
 #include "platform/http_client.h"
-#include "radio/protocol.h"
 #include "cloud/tokens.h"
 
 namespace talven {

@@ -22,7 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/cloud_hosts.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace talven {

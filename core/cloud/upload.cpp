@@ -69,16 +69,16 @@ std::string device_uuid(std::string_view club_uuid, uint32_t device_num) {
                        s.substr(20, 12));
 }
 
-std::string upload_body(const UploadTarget& target, uint32_t device_num, const std::vector<Record>& batch,
+std::string upload_body(const UploadTarget& target, uint32_t device_num, const std::vector<UploadRecord>& batch,
                         int64_t unix_seconds) {
     auto records = nlohmann::ordered_json::array();
-    for (const Record& r : batch) {
+    for (const UploadRecord& r : batch) {
         nlohmann::ordered_json rec;
-        rec["bib"] = r.enteredBib;
-        rec["ch"] = r.chnlNum;
+        rec["bib"] = r.bib;
+        rec["ch"] = r.ch;
         rec["microseconds"] = r.microseconds;
-        rec["record_num"] = r.recordNum;
-        rec["record_type"] = r.recordType;
+        rec["record_num"] = r.record_num;
+        rec["record_type"] = r.record_type;
         records.push_back(std::move(rec));
     }
     nlohmann::ordered_json body;
@@ -126,7 +126,7 @@ std::string upload_timeout_message(std::chrono::milliseconds timeout) {
 }
 
 UploadResult upload_records(UploadAgent& agent, const UploadTarget& target, uint32_t device_num,
-                            const std::vector<Record>& batch) {
+                            const std::vector<UploadRecord>& batch) {
     std::string url = upload_url(target.api_url);
     const std::string body = upload_body(target, device_num, batch, agent.clock->now_us() / 1'000'000);
 

@@ -16,9 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "base/result.h"
-#include "store/types.h"
 
 namespace talven {
 
@@ -57,6 +56,15 @@ struct UploadAgent {
 std::shared_ptr<UploadAgent> make_upload_agent(std::chrono::milliseconds timeout = UPLOAD_TIMEOUT,
                                                std::shared_ptr<Clock> clock = nullptr);
 
+// One time as the request carries it.
+struct UploadRecord {
+    uint32_t record_num = 0;
+    std::string ch;
+    std::string bib;
+    int64_t microseconds = 0;
+    std::string record_type;
+};
+
 struct UploadTarget {
     std::string api_url;
     std::string club_uuid;
@@ -78,12 +86,12 @@ using UploadResult = Result<std::optional<std::string>, UploadError>;
 // Sends the batch (all of timer `device_num`, in body order) and waits for
 // the reply, at most about the agent's time-out. Never retries, never logs.
 UploadResult upload_records(UploadAgent& agent, const UploadTarget& target, uint32_t device_num,
-                            const std::vector<Record>& batch);
+                            const std::vector<UploadRecord>& batch);
 
 // The pieces, exposed for tests.
 std::string upload_url(std::string_view api_url);
 std::string device_uuid(std::string_view club_uuid, uint32_t device_num);
-std::string upload_body(const UploadTarget& target, uint32_t device_num, const std::vector<Record>& batch,
+std::string upload_body(const UploadTarget& target, uint32_t device_num, const std::vector<UploadRecord>& batch,
                         int64_t unix_seconds);
 // Maps a received reply (status and body; `body_complete` false when the
 // body was too large to keep) to the outcome.

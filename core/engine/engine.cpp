@@ -1,5 +1,7 @@
-// Building and releasing the Engine, change notification, the clock.
+// Building and releasing the Engine, its Link, change notification, the clock.
 #include "engine/engine.h"
+
+#include "engine/received_lines.h"
 
 namespace talven {
 
@@ -49,6 +51,13 @@ void set_notifier(Engine& engine, ChangeNotifier notifier) {
 Config get_config(Engine& engine) {
     std::lock_guard lock(engine.store_mu);
     return clone_config(engine.store.config);
+}
+
+IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name) {
+    std::weak_ptr<Engine> weak = engine;
+    return open_link(engine->port_opener, port_name, [weak](std::string_view line) {
+        if (auto e = weak.lock()) handle_line(*e, line);
+    });
 }
 
 int64_t now_ms(const Engine& engine) { return engine.clock->now_ms(); }

@@ -28,55 +28,15 @@
 #include "cloud/cloud_hosts.h"
 #include "radio/link.h"
 #include "base/log.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/port.h"
-#include "store/record_key_set.h"
 #include "base/result.h"
-#include "store/types.h"
+#include "store/store.h"
 #include "base/ui_event.h"
 
 namespace talven {
 
 struct UploadAgent;  // the upload HTTP client's settings (upload.h)
-
-// Which stored file a flag or a protection refers to.
-enum class StoredFile : uint8_t { Config = 0, Devices = 1, Records = 2 };
-
-// Where the last-acquired record of each (timer, record number) stands in
-// Store::records, for the re-stamp check of a received line. add_record
-// keeps it up to date; it is rebuilt on use whenever `covered` no longer
-// equals records.size() or `valid` is false (invalidate_record_index).
-struct RecordIndex {
-    std::unordered_map<uint64_t, size_t> last_acquired;
-    size_t covered = 0;
-    bool valid = false;
-};
-
-struct Store {
-    std::filesystem::path data_dir;
-    std::vector<Device> devices;
-    std::vector<Record> records;
-    Config config;
-    RecordKeySet record_keys;
-    RecordIndex record_index;  // see RecordIndex; moves with the records
-    std::vector<std::string> messages;  // to be logged at ERROR by "flush"
-    bool devices_dirty = false;
-    bool records_dirty = false;
-    // A stored file that could be neither read nor moved aside: nothing is
-    // written over it for the rest of the run.
-    std::array<bool, 3> write_protected{false, false, false};
-
-    Store() = default;
-    Store(Store&& other) noexcept;
-    Store& operator=(Store&& other) noexcept;
-    Store(const Store&) = delete;
-    Store& operator=(const Store&) = delete;
-    ~Store();  // drop_store: saves what is still dirty, dropping failures
-
-private:
-    bool owns_data_ = true;  // false once moved from
-    friend void drop_store(Store& store);
-};
 
 struct UploadStatus {
     std::optional<int64_t> lastOkAt;
@@ -182,31 +142,15 @@ void set_notifier(Engine& engine, ChangeNotifier notifier);
 Config get_config(Engine& engine);
 int64_t now_ms(const Engine& engine);
 int64_t now_us(const Engine& engine);
+// Opens a Link on `port_name` through the Engine's PortOpener whose received
+// lines go to handle_line; the reader holds the Engine only weakly.
+IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name);
+
 inline std::unique_lock<std::mutex> lock_run_state(Engine& engine) { return std::unique_lock(engine.run_mu); }
 
-// The settings change: under the store lock, copy, change, compare, and save
-// only when different. Returns whether the settings changed. The _locked
-// form is for a caller that already holds the store lock.
-template <class F>
-bool change_settings(Engine& engine, F&& change);
-template <class F>
-bool change_settings_locked(Store& store, F&& change);
-
-}  // namespace talven
-
-#include "store/store_files.h"
-
-namespace talven {
-
-template <class F>
-bool change_settings_locked(Store& store, F&& change) {
-    Config copy = clone_config(store.config);
-    change(copy);
-    if (config_eq(copy, store.config)) return false;
-    save_config(store, std::move(copy));
-    return true;
-}
-
+// The settings change under the store lock (change_settings_locked, in
+// store.h, is the form for a caller that already holds it). Returns whether
+// the settings changed.
 template <class F>
 bool change_settings(Engine& engine, F&& change) {
     std::lock_guard lock(engine.store_mu);

@@ -79,12 +79,6 @@ bool valid_adjustment(std::string_view token) {
            seconds.size() == 2 && all_digits(seconds) && !fraction.empty() && all_digits(fraction);
 }
 
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 // "3:04:05 PM"
 std::string clock_text(const LocalDateTime& t) {
     const int hour12 = t.hour % 12 == 0 ? 12 : t.hour % 12;
@@ -93,22 +87,6 @@ std::string clock_text(const LocalDateTime& t) {
 
 void log_at(Engine& engine, LogLevel level, std::string message) {
     if (engine.logger) engine.logger->log(level, std::move(message));
-}
-
-uint64_t index_key(uint32_t n, uint32_t r) { return (static_cast<uint64_t>(n) << 32) | r; }
-
-void index_record(RecordIndex& index, const std::vector<Record>& records, size_t pos) {
-    const Record& rec = records[pos];
-    auto [it, inserted] = index.last_acquired.try_emplace(index_key(rec.deviceNum, rec.recordNum), pos);
-    if (!inserted && records[it->second].acquired <= rec.acquired) it->second = pos;
-}
-
-void rebuild_record_index(Store& store) {
-    RecordIndex& index = store.record_index;
-    index.last_acquired.clear();
-    for (size_t i = 0; i < store.records.size(); ++i) index_record(index, store.records, i);
-    index.covered = store.records.size();
-    index.valid = true;
 }
 
 void clear_position(Device& d, Store& store) {
@@ -408,86 +386,10 @@ bool battery_warning_active(const RunState& run, uint32_t n, int kind, int64_t n
     return at && (now_ms <= *at || now_ms - *at < BATTERY_WARNING_MS);
 }
 
-Device* find_device(Store& store, uint32_t n) {
-    for (Device& d : store.devices) {
-        if (d.deviceNum == n) return &d;
-    }
-    return nullptr;
-}
-
-void add_device(Store& store, Device device) {
-    if (Device* existing = find_device(store, device.deviceNum))
-        *existing = std::move(device);
-    else
-        store.devices.push_back(std::move(device));
-    store.devices_dirty = true;
-}
-
-bool add_record(Store& store, Record record) {
-    if (store.record_keys.insert_record_key(record_key(record))) return false;
-    RecordIndex& index = store.record_index;
-    const bool keep_index = index.valid && index.covered == store.records.size();
-    store.records.push_back(std::move(record));
-    if (keep_index) {
-        index_record(index, store.records, store.records.size() - 1);
-        index.covered = store.records.size();
-    } else {
-        index.valid = false;
-    }
-    store.records_dirty = true;
-    return true;
-}
-
-void note_last_record(Store& store, uint32_t n, uint32_t r, const std::string& time, int64_t now_ms) {
-    Device* d = find_device(store, n);
-    if (!d) return;
-    d->lastRecord = r;
-    d->lastTime = time;
-    d->lastDay = rfc3339_utc_ms(now_ms);
-    store.devices_dirty = true;
-}
-
-void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms) {
-    Device* d = find_device(store, n);
-    if (!d) return;
-    d->syncTime = std::move(text);
-    d->syncAt = now_ms;
-    store.devices_dirty = true;
-}
-
 void discover_device(Engine& engine, uint32_t n, std::string_view via) {
     if (!append_if_unknown(engine, n)) return;
     log_at(engine, LogLevel::Info, fmt::format("Discovered device #{} (via {})", n, via));
     notify_changed(engine);
-}
-
-Device device_view(const Device& device) { return device; }
-
-const Record* find_last_acquired(Store& store, uint32_t n, uint32_t r) {
-    RecordIndex& index = store.record_index;
-    if (!index.valid || index.covered != store.records.size()) rebuild_record_index(store);
-    auto it = index.last_acquired.find(index_key(n, r));
-    if (it == index.last_acquired.end()) return nullptr;
-    const Record* found = &store.records[it->second];
-    if (found->deviceNum == n && found->recordNum == r) return found;
-    // Records were replaced without invalidating the index.
-    rebuild_record_index(store);
-    it = index.last_acquired.find(index_key(n, r));
-    return it == index.last_acquired.end() ? nullptr : &store.records[it->second];
-}
-
-void invalidate_record_index(Store& store) {
-    store.record_index.valid = false;
-    store.record_index.last_acquired.clear();
-}
-
-std::string rfc3339_utc_ms(int64_t unix_ms) {
-    constexpr int64_t MS_PER_DAY = 86'400'000;
-    const int64_t days = floor_div(unix_ms, MS_PER_DAY);
-    const int64_t ms = unix_ms - days * MS_PER_DAY;
-    const LocalDate d = civil_from_days(days);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", d.year, d.month, d.day, ms / 3'600'000,
-                       ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
 }
 
 }  // namespace talven

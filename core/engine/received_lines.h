@@ -4,9 +4,9 @@
 // Threads: handle_line runs on a Link's reader thread ("serial-read {}"),
 // one line at a time, in parallel with "poll", "flush", "upload" and the
 // commands. It holds at most one Engine lock at a time, each for one short
-// step, and never logs or notifies while holding one. The Store and
-// RunState operations take no lock: their callers hold store_mu or run_mu
-// (mark_heard and discover_device take their lock themselves).
+// step, and never logs or notifies while holding one. The RunState
+// operations take no lock: their callers hold run_mu (mark_heard and
+// discover_device take their lock themselves).
 #pragma once
 
 #include <cstdint>
@@ -40,34 +40,9 @@ std::optional<std::pair<int64_t, uint32_t>> take_sync_pending(
 // future counts as active).
 bool battery_warning_active(const RunState& run, uint32_t n, int kind, int64_t now_ms);
 
-// Store (the caller holds store_mu, except discover_device).
-// Replaces the first entry with the same deviceNum, or appends.
-void add_device(Store& store, Device device);
-// Returns whether the time was new (its RecordKey not yet stored).
-bool add_record(Store& store, Record record);
-// Positions timer n at record r with device time `time`; lastDay is `now_ms`.
-void note_last_record(Store& store, uint32_t n, uint32_t r, const std::string& time, int64_t now_ms);
-void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms);
 // Appends timer n unless known; logs "Discovered device #{} (via {})" and
-// notifies when it was new. Takes store_mu itself.
+// notifies when it was new. Takes store_mu itself. (The Store operations
+// the handler is built from are in store/store.h.)
 void discover_device(Engine& engine, uint32_t n, std::string_view via);
-// An independent copy of a timer's entry, read under the caller's store lock
-// (the snapshot shows each timer through it).
-Device device_view(const Device& device);
-
-// The first entry of timer n, or nullptr.
-Device* find_device(Store& store, uint32_t n);
-
-// The stored record of timer n with record number r and the greatest
-// `acquired` (the later one of equals), or nullptr. Uses the Store's record
-// index, rebuilt here when it no longer matches `records`.
-const Record* find_last_acquired(Store& store, uint32_t n, uint32_t r);
-
-// Drops the record index; whoever removes or reorders Store::records calls
-// this (appends go through add_record, which keeps the index).
-void invalidate_record_index(Store& store);
-
-// UTC Unix ms as RFC 3339 with three fraction digits and "Z".
-std::string rfc3339_utc_ms(int64_t unix_ms);
 
 }  // namespace talven

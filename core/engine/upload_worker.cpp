@@ -35,6 +35,13 @@ void mark_synced(Store& store, const std::vector<Record>& batch, int64_t now_us)
 
 }  // namespace
 
+std::vector<UploadRecord> upload_form(const std::vector<Record>& batch) {
+    std::vector<UploadRecord> out;
+    out.reserve(batch.size());
+    for (const Record& r : batch) out.push_back({r.recordNum, r.chnlNum, r.enteredBib, r.microseconds, r.recordType});
+    return out;
+}
+
 std::vector<Record> pending_records(const Store& store) {
     std::vector<Record> pending;
     for (const Record& r : store.records)
@@ -70,9 +77,7 @@ size_t purge_synced(Store& store, int64_t cutoff_us) {
     size_t removed = static_cast<size_t>(old_end - new_end);
     if (removed == 0) return 0;
     store.records.erase(new_end, old_end);
-    RecordKeySet keys(store.records.size());
-    for (const Record& r : store.records) keys.insert_record_key(record_key(r));
-    store.record_keys = std::move(keys);
+    rebuild_record_keys(store);
     invalidate_record_index(store);
     store.records_dirty = true;
     return removed;
@@ -120,7 +125,7 @@ int64_t upload_pass(Engine& engine) {
     target.install_id = config.installId ? *config.installId : std::string(APPLICATION_ID);
 
     UploadResult outcome = engine.upload_agent
-                               ? upload_records(*engine.upload_agent, target, device_num, batch)
+                               ? upload_records(*engine.upload_agent, target, device_num, upload_form(batch))
                                : UploadResult(fail_with(UploadError{std::nullopt, "no upload client", true}));
     now = now_ms(engine);
 

@@ -22,6 +22,7 @@
 #include <optional>
 #include <vector>
 
+#include "cloud/upload.h"
 #include "engine/engine.h"
 
 namespace talven {
@@ -43,6 +44,9 @@ void upload_worker(std::weak_ptr<Engine> engine);
 // One pass (steps after the liveness check); returns the pause before the
 // next pass in ms. Runs on the calling thread.
 int64_t upload_pass(Engine& engine);
+
+// A batch as the upload request carries it.
+std::vector<UploadRecord> upload_form(const std::vector<Record>& batch);
 
 // Copies of the times still to send ("local"), in the Store's order.
 std::vector<Record> pending_records(const Store& store);

@@ -10,8 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "engine/engine.h"
-#include "engine/received_lines.h"
 
 namespace talven {
 
@@ -48,11 +46,10 @@ void release_writer(Link& link) {
     gone = std::move(link.writer);
 }
 
-// The reader thread. It holds the Link and the Engine weakly: a released
-// Link ends it at its next look, within one read time-out. It never logs
-// and never reopens the port.
-void reader_loop(std::weak_ptr<Link> weak_link, std::weak_ptr<Engine> weak_engine,
-                 std::unique_ptr<PortReader> reader) {
+// The reader thread. It holds the Link weakly: a released Link ends it at
+// its next look, within one read time-out. It never logs and never reopens
+// the port.
+void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std::unique_ptr<PortReader> reader) {
     std::optional<std::string> error;
     try {
         uint8_t chunk[READ_CHUNK_BYTES];
@@ -94,9 +91,7 @@ void reader_loop(std::weak_ptr<Link> weak_link, std::weak_ptr<Engine> weak_engin
                 if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') {
                     // The first line after opening is whatever was on the
                     // wire before: never handed over.
-                    if (lines_seen > 0) {
-                        if (auto engine = weak_engine.lock()) handle_line(*engine, std::string_view(line));
-                    }
+                    if (lines_seen > 0 && on_line) on_line(std::string_view(line));
                     line.clear();
                     ++lines_seen;
                 } else if (len > MAX_LINE_BYTES) {
@@ -138,9 +133,8 @@ Link::~Link() {
     if (reader_thread.joinable()) reader_thread.detach();
 }
 
-IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name) {
-    std::weak_ptr<Engine> weak_engine = engine;
-    PortOpener opener = engine->port_opener;
+IoResult<std::shared_ptr<Link>> open_link(const PortOpener& opener, const std::string& port_name,
+                                          LineHandler on_line) {
     if (!opener || !*opener) return io_fail(IoErrorKind::Other, "no port opener");
     auto opened = (*opener)(port_name);
     if (!opened) return fail_with(opened.take_error());
@@ -155,9 +149,9 @@ IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine,
     try {
         std::lock_guard lock(link->thread_mu);
         link->reader_thread = std::thread(
-            [weak_link, weak_engine, name, reader = std::move(halves.reader)]() mutable {
+            [weak_link, on_line = std::move(on_line), name, reader = std::move(halves.reader)]() mutable {
                 pthread_setname_np(pthread_self(), name.c_str());
-                reader_loop(std::move(weak_link), std::move(weak_engine), std::move(reader));
+                reader_loop(std::move(weak_link), on_line, std::move(reader));
             });
     } catch (const std::system_error& e) {
         // The reading half went with the failed thread's callable; releasing

@@ -2,14 +2,15 @@
 // ("serial-read {port}"), its locked writer, its busy flag for the modem's
 // command mode, and the text of the read error that ended it.
 //
-// Threads: the reader thread holds the Link and the Engine only weakly and
-// calls handle_line on its own thread for every complete CR LF line except
-// the first after opening. Locks reply_mu, error_mu, writer_mu, thread_mu are
+// Threads: the reader thread holds the Link only weakly and calls the line
+// handler given at opening on its own thread for every complete CR LF line
+// except the first after opening. Locks reply_mu, error_mu, writer_mu, thread_mu are
 // leaves: nothing else is taken while one is held (a write to the simulated
 // port takes the simulator's lock inside writer_mu).
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -20,8 +21,6 @@
 #include "platform/port.h"
 
 namespace talven {
-
-struct Engine;
 
 inline constexpr size_t READ_CHUNK_BYTES = 256;
 inline constexpr size_t MAX_LINE_BYTES = 4096;
@@ -50,8 +49,14 @@ struct Link {
     ~Link();  // drop_link: asks the reader to stop; never joins from itself
 };
 
-// Opens the port through the engine's PortOpener and starts the reader.
-IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name);
+// Receives one complete line, CR LF included, on the reader thread. It must
+// not throw and should return soon: the next bytes wait for it.
+using LineHandler = std::function<void(std::string_view line)>;
+
+// Opens the port through `opener` and starts the reader, which hands each
+// line to `on_line`.
+IoResult<std::shared_ptr<Link>> open_link(const PortOpener& opener, const std::string& port_name,
+                                          LineHandler on_line);
 // Writes all bytes and flushes, under the writer lock.
 IoResult<void> write_bytes(Link& link, const uint8_t* data, size_t len);
 inline IoResult<void> write_bytes(Link& link, std::string_view s) {

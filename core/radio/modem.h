@@ -10,11 +10,6 @@
 // the poll thread writes nothing (its check and write are one step under the
 // writer lock).
 //
-// The jobs take control_mu while they choose the Link (the running Daemon's,
-// or a temporary one claimed in the modem slot), then the daemon slot, a
-// Daemon's link_mu, the store lock and the modem slot one at a time inside
-// it; control_mu is released before the dialogue starts.
-//
 // States of a Link: radio mode -> busy set -> (guard time) -> "+++" answered
 // "OK": command mode -> ... -> "ATCN" -> busy cleared. "ATCN" follows every
 // escape answered "OK", never a failed escape.
@@ -30,8 +25,6 @@
 #include "base/result.h"
 
 namespace talven {
-
-struct Engine;
 
 using ModemNetwork = uint32_t;
 
@@ -60,13 +53,5 @@ std::optional<ModemNetwork> parse_network_reply(std::string_view reply);
 
 Result<ModemNetwork> read_network(Link& link, const ModemTimings& timings = {});
 Result<void> program_network(Link& link, ModemNetwork n, const ModemTimings& timings = {});
-
-// The page's commands: run a dialogue on the running Daemon's Link, or on a
-// temporary Link on selectedPortPath held in the modem slot; log the outcome
-// and keep modemNetwork. They block for the whole dialogue (2.5 s at least).
-Result<ModemNetwork> read_modem_network_job(const std::shared_ptr<Engine>& engine,
-                                            const ModemTimings& timings = {});
-Result<void> program_modem_network_job(const std::shared_ptr<Engine>& engine, ModemNetwork n,
-                                       const ModemTimings& timings = {});
 
 }  // namespace talven

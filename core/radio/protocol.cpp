@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/utf8.h"
 #include "base/white_space.h"
 
 namespace talven {
@@ -99,12 +100,6 @@ bool is_check_char(char c) {
 }
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-size_t count_chars(std::string_view text) {
-    size_t n = 0;
-    for (char c : text) n += (static_cast<uint8_t>(c) & 0xC0) != 0x80;
-    return n;
-}
 
 }  // namespace
 
@@ -214,20 +209,6 @@ std::optional<int64_t> parse_leading_int(std::string_view text) {
     }
     if (i == digits_at) return std::nullopt;
     return negative ? -value : value;
-}
-
-std::string take_chars(std::string_view text, size_t n) {
-    size_t end = 0;
-    size_t chars = 0;
-    while (end < text.size()) {
-        // A character starts at every byte that is not a continuation byte.
-        if ((static_cast<uint8_t>(text[end]) & 0xC0) != 0x80) {
-            if (chars == n) break;
-            ++chars;
-        }
-        ++end;
-    }
-    return std::string(text.substr(0, end));
 }
 
 std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalDate& date, const Zone& zone) {

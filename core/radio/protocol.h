@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "radio/link.h"
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/port.h"
 #include "base/result.h"
 
@@ -79,9 +79,6 @@ std::optional<std::string> next_field(std::string_view text, size_t& pos);
 // The leading integer of a text: Unicode white space skipped, one optional
 // sign, then ASCII digits; absent without digits or above INT64_MAX.
 std::optional<int64_t> parse_leading_int(std::string_view text);
-
-// The first n characters (not bytes) of a UTF-8 text.
-std::string take_chars(std::string_view text, size_t n);
 
 // A timer's time of day ("9:05:03.2500") on the local `date` in `zone`, as
 // Unix microseconds. Hours, minutes and seconds beyond their usual range roll

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
+#include "base/clock.h"
 #include "platform/port.h"
 
 namespace talven {

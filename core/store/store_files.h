@@ -4,7 +4,6 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,7 +12,6 @@
 namespace talven {
 
 struct Store;
-struct Engine;
 
 inline constexpr const char* CONFIG_FILE = "talven_config.json";
 inline constexpr const char* DEVICES_FILE = "talven_devices.json";
@@ -24,8 +22,6 @@ inline constexpr const char* RECORDS_FILE = "talven_records.json";
 void save_config(Store& store, Config config);
 // Writes each dirty file; returns failure texts ("Error writing {}: {}").
 std::vector<std::string> save_dirty(Store& store);
-// Body of the thread "flush": saves once a second, logs queued messages.
-void persist_worker(std::weak_ptr<Engine> engine);
 void drop_store(Store& store);
 
 }  // namespace talven

@@ -121,8 +121,7 @@ Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clo
     if (devices) store.devices = std::move(*devices);
     if (records) store.records = std::move(*records);
 
-    store.record_keys = RecordKeySet(store.records.size());
-    for (const auto& r : store.records) store.record_keys.insert_record_key(record_key(r));
+    rebuild_record_keys(store);
 
     Config settings = config ? std::move(*config) : Config{};
     if (!settings.installId) settings.installId = make_uuid_v4();

@@ -3,7 +3,9 @@
 
 #include <filesystem>
 
-#include "engine/engine.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "store/store.h"
 
 namespace talven {
 

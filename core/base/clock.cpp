@@ -1,7 +1,8 @@
 // System clock and IANA zones on top of the date/tz library (system tzdata).
-#include "platform/clock.h"
+#include "base/clock.h"
 
 #include <date/tz.h>
+#include <fmt/format.h>
 #include <time.h>
 
 #include <cstdlib>
@@ -18,12 +19,6 @@ constexpr int64_t US_PER_DAY = 86'400 * US_PER_SECOND;
 // is taken as UTC rather than pushing the library beyond its range.
 constexpr int64_t MIN_ZONED_US = -62'135'596'800LL * US_PER_SECOND;  // 0001-01-01
 constexpr int64_t MAX_ZONED_US = 253'402'300'799LL * US_PER_SECOND;  // 9999-12-31 23:59:59
-
-int64_t floor_div(int64_t a, int64_t b) {
-    int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
 
 class SystemClock final : public Clock {
 public:
@@ -163,6 +158,21 @@ LocalDate civil_from_days(int64_t days) {
     const int64_t m = mp < 10 ? mp + 3 : mp - 9;
     const int64_t y = yoe + era * 400 + (m <= 2 ? 1 : 0);
     return LocalDate{static_cast<int>(y), static_cast<unsigned>(m), static_cast<unsigned>(d)};
+}
+
+int64_t floor_div(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+std::string rfc3339_utc_ms(int64_t unix_ms) {
+    constexpr int64_t MS_PER_DAY = 86'400'000;
+    const int64_t days = floor_div(unix_ms, MS_PER_DAY);
+    const int64_t ms = unix_ms - days * MS_PER_DAY;
+    const LocalDate d = civil_from_days(days);
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", d.year, d.month, d.day, ms / 3'600'000,
+                       ms / 60'000 % 60, ms / 1000 % 60, ms % 1000);
 }
 
 }  // namespace talven

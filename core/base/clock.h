@@ -85,4 +85,9 @@ private:
 int64_t days_from_civil(const LocalDate& d);
 LocalDate civil_from_days(int64_t days);
 
+// a / b rounded towards negative infinity.
+int64_t floor_div(int64_t a, int64_t b);
+// UTC Unix ms as RFC 3339 with three fraction digits and "Z".
+std::string rfc3339_utc_ms(int64_t unix_ms);
+
 }  // namespace talven

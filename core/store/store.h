@@ -1,0 +1,91 @@
+// The Store: settings, timers and times in memory, the identities of the
+// stored times, and what is still to be written or reported. The operations
+// here keep those parts in step with each other.
+//
+// Threads: a Store has no lock of its own. Inside the Engine it is guarded by
+// Engine::store_mu; every function here expects its caller to hold that lock
+// (or to own the Store alone, as loading and the tests do).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/clock.h"
+#include "store/record_index.h"
+#include "store/record_key_set.h"
+#include "store/store_files.h"
+#include "store/types.h"
+
+namespace talven {
+
+// Which stored file a flag or a protection refers to.
+enum class StoredFile : uint8_t { Config = 0, Devices = 1, Records = 2 };
+
+struct Store {
+    std::filesystem::path data_dir;
+    std::vector<Device> devices;
+    std::vector<Record> records;
+    Config config;
+    RecordKeySet record_keys;
+    RecordIndex record_index;  // see RecordIndex; moves with the records
+    std::vector<std::string> messages;  // to be logged at ERROR by "flush"
+    bool devices_dirty = false;
+    bool records_dirty = false;
+    // A stored file that could be neither read nor moved aside: nothing is
+    // written over it for the rest of the run.
+    std::array<bool, 3> write_protected{false, false, false};
+
+    Store() = default;
+    Store(Store&& other) noexcept;
+    Store& operator=(Store&& other) noexcept;
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+    ~Store();  // drop_store: saves what is still dirty, dropping failures
+
+private:
+    void take(Store& other) noexcept;  // the body of both moves
+    bool owns_data_ = true;  // false once moved from
+    friend void drop_store(Store& store);
+};
+
+// The first entry of timer n, or nullptr.
+Device* find_device(Store& store, uint32_t n);
+// Replaces the first entry with the same deviceNum, or appends.
+void add_device(Store& store, Device device);
+// Returns whether the time was new (its RecordKey not yet stored).
+bool add_record(Store& store, Record record);
+// Positions timer n at record r with device time `time`; lastDay is `now_ms`.
+void note_last_record(Store& store, uint32_t n, uint32_t r, const std::string& time, int64_t now_ms);
+void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms);
+// An independent copy of a timer's entry, read under the caller's store lock
+// (the snapshot shows each timer through it).
+Device device_view(const Device& device);
+
+// Makes record_keys hold exactly the keys of `records` again, after records
+// were removed or replaced wholesale.
+void rebuild_record_keys(Store& store);
+
+// The stored record of timer n with record number r and the greatest
+// `acquired` (the later one of equals), or nullptr. Uses the Store's record
+// index, rebuilt here when it no longer matches `records`.
+const Record* find_last_acquired(Store& store, uint32_t n, uint32_t r);
+// Drops the record index; whoever removes or reorders Store::records calls
+// this (appends go through add_record, which keeps the index).
+void invalidate_record_index(Store& store);
+
+// The settings change on a Store: copy, change, compare, and save only when
+// different. Returns whether the settings changed.
+template <class F>
+bool change_settings_locked(Store& store, F&& change) {
+    Config copy = clone_config(store.config);
+    change(copy);
+    if (config_eq(copy, store.config)) return false;
+    save_config(store, std::move(copy));
+    return true;
+}
+
+}  // namespace talven

@@ -1,0 +1,3 @@
+// A base file that reaches sideways into the application.
+#pragma once
+#include "app/shell/shell.h"
