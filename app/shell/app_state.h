@@ -1,0 +1,80 @@
+// The application state: the one record through which commands and the
+// shell's background work reach the core. Built once by setup and registered
+// in the shell's managed state (StateSlot); never removed.
+//
+// Locks: `engine` and `sim` never change after registration and need none.
+// The login slots live in `auth` under AuthState's two locks; the update slot
+// under UpdateSlot::mu. Each lock is held only to take, replace, clear or copy
+// its value (the club PIN job's token refresh is the one exception, see
+// cloud/auth_services.h). No two of them are held together.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cloud/auth_services.h"
+#include "engine/engine.h"
+#include "radio/sim.h"
+
+namespace talven {
+
+// The last status sent to the page with "update-status".
+struct UpdateStatus {
+    std::string state;    // "downloading" or "ready"
+    std::string version;  // the offered version
+    bool operator==(const UpdateStatus&) const = default;
+};
+
+// An offered release that is newer than the running version.
+struct FoundUpdate {
+    std::string version;
+    std::string current_version;
+    std::string url;
+    std::string signature;
+    std::string platform;
+    std::optional<std::string> pub_date;
+    std::optional<std::string> notes;
+};
+
+// A downloaded package whose signature has been verified, waiting to be
+// installed. Memory only.
+struct PendingUpdate {
+    FoundUpdate update;
+    std::vector<uint8_t> bytes;
+};
+
+struct UpdateSlot {
+    std::mutex mu;
+    std::optional<PendingUpdate> pending;
+    std::optional<UpdateStatus> status;
+};
+
+struct AppState {
+    std::shared_ptr<Engine> engine;
+    std::shared_ptr<Sim> sim;  // present when running with the simulated modem
+    // The login in progress (AuthState::login) and the current login
+    // (AuthState::login_session), with the services the login uses. Shared:
+    // the thread "oauth" keeps it alive while it runs.
+    std::shared_ptr<AuthState> auth;
+    UpdateSlot update;
+};
+
+// The shell's managed state for the AppState: holds at most one. A second
+// registration is dropped (with its references) and the first one stays.
+// Threads: any; the lock is a leaf.
+class StateSlot {
+public:
+    void register_state(std::shared_ptr<AppState> state);
+    // The registered state, or null before registration.
+    std::shared_ptr<AppState> get() const;
+
+private:
+    mutable std::mutex mu_;
+    std::shared_ptr<AppState> state_;
+};
+
+}  // namespace talven

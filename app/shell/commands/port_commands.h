@@ -1,0 +1,17 @@
+// The port, communication and modem-network commands. Each body is the job
+// of a "task with blocking job" command: it runs on a blocking-pool thread,
+// logs nothing itself and passes the job's error text on unchanged.
+#pragma once
+
+#include "shell/command_context.h"
+
+namespace talven {
+
+CommandResult list_ports_command(const CommandContext& ctx, const NoArgs& args);
+CommandResult set_port_command(const CommandContext& ctx, const SetPortArgs& args);
+CommandResult start_command(const CommandContext& ctx, const NoArgs& args);
+CommandResult stop_command(const CommandContext& ctx, const NoArgs& args);
+CommandResult read_modem_network_command(const CommandContext& ctx, const NoArgs& args);
+CommandResult program_modem_network_command(const CommandContext& ctx, const ProgramModemNetworkArgs& args);
+
+}  // namespace talven

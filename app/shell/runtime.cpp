@@ -1,0 +1,191 @@
+#include "shell/runtime.h"
+
+#include <pthread.h>
+
+#include <system_error>
+
+namespace talven {
+
+namespace {
+
+void name_thread(const char* name) { pthread_setname_np(pthread_self(), name); }
+
+// Runs one callback; nothing escapes a pool thread.
+void run_guarded(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+Runtime::Runtime(Options options) : options_(options) {
+    if (options_.workers == 0) options_.workers = 1;
+    if (options_.max_blocking_threads == 0) options_.max_blocking_threads = 1;
+    try {
+        for (size_t i = 0; i < options_.workers; ++i) workers_.emplace_back([this] { worker_loop(); });
+        timer_ = std::thread([this] { timer_loop(); });
+    } catch (...) {
+        stop();
+        throw;
+    }
+}
+
+Runtime::~Runtime() { stop(); }
+
+bool Runtime::stopped() const {
+    std::lock_guard lock(mu_);
+    return stopping_;
+}
+
+bool Runtime::spawn(std::function<void()> task) {
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return false;
+        tasks_.push_back(std::move(task));
+    }
+    work_cv_.notify_one();
+    return true;
+}
+
+Runtime::Posted Runtime::post_blocking(Job job) {
+    std::unique_lock lock(mu_);
+    if (stopping_) return Posted::Stopped;
+    jobs_.push_back(std::move(job));
+    if (blocking_idle_ >= jobs_.size()) {
+        lock.unlock();
+        blocking_cv_.notify_one();
+        return Posted::Yes;
+    }
+    if (blocking_total_ < options_.max_blocking_threads) {
+        try {
+            std::thread([this] { blocking_loop(); }).detach();
+            ++blocking_total_;
+        } catch (const std::system_error&) {
+            if (blocking_total_ == 0) {
+                Job dropped = std::move(jobs_.back());
+                jobs_.pop_back();
+                lock.unlock();
+                return Posted::NoThread;
+            }
+            // The threads there are take it in turn.
+        }
+    }
+    return Posted::Yes;
+}
+
+size_t Runtime::blocking_threads() const {
+    std::lock_guard lock(mu_);
+    return blocking_total_;
+}
+
+void Runtime::worker_loop() {
+    name_thread("rt-worker");
+    for (;;) {
+        Job task;
+        {
+            std::unique_lock lock(mu_);
+            work_cv_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
+            if (stopping_) return;
+            task = std::move(tasks_.front());
+            tasks_.pop_front();
+        }
+        run_guarded(task);
+    }
+}
+
+void Runtime::blocking_loop() {
+    name_thread("rt-blocking");
+    std::unique_lock lock(mu_);
+    for (;;) {
+        ++blocking_idle_;
+        const bool woke = blocking_cv_.wait_for(lock, options_.blocking_idle,
+                                                [this] { return stopping_ || !jobs_.empty(); });
+        --blocking_idle_;
+        if (stopping_ || !woke) break;
+        Job job = std::move(jobs_.front());
+        jobs_.pop_front();
+        lock.unlock();
+        run_guarded(job);
+        job = nullptr;  // its captures (a Responder) go before the next wait
+        lock.lock();
+    }
+    --blocking_total_;
+    // stop() waits for the count to reach 0 and may then destroy *this: the
+    // notification must be the last thing this thread does with it.
+    std::notify_all_at_thread_exit(blocking_cv_, std::move(lock));
+}
+
+void Runtime::timer_loop() {
+    name_thread("rt-timer");
+    std::unique_lock lock(mu_);
+    for (;;) {
+        if (stopping_) return;
+        if (timers_.empty()) {
+            timer_cv_.wait(lock);
+            continue;
+        }
+        auto first = timers_.begin();
+        if (std::chrono::steady_clock::now() < first->first) {
+            timer_cv_.wait_until(lock, first->first);
+            continue;
+        }
+        auto then = std::move(first->second);
+        timers_.erase(first);
+        tasks_.push_back([then = std::move(then)] { then(true); });
+        work_cv_.notify_one();
+    }
+}
+
+void Runtime::async_sleep(std::chrono::nanoseconds duration, std::function<void(bool completed)> then) {
+    {
+        std::lock_guard lock(mu_);
+        if (!stopping_) {
+            const auto span = std::max(duration, std::chrono::nanoseconds(0));
+            timers_.emplace(std::chrono::steady_clock::now() + span, std::move(then));
+            timer_cv_.notify_one();
+            return;
+        }
+    }
+    run_guarded([&] { then(false); });
+}
+
+bool Runtime::sleep_for(std::chrono::nanoseconds duration) {
+    std::unique_lock lock(mu_);
+    const auto until = std::chrono::steady_clock::now() + std::max(duration, std::chrono::nanoseconds(0));
+    return !stop_cv_.wait_until(lock, until, [this] { return stopping_; });
+}
+
+void Runtime::stop() {
+    std::deque<Job> tasks;
+    std::deque<Job> jobs;
+    std::multimap<SteadyTime, std::function<void(bool)>> timers;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_ && workers_.empty() && !timer_.joinable()) return;
+        stopping_ = true;
+        tasks.swap(tasks_);
+        jobs.swap(jobs_);
+        timers.swap(timers_);
+    }
+    work_cv_.notify_all();
+    blocking_cv_.notify_all();
+    timer_cv_.notify_all();
+    stop_cv_.notify_all();
+    for (auto& t : workers_) {
+        if (t.joinable()) t.join();
+    }
+    workers_.clear();
+    if (timer_.joinable()) timer_.join();
+    {
+        std::unique_lock lock(mu_);
+        blocking_cv_.wait(lock, [this] { return blocking_total_ == 0; });
+    }
+    // Outside the lock: the dropped callbacks answer their calls.
+    for (auto& [at, then] : timers) run_guarded([&] { then(false); });
+    tasks.clear();
+    jobs.clear();
+}
+
+}  // namespace talven
