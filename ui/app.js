@@ -106,6 +106,65 @@ function setHTMLIfChanged(element, sig, build) {
   element.replaceChildren(build());
 }
 
+// ---------------------------------------------------------------------
+// Helpers of the settings
+// ---------------------------------------------------------------------
+
+// The cloud service's host name, for the login button and the typed-club hint.
+const CLOUD_HOST_NAME = (() => {
+  try {
+    return new URL(DEFAULT_API_URL).host;
+  } catch {
+    return String(DEFAULT_API_URL ?? "");
+  }
+})();
+
+// The host list's presets, in the order shown: [label, address].
+const HOST_PRESETS = [
+  ["Web", DEFAULT_API_URL],
+  ["Kernhaven", BUILT_IN.kernhavenUrl],
+].filter(([, url]) => typeof url === "string" && url);
+
+// The first club ID in a text: 32 hexadecimal digits in groups of
+// 8-4-4-4-12, each dash optional, so a pasted club page address works too.
+const CLUB_ID_RE = /[0-9a-f]{8}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{4}-?[0-9a-f]{12}/i;
+
+// Words in a failed network read that say the port itself did not open;
+// any other failure means the port opened and no modem answered.
+const PORT_OPEN_FAILURE_WORDS = [
+  "lock",
+  "busy",
+  "access",
+  "denied",
+  "not found",
+  "no such",
+  "cannot open",
+  "baud",
+  "permission",
+];
+
+// Start reads the network again unless the page read it this recently.
+const NETWORK_REREAD_MS = 60000;
+// After the day's first clock sync the settings roll up after this delay.
+const ROLL_UP_DELAY_MS = 3000;
+
+// A time text ("H:MM:SS…" or "HH:MM:SS…") lies between 60 s ahead of and
+// SYNCED_WINDOW_S behind the local time of day; no wrap across midnight.
+function isNearTimeOfDay(text, now = new Date()) {
+  const m = /^(\d{1,2}):(\d{2}):(\d{2})/.exec(typeof text === "string" ? text : "");
+  if (!m) return false;
+  const t = Number(m[1]) * 3600 + Number(m[2]) * 60 + Number(m[3]);
+  const n = now.getHours() * 3600 + now.getMinutes() * 60 + now.getSeconds();
+  const behind = n - t;
+  return behind >= -60 && behind <= SYNCED_WINDOW_S;
+}
+
+// A tooltip, or none at all for an empty text.
+function setTitle(element, text) {
+  if (text) element.title = text;
+  else element.removeAttribute("title");
+}
+
 class TalvenApp {
   // ===================================================================
   // Controller: state, start-up, refresh, commands, drawing order, sheets
@@ -694,57 +753,730 @@ class TalvenApp {
   // Club, host and theme settings
   // ===================================================================
 
-  // Placeholders until the settings land; each keeps the page drawable.
-  bindClubSettings() {}
+  bindClubSettings() {
+    this.clubNameText = $("clubNameText");
+    this.clubMenuBtn = $("clubMenuBtn");
+    this.clubMenu = $("clubMenu");
+    this.clubConnect = $("clubConnect");
+    this.manualClub = $("manualClub");
+    this.manualClubId = $("manualClubId");
+    this.manualPin = $("manualPin");
+    this.manualError = $("manualError");
+    this.hostRow = $("hostRow");
+    this.hostSelect = $("hostSelect");
+    this.hostCustomRow = $("hostCustomRow");
+    this.hostCustom = $("hostCustom");
+
+    for (const span of document.querySelectorAll(".web-host")) span.textContent = CLOUD_HOST_NAME;
+    this.authorizeBtn.addEventListener("click", () => this.authorizeOAuth());
+    this.clubMenuBtn.addEventListener("click", (e) => {
+      // The document's click handler closes the menu; this click must not reach it.
+      e.stopPropagation();
+      this.toggleClubMenu();
+    });
+    $("changeClubItem").addEventListener("click", () => this.beginClubChange("connect"));
+    $("reloginItem").addEventListener("click", () => {
+      this.toggleClubMenu(false);
+      this.authorizeOAuth();
+    });
+    $("hostItem").addEventListener("click", () => {
+      this.toggleClubMenu(false);
+      this.hostRowOpen = true;
+      this.renderHost();
+    });
+    $("manualClubItem").addEventListener("click", () => this.beginClubChange("manual"));
+    for (const item of this.clubMenu.querySelectorAll(".theme-item")) {
+      item.addEventListener("click", () => {
+        const theme = item.dataset.themeValue;
+        this.toggleClubMenu(false);
+        this.applyTheme(theme);
+        this.call("set_theme", { theme }).catch(() => {});
+      });
+    }
+    this.authStatus.addEventListener("click", (e) => {
+      const target = e.target instanceof Element ? e.target.closest("button, a") : null;
+      if (!target) return;
+      if (target.id === "oauthCancel") this.cancelLogin();
+      else if (target.id === "oauthCopy") this.copyLoginLink();
+    });
+    this.clubSelect.addEventListener("change", () => this.useSelectedClub());
+    this.manualClub.addEventListener("submit", (e) => {
+      e.preventDefault();
+      this.saveManualClub();
+    });
+    $("manualCancelBtn").addEventListener("click", () => this.editClub(null));
+
+    this.hostSelect.replaceChildren(
+      ...HOST_PRESETS.map(([label, url]) => new Option(`${label} – ${url}`, url)),
+      new Option("Custom…", HOST_CUSTOM),
+    );
+    this.hostSelect.addEventListener("change", () => this.onHostSelected());
+    $("hostCustomUse").addEventListener("click", () => this.useCustomHost());
+    this.hostCustom.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        this.useCustomHost();
+      }
+    });
+  }
 
   isClubConfigured() {
     return !!this.config.clubConfigured;
   }
 
-  renderClub() {}
+  // "connect" (login flow), "manual" (typed form) or null.
+  clubMode() {
+    return this.clubEditing || (this.isClubConfigured() ? null : "connect");
+  }
 
-  renderHost() {}
+  renderClub() {
+    const cfg = this.config;
+    const configured = this.isClubConfigured();
+    const mode = this.clubMode();
+    const loggedIn = mode === "connect" && !!this.login;
+    const user = this.login?.user?.name || this.login?.user?.email || "";
+    const line = this.clubNameText;
+    line.classList.toggle("logged-in", loggedIn);
+    if (loggedIn) {
+      line.hidden = false;
+      line.textContent = `✓ Logged in${user ? ` as ${user}` : ""}`;
+    } else if (mode === "connect") {
+      line.hidden = true;
+    } else {
+      line.hidden = false;
+      line.textContent = configured ? cfg.clubName || "Name shown after the first sync" : "Not set";
+    }
+    this.authorizeBtn.hidden = !(mode === "connect" && !this.login);
+    $("reloginItem").hidden = !loggedIn;
+    this.clubConnect.hidden = mode !== "connect";
+    this.manualClub.hidden = mode !== "manual";
+    $("changeClubItem").hidden = !configured;
+    this.updateControls();
+  }
+
+  toggleClubMenu(open) {
+    const show = open === undefined ? this.clubMenu.hidden : !!open;
+    this.clubMenu.hidden = !show;
+    this.clubMenuBtn.setAttribute("aria-expanded", String(show));
+  }
+
+  async beginClubChange(mode) {
+    // No new times while the operator decides what becomes of the stored ones.
+    if (this.isClubConfigured() && this.isRunning && !this.paused) {
+      this.pausedForClubChange = true;
+      try {
+        await this.call("pause");
+        await this.refresh();
+      } catch {
+        this.pausedForClubChange = false;
+      }
+    }
+    this.editClub(mode);
+  }
 
   editClub(mode) {
     this.clubEditing = mode || null;
+    if (!mode) {
+      if (this.loginWaiting) this.cancelLogin();
+      this.login = null;
+      this.clubSelect.hidden = true;
+      invoke("login_forget").catch(() => {});
+      if (this.pausedForClubChange) {
+        this.pausedForClubChange = false;
+        if (this.paused) this.call("resume").catch(() => {});
+      }
+    }
+    this.toggleClubMenu(false);
+    if (mode === "manual") {
+      this.manualClubId.value = this.config.clubUUID || "";
+      this.manualPin.value = this.config.devicePin || "";
+      this.manualError.textContent = "";
+    }
+    this.renderClub();
   }
 
-  toggleClubMenu(_open) {}
+  async authorizeOAuth() {
+    let url;
+    try {
+      url = await invoke("login_start");
+    } catch (err) {
+      const text = errorText(err);
+      this.log(`OAuth authorization failed: ${text}`, "error");
+      this.endLoginWait(`Couldn't start the login (${text}).`);
+      return;
+    }
+    if (this.clubMode() !== "connect") {
+      // The operator left the club edit while the login was starting.
+      invoke("login_cancel").catch(() => {});
+      return;
+    }
+    this.loginUrl = url;
+    this.loginWaiting = true;
+    this.authorizeBtn.textContent = "Open login page again";
+    this.authStatus.classList.remove("error");
+    // Opening a browser can fail without the page learning of it: offer the link.
+    this.authStatus.innerHTML =
+      'Waiting for you to log in in your browser… <button type="button" class="link" id="oauthCancel">Cancel</button>' +
+      ' · <button type="button" class="link" id="oauthCopy">Copy link</button>';
+  }
 
-  onAuthEvent(_payload) {}
+  async copyLoginLink() {
+    if (!this.loginUrl) return;
+    try {
+      await invoke("copy_text", { text: this.loginUrl });
+      this.toast("Login link copied");
+    } catch (err) {
+      this.log(`Copy failed: ${errorText(err)}`, "error");
+    }
+  }
+
+  cancelLogin() {
+    invoke("login_cancel").catch(() => {});
+    this.endLoginWait("");
+  }
+
+  endLoginWait(message) {
+    this.loginWaiting = false;
+    this.authorizeBtn.textContent = `Authorize app with ${CLOUD_HOST_NAME}`;
+    if (message != null) this.setAuthStatus(message, message !== "");
+  }
+
+  setAuthStatus(text, isError) {
+    this.authStatus.textContent = text;
+    this.authStatus.classList.toggle("error", isError);
+  }
+
+  onAuthEvent(payload) {
+    const state = payload?.state;
+    if (state === "done") {
+      // Only a login the operator is still waiting for may choose a club; a late
+      // one (after Cancel or after leaving the club edit) is forgotten.
+      if (!this.loginWaiting || this.clubMode() !== "connect") {
+        invoke("login_forget").catch(() => {});
+        return;
+      }
+      this.endLoginWait("");
+      const clubs = Array.isArray(payload.clubs) ? payload.clubs : [];
+      this.login = { user: payload.user ?? null, clubs };
+      this.clubSelect.replaceChildren(
+        new Option("Select a club to send times to", ""),
+        ...clubs.map((c) => new Option(String(c.name ?? ""), String(c.uuid ?? ""))),
+      );
+      this.clubSelect.hidden = false;
+      this.renderClub();
+      if (clubs.length === 0) {
+        this.setAuthStatus("This Moxen login doesn't manage any clubs.", true);
+      } else if (clubs.length === 1) {
+        this.clubSelect.value = String(clubs[0].uuid ?? "");
+        this.useSelectedClub();
+      }
+    } else if (state === "error") {
+      this.endLoginWait(String(payload.message ?? ""));
+    } else if (state === "cancelled") {
+      this.endLoginWait("");
+    }
+  }
+
+  async useSelectedClub() {
+    const uuid = this.clubSelect.value;
+    if (!uuid) return;
+    const login = this.login;
+    let club;
+    try {
+      club = await invoke("club_pin", { uuid });
+    } catch (err) {
+      const text = errorText(err);
+      this.setAuthStatus(
+        `Couldn't read the club's device PIN (${text}). You can enter it with ⋯ → Enter club PIN manually.`,
+        true,
+      );
+      this.log(`Failed to read club PIN: ${text}`, "error");
+      return;
+    }
+    // The operator may have left the edit while the PIN was on its way.
+    if (!login || this.login !== login) return;
+    this.setClub(uuid, club?.name ?? null, String(club?.pin ?? ""));
+  }
+
+  saveManualClub() {
+    const idText = this.manualClubId.value.trim();
+    const pin = this.manualPin.value.trim();
+    const found = CLUB_ID_RE.exec(idText);
+    if (!found) {
+      this.manualError.textContent = "That doesn't contain a club ID.";
+      return;
+    }
+    if (!/^[0-9]{5}$/.test(pin)) {
+      this.manualError.textContent = "The device PIN is 5 digits.";
+      return;
+    }
+    this.manualError.textContent = "";
+    const hex = found[0].replace(/-/g, "").toLowerCase();
+    const uuid = [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
+    this.setClub(uuid, null, pin);
+  }
+
+  async setClub(uuid, name, pin) {
+    const switching = this.isClubConfigured() && this.config.clubUUID !== uuid;
+    const count = this.totalTimes();
+    let times = null;
+    if (switching && count > 0) {
+      const answer = await this.askClubTimes(name, count);
+      if (answer !== "resend" && answer !== "new") {
+        this.log("Club change cancelled", "info");
+        this.editClub(null);
+        return;
+      }
+      times = answer;
+    }
+    try {
+      await this.call("set_club", { uuid, name: name || null, pin, times });
+    } catch {
+      return; // the edit stays open so the operator can retry or cancel
+    }
+    this.setAuthStatus("", false);
+    await this.refresh();
+    this.editClub(null);
+  }
+
+  renderHost() {
+    const current = this.config.apiUrl || DEFAULT_API_URL;
+    this.hostRow.hidden = !(this.hostRowOpen || current !== DEFAULT_API_URL);
+    const isPreset = [...this.hostSelect.options].some((o) => o.value !== HOST_CUSTOM && o.value === current);
+    const customOpen = !isPreset || !!this.hostCustomOpen;
+    this.hostCustomRow.hidden = !customOpen;
+    this.hostSelect.value = customOpen ? HOST_CUSTOM : current;
+    if (!isPreset && document.activeElement !== this.hostCustom) this.hostCustom.value = current;
+  }
+
+  onHostSelected() {
+    this.hostRowOpen = true;
+    const value = this.hostSelect.value;
+    if (value === HOST_CUSTOM) {
+      this.hostCustomOpen = true;
+      this.hostCustomRow.hidden = false;
+      this.hostCustom.focus();
+      return;
+    }
+    this.hostCustomOpen = false;
+    this.hostCustomRow.hidden = true;
+    this.setHost(value);
+  }
+
+  useCustomHost() {
+    const url = this.hostCustom.value.trim();
+    if (!url) return;
+    this.hostCustomOpen = false;
+    this.hostCustomRow.hidden = true;
+    this.setHost(url);
+  }
+
+  async setHost(url) {
+    await this.call("set_host", { url }).catch(() => {});
+    await this.refresh();
+    this.renderHost();
+  }
 
   applyTheme(theme) {
-    document.documentElement.dataset.theme = theme === "light" || theme === "system" ? theme : "dark";
+    const t = theme === "light" || theme === "system" ? theme : "dark";
+    document.documentElement.dataset.theme = t;
+    const media = t === "dark" ? "all" : t === "light" ? "not all" : "(prefers-color-scheme: dark)";
+    for (const source of document.querySelectorAll("source.dark-src")) source.media = media;
+    for (const item of document.querySelectorAll(".theme-item")) {
+      item.setAttribute("aria-checked", String(item.dataset.themeValue === t));
+    }
   }
 
   // ===================================================================
   // Port, modem and communication settings
   // ===================================================================
 
-  // Placeholders until the settings land; each keeps the page drawable.
-  bindPortSettings() {}
+  bindPortSettings() {
+    this.manualPortRow = $("manualPortRow");
+    this.manualPortInput = $("manualPortInput");
+    this.portHint = $("portHint");
+    this.modemNetSelect = $("modemNetSelect");
+    this.modemProgramBtn = $("modemProgramBtn");
+    this.modemNetStatus = $("modemNetStatus");
+    this.maxDevicesInput = $("maxDevices");
+    this.runningControls = $("runningControls");
 
-  async refreshPorts() {}
+    this.portSelect.addEventListener("change", () => this.onPortSelected());
+    this.refreshPortsBtn.addEventListener("click", () => this.refreshPorts());
+    $("manualPortUse").addEventListener("click", () => this.usePortTyped());
+    this.manualPortInput.addEventListener("keydown", (e) => {
+      if (e.key === "Enter") {
+        e.preventDefault();
+        this.usePortTyped();
+      } else if (e.key === "Escape") {
+        // Only the box goes away; the settings panel stays open.
+        e.stopPropagation();
+        this.manualPortRow.hidden = true;
+      }
+    });
+    this.modemNetSelect.addEventListener("change", () => this.renderModemNetwork());
+    this.modemProgramBtn.addEventListener("click", () => this.programModemNetwork());
+    this.maxDevicesInput.addEventListener("change", () => this.saveMaxDevices());
+    this.startBtn.addEventListener("click", () => this.start());
+    this.pauseBtn2.addEventListener("click", () => this.togglePause());
+    this.syncTimeBtn.addEventListener("click", () => this.syncTime());
+  }
 
-  renderModemNetwork(_status, _kind) {}
+  async refreshPorts() {
+    this.log("Scanning for serial ports...", "info");
+    let ports = [];
+    let listed = true;
+    try {
+      const result = await invoke("list_ports");
+      if (Array.isArray(result)) ports = result;
+    } catch (err) {
+      listed = false;
+      const text = errorText(err);
+      this.log(`Failed to list ports: ${text}`, "error");
+      this.setPortHint(`Couldn't list serial ports (${text}). You can still type the port name.`);
+    }
 
-  checkClockSync() {}
+    const cfg = this.config;
+    const saved = cfg.selectedPortPath || "";
+    const sel = this.portSelect;
+    const emptyText = ports.length
+      ? "Select a port..."
+      : this.info?.os === "windows"
+        ? "No COM ports found"
+        : "No serial ports found";
+    const entries = [["", emptyText]];
+    for (const p of ports) {
+      const details = Array.isArray(p.details) && p.details.length ? ` (${p.details.join(", ")})` : "";
+      entries.push([p.path, `${p.path}${details}`]);
+    }
+    const listedHere = ports.some((p) => p.path === saved);
+    // A port the operator typed is not listed by the system; after a failed
+    // listing nothing is known, so the saved port is kept rather than dropped.
+    const keepSaved = saved && !listedHere && (saved === cfg.manualPort || !listed);
+    if (keepSaved) entries.push([saved, saved]);
+    entries.push([MANUAL_PORT, "Type a port name…"]);
+    sel.replaceChildren(...entries.map(([value, text]) => new Option(text, value)));
+
+    if (!ports.length) {
+      this.log("No serial ports found", "error");
+      if (listed) {
+        this.setPortHint(
+          "Plug in the modem and click refresh. On Windows the modem needs its USB driver: it should appear in Device Manager under Ports (COM & LPT).",
+        );
+      }
+    } else {
+      this.log(`Found ${ports.length} serial port(s)`, "success");
+      this.setPortHint("");
+    }
+
+    if (saved && (listedHere || keepSaved)) {
+      sel.value = saved;
+      if (!this.isRunning) this.readModemNetwork();
+    } else {
+      sel.value = "";
+      if (saved && !this.isRunning) {
+        this.log(`Previously selected port not found: ${saved}`, "warn");
+        this.call("set_port", { path: null, manual: false }).catch(() => {});
+        this.modemNetSelect.value = "";
+        this.renderModemNetwork("");
+      }
+    }
+    this.updateControls();
+  }
+
+  setPortHint(text) {
+    this.portHint.textContent = text;
+    this.portHint.hidden = !text;
+  }
+
+  // Selects `value` in `select` when it has such an entry, else the empty one.
+  selectIfListed(select, value) {
+    const has = [...select.options].some((o) => o.value === value);
+    select.value = has ? value : "";
+  }
+
+  onPortSelected() {
+    const value = this.portSelect.value;
+    if (value === MANUAL_PORT) {
+      this.selectIfListed(this.portSelect, this.config.selectedPortPath || "");
+      this.manualPortRow.hidden = false;
+      this.manualPortInput.focus();
+      return;
+    }
+    this.choosePort(value, false);
+  }
+
+  usePortTyped() {
+    const path = this.manualPortInput.value.trim();
+    if (!path) return;
+    this.manualPortRow.hidden = true;
+    const sel = this.portSelect;
+    if (![...sel.options].some((o) => o.value === path)) {
+      const typeEntry = [...sel.options].find((o) => o.value === MANUAL_PORT) || null;
+      sel.insertBefore(new Option(path, path), typeEntry);
+    }
+    sel.value = path;
+    this.setPortHint("");
+    this.choosePort(path, true);
+  }
+
+  async choosePort(path, manual) {
+    const wasRunning = this.isRunning;
+    this.modemNetSelect.value = "";
+    try {
+      await this.call("set_port", { path: path || null, manual });
+    } catch {
+      return;
+    }
+    await this.refresh();
+    if (!wasRunning) this.readModemNetwork();
+  }
+
+  // The network list offers 0 to 9; a modem set elsewhere to a higher network
+  // still gets an entry of its own, so the row never shows "—" for a known one.
+  ensureNetworkEntry(known) {
+    const sel = this.modemNetSelect;
+    for (const o of [...sel.options]) {
+      if (o.dataset.extra !== undefined && Number(o.value) !== known) o.remove();
+    }
+    if (known == null || [...sel.options].some((o) => o.value === String(known))) return;
+    const entry = new Option(String(known), String(known));
+    entry.dataset.extra = "";
+    const after = [...sel.options].find((o) => o.value !== "" && Number(o.value) > known) || null;
+    sel.insertBefore(entry, after);
+  }
+
+  renderModemNetwork(status, kind) {
+    const sel = this.modemNetSelect;
+    const known = Number.isInteger(this.config.modemNetwork) ? this.config.modemNetwork : null;
+    const busy = this.modemProbe || !!this.snap?.modemBusy;
+    this.ensureNetworkEntry(known);
+    // A choice that only showed the known network goes when the core forgets
+    // it (another port); otherwise it would count as a change to reprogram.
+    if (known == null && this.shownNetwork != null && sel.value === String(this.shownNetwork)) sel.value = "";
+    this.shownNetwork = known;
+    sel.disabled = busy || (!this.isRunning && known == null);
+    if (sel.value === "" && known != null && !busy) sel.value = String(known);
+    const changed = sel.value !== "" && Number(sel.value) !== known;
+    this.modemProgramBtn.hidden = !(changed && !busy);
+    if (status !== undefined) {
+      if (status) {
+        const dot = document.createElement("span");
+        dot.className = `dot ${kind === "busy" ? "warn pulse" : kind}`;
+        this.modemNetStatus.replaceChildren(dot, document.createTextNode(` ${status}`));
+      } else {
+        this.modemNetStatus.replaceChildren();
+      }
+    }
+    this.updateControls();
+  }
+
+  async readModemNetwork() {
+    if (!this.config.selectedPortPath || this.modemProbe || this.snap?.modemBusy) return;
+    this.modemNetSelect.value = "";
+    this.modemProbe = true;
+    this.renderModemNetwork("Connecting…", "busy");
+    let network;
+    try {
+      network = await invoke("read_modem_network");
+    } catch (err) {
+      this.modemProbe = false;
+      await this.refresh();
+      const text = errorText(err);
+      const lower = text.toLowerCase();
+      const notOpened = PORT_OPEN_FAILURE_WORDS.some((w) => lower.includes(w));
+      this.renderModemNetwork(
+        notOpened ? "Couldn't open this port (in use by another program?)" : "No modem found on this port",
+        "bad",
+      );
+      if (lower.includes("permission") && this.info?.os === "linux") {
+        this.setPortHint(
+          "No permission to open the port. Add yourself to the dialout group (sudo usermod -aG dialout $USER), then log out and back in.",
+        );
+      }
+      return;
+    }
+    this.modemProbe = false;
+    this.modemNetworkReadAt = Date.now();
+    await this.refresh();
+    this.ensureNetworkEntry(network);
+    this.modemNetSelect.value = String(network);
+    this.renderModemNetwork("Connected", "ok");
+  }
+
+  async programModemNetwork() {
+    const raw = this.modemNetSelect.value;
+    const network = Number(raw);
+    if (raw === "" || !Number.isInteger(network)) return;
+    const answer = await this.askDialog("modemDialog", () => {
+      $("modemDialogText").textContent =
+        `Reprogram the modem to network ${network}? Talvens set to a different network will stop communicating until they are set to ${network} as well.`;
+    });
+    if (answer !== "program") {
+      this.renderModemNetwork();
+      return;
+    }
+    this.modemProbe = true;
+    this.renderModemNetwork("Reprogramming…", "busy");
+    try {
+      await invoke("program_modem_network", { network });
+    } catch {
+      this.modemProbe = false;
+      await this.refresh();
+      this.renderModemNetwork("Reprogramming failed (see Logs)", "bad");
+      return;
+    }
+    this.modemProbe = false;
+    await this.refresh();
+    this.renderModemNetwork("Connected", "ok");
+  }
+
+  saveMaxDevices() {
+    let n = parseInt(this.maxDevicesInput.value, 10);
+    if (!n) n = 9; // empty, unreadable or 0
+    n = Math.min(99, Math.max(1, n));
+    this.maxDevicesInput.value = String(n);
+    this.call("set_max_devices", { n }).catch(() => {});
+  }
+
+  async start() {
+    try {
+      // The core logs why a start fails ("Failed to open port: …").
+      await this.call("start", undefined, { quiet: true });
+    } catch {
+      return;
+    }
+    await this.refresh();
+    const readAt = this.modemNetworkReadAt;
+    if (readAt == null || Date.now() - readAt >= NETWORK_REREAD_MS) this.readModemNetwork();
+  }
+
+  togglePause() {
+    if (!this.isRunning || this.clubEditing) return;
+    this.call(this.paused ? "resume" : "pause").catch(() => {});
+  }
+
+  async syncTime() {
+    if (!this.isRunning) {
+      this.log("System not running", "error");
+      return;
+    }
+    let keepTimes = true;
+    if (this.clocksLookSynced(this.snap?.devices)) {
+      const answer = await this.askDialog("syncDialog");
+      if (answer !== "keep" && answer !== "resend") {
+        this.log("Time sync cancelled", "info");
+        return;
+      }
+      keepTimes = answer === "keep";
+    }
+    this.call("request_sync", { keepTimes }).catch(() => {});
+  }
+
+  // A timer's clock starts at 0:00 when it is switched on, so an unsynced one
+  // reports early-morning times, normally hours behind the time of day.
+  clocksLookSynced(devices) {
+    const today = localDayKey(new Date());
+    return (devices || []).some(
+      (d) =>
+        this.deviceState(d).cls === "ok" &&
+        ((d.syncAt && localDayKey(new Date(d.syncAt)) === today) || isNearTimeOfDay(d.lastTime)),
+    );
+  }
+
+  checkClockSync() {
+    const last = this.config.lastClockSync ?? null;
+    if (this.lastSeenClockSync === undefined) {
+      // A sync from before the page loaded does not count.
+      this.lastSeenClockSync = last;
+      return;
+    }
+    if (last == null || last === this.lastSeenClockSync) return;
+    this.lastSeenClockSync = last;
+    if (!this.rolledUpToday && this.openSheetName === "settings" && !this.rollUpTimer) {
+      this.rolledUpToday = true;
+      this.rollUpTimer = setTimeout(() => this.rollUpSettings(), ROLL_UP_DELAY_MS);
+    }
+  }
+
+  rollUpSettings() {
+    this.rollUpTimer = null;
+    const sheet = this.sheets.settings;
+    if (this.openSheetName !== "settings" || sheet.matches(":hover") || this.logsOpen) return;
+    sheet.classList.add("slow");
+    this.closeSheets();
+    setTimeout(() => sheet.classList.remove("slow"), 1000);
+    const gear = $("settingsBtn");
+    gear.classList.remove("attention");
+    void gear.offsetWidth; // lay out again so the animation restarts
+    gear.classList.add("attention");
+    setTimeout(() => gear.classList.remove("attention"), 2200);
+  }
+
+  startBlocker() {
+    const cfg = this.config;
+    if (this.clubEditing) return "Finish choosing a club first";
+    if (!this.isClubConfigured()) return "Connect your Moxen club first";
+    if (!cfg.selectedPortPath) return "Choose the modem's serial port first";
+    if (this.modemProbe || this.snap?.probing) return "Checking the modem…";
+    if (cfg.modemNetwork == null) return "No modem answered on this port";
+    return null;
+  }
 
   updateControls() {
     if (!this.snap) return;
+    const running = this.isRunning;
+    const paused = this.paused;
+    const blocker = this.startBlocker();
+    this.startBtn.disabled = !!blocker;
+    setTitle(this.startBtn, blocker);
     this.renderNotStarted();
+    this.startBtn.hidden = running;
+    this.runningControls.hidden = !running;
+
+    const editingClub = this.isClubConfigured() && !!this.clubEditing;
+    this.pauseBtn2.textContent = paused ? "Resume modem" : "Pause modem";
+    this.pauseBtn2.classList.toggle("paused", paused);
+    this.pauseBtn2.disabled = editingClub;
+    setTitle(this.pauseBtn2, editingClub ? "Finish choosing a club first" : null);
+
+    this.syncTimeBtn.disabled = !running || paused || editingClub;
+    this.syncTimeBtn.classList.toggle("todo", running && !paused && !this.clockSyncedToday());
+    this.syncTimeBtn.textContent = this.clocksLookSynced(this.snap.devices)
+      ? "Re-sync Talven clocks"
+      : "Sync Talven clocks";
+    setTitle(this.syncTimeBtn, paused ? "Resume the modem to sync clocks" : null);
+    $("settingsHandle").hidden = !running;
   }
 
   // ===================================================================
   // Dialogs
   // ===================================================================
 
-  // Placeholders until the dialogs land.
-  bindDialogs() {}
+  bindDialogs() {
+    // The dialogs' buttons close them through their forms; nothing to bind.
+  }
 
-  askDialog(_id, prepare) {
-    if (prepare) prepare();
-    return Promise.resolve("cancel");
+  // Resolves to the value of the button that closed the dialog, or "cancel"
+  // when it closed without one (Escape).
+  askDialog(id, prepare) {
+    const dialog = $(id);
+    if (prepare) prepare(dialog);
+    return new Promise((resolve) => {
+      dialog.addEventListener("close", () => resolve(dialog.returnValue || "cancel"), { once: true });
+      dialog.returnValue = "";
+      dialog.showModal();
+    });
+  }
+
+  askClubTimes(clubName, count) {
+    const club = clubName || "the new club";
+    return this.askDialog("clubTimesDialog", () => {
+      $("clubTimesText").textContent =
+        `There are ${count} times from your current club in this app. What should happen to them?`;
+      $("clubTimesResend").textContent = `Resend old times to ${club}`;
+      $("clubTimesNew").textContent = `Only send new times to ${club}`;
+    });
   }
 
   // ===================================================================
