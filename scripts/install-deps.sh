@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libicu-dev libudev-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   xvfb xauth xdotool imagemagick minisign chromium
+  librsvg2-bin icoutils icnsutils
   nodejs npm python3
 )
 
@@ -35,7 +36,19 @@ for p in "${missing[@]}"; do
 done
 missing=("${filtered[@]+"${filtered[@]}"}")
 
+# The page tests' node packages, pinned by package-lock.json; npm writes its
+# own copy of the lock into node_modules, so an older copy means a stale tree.
+install_node_packages() {
+  local root
+  root="$(cd "$(dirname "$0")/.." && pwd)"
+  if [ ! -f "$root/node_modules/.package-lock.json" ] ||
+     [ "$root/package-lock.json" -nt "$root/node_modules/.package-lock.json" ]; then
+    (cd "$root" && npm ci --no-audit --no-fund --loglevel=error >/dev/null)
+  fi
+}
+
 if [ "${#missing[@]}" -eq 0 ]; then
+  install_node_packages
   exit 0
 fi
 
@@ -53,3 +66,5 @@ echo "Installing: ${missing[*]}"
 "${SUDO[@]+"${SUDO[@]}"}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${SUDO[@]+"${SUDO[@]}"}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+install_node_packages
