@@ -2,7 +2,7 @@
 // program's security policy.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { startFakeCore, policyWithNonce } from "./support/fake_core.mjs";
+import { startFakeCore, policyWithNonce, emptySnapshot, defaultCommands } from "./support/fake_core.mjs";
 import { launchBrowser, openPage, policyViolations, rootVar, screenshot } from "./support/browser.mjs";
 
 let browser;
@@ -17,8 +17,19 @@ after(async () => {
   await browser.close();
 });
 
+// A shell-like bridge whose commands never answer: the controller stops at
+// its first command, and the markup stays as it was loaded.
+function stillBridge() {
+  window.__BRIDGE__ = {
+    core: { invoke: () => new Promise(() => {}) },
+    event: { listen: () => new Promise(() => {}) },
+  };
+}
+
+// Opens the page; with `still` (the default) the controller is held still.
 async function withPage(options, body) {
-  const opened = await openPage(browser, core, { clock: false, ...options });
+  const { still = true, ...rest } = options;
+  const opened = await openPage(browser, core, { clock: false, bridge: still ? stillBridge : null, ...rest });
   try {
     await opened.page.waitForLoadState("load");
     return await body(opened.page, opened);
@@ -94,7 +105,8 @@ test("each load gets a fresh style nonce that the policy allows, and nothing bre
   const before = core.nonces.length;
   const seen = [];
   for (let i = 0; i < 2; i++) {
-    await withPage({}, async (page, opened) => {
+    await withPage({ still: false }, async (page, opened) => {
+      const snapshots = core.callsOf("snapshot").length;
       const reply = await page.reload();
       const nonce = core.nonces.at(-1);
       seen.push(nonce);
@@ -104,6 +116,9 @@ test("each load gets a fresh style nonce that the policy allows, and nothing bre
       assert.equal(await page.evaluate(() => document.querySelector("style").nonce), nonce);
       // The styles applied: the page is drawn on --bg.
       assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), "rgb(23, 25, 28)");
+      // Once the controller has drawn its first snapshot, nothing it did broke the policy.
+      await core.waitFor(() => core.callsOf("snapshot").length > snapshots, { what: "a snapshot" });
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
       assert.deepEqual(await policyViolations(opened), []);
       assert.deepEqual(opened.pageErrors, []);
       const images = await page.evaluate(() => [...document.images].map((i) => [i.currentSrc.split("/").pop(), i.naturalWidth]));
@@ -249,19 +264,30 @@ test("the thirteen colours and the colour scheme follow data-theme and, for syst
 test("screenshots of the empty page, dark and light, at the window's size and at its smallest", async () => {
   for (const [width, height] of [[460, 640], [340, 380]]) {
     for (const theme of ["dark", "light"]) {
-      await withPage({ width, height, colorScheme: theme }, async (page) => {
-        await page.evaluate((t) => {
-          document.documentElement.dataset.theme = t;
-          for (const s of document.querySelectorAll("source.dark-src")) s.media = t === "dark" ? "all" : "not all";
-        }, theme);
-        await page.waitForFunction(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0));
-        // Nothing in the top bar runs out of the window or over another item.
-        const items = await page.evaluate(() => [...document.querySelectorAll(".bar > *, .brand > *")]
-          .filter((e) => e.getClientRects().length)
-          .map((e) => { const r = e.getBoundingClientRect(); return { n: e.id || e.className, l: r.left, r: r.right }; }));
-        for (const it of items) assert.ok(it.l >= 0 && it.r <= width, `${it.n} inside at ${width}`);
-        await screenshot(page, `empty-${theme}-${width}x${height}`);
-      });
+      // As loaded (the frame alone), and as the controller draws an idle core.
+      for (const still of [true, false]) {
+        core.script({ snapshot: (args) => emptySnapshot({ openDevice: args.openDevice ?? null, config: { theme } }) });
+        await withPage({ width, height, colorScheme: theme, still }, async (page) => {
+          if (still) {
+            await page.evaluate((t) => {
+              document.documentElement.dataset.theme = t;
+              for (const s of document.querySelectorAll("source.dark-src")) s.media = t === "dark" ? "all" : "not all";
+            }, theme);
+          } else {
+            await core.waitFor(() => page.evaluate((t) => document.documentElement.dataset.theme === t, theme),
+              { what: "the theme applied" });
+          }
+          await page.waitForFunction(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0));
+          await page.evaluate(() => new Promise((r) => setTimeout(r, 300))); // the settings panel's slide
+          // Nothing in the top bar runs out of the window.
+          const items = await page.evaluate(() => [...document.querySelectorAll(".bar > *, .brand > *")]
+            .filter((e) => e.getClientRects().length)
+            .map((e) => { const r = e.getBoundingClientRect(); return { n: e.id || e.className, l: r.left, r: r.right }; }));
+          for (const it of items) assert.ok(it.l >= 0 && it.r <= width, `${it.n} inside at ${width}`);
+          await screenshot(page, `empty-${still ? "frame" : "page"}-${theme}-${width}x${height}`);
+        });
+      }
     }
   }
+  core.script({ snapshot: defaultCommands().snapshot });
 });

@@ -81,7 +81,7 @@ export function emptySnapshot(overrides = {}) {
       maxDevices: 9,
       selectedPortPath: null,
       manualPort: null,
-      apiUrl: BUILT_IN.webHost,
+      apiUrl: BUILT_IN.webUrl,
       clubUUID: null,
       clubName: null,
       devicePin: null,
