@@ -21,6 +21,14 @@ afterEach(async () => {
   opened = null;
 });
 
+// The page's own log lines would come back as events and move the poll on;
+// these tests count every event, so the core keeps them to itself.
+async function quietCore(table) {
+  const c = await startFakeCore(table);
+  c.echoLog = false;
+  return c;
+}
+
 const eventPolls = (c) => c.requests.filter((r) => r.url.startsWith("/events"));
 
 // Advances the page's fake clock in small steps until `check()` holds.
@@ -42,7 +50,7 @@ function listenIn(page, event, name = "got") {
 }
 
 test("a core that is down at first is asked once a second with after=0 until it answers", async () => {
-  core = await startFakeCore();
+  core = await quietCore();
   core.eventsMode = "down";
   opened = await openPage(browser, core);
   const { page } = opened;
@@ -65,7 +73,7 @@ test("a core that is down at first is asked once a second with after=0 until it 
 });
 
 test("replies without a numeric next or without a list of events are retried with the same after", async () => {
-  core = await startFakeCore();
+  core = await quietCore();
   const malformed = [
     { body: { events: [{ event: "changed", payload: 1 }] } }, // no next: would replay from 0
     { body: { next: "1", events: [{ event: "changed", payload: 2 }] } },
@@ -96,7 +104,7 @@ test("replies without a numeric next or without a list of events are retried wit
 });
 
 test("events go to every handler of their name in order; those before any handler are dropped", async () => {
-  core = await startFakeCore();
+  core = await quietCore();
   opened = await openPage(browser, core, { clock: false });
   const { page } = opened;
   core.push("log", { message: "early" });
@@ -120,7 +128,7 @@ test("events go to every handler of their name in order; those before any handle
 });
 
 test("invoke posts the arguments as JSON and settles with the result or the server's error text", async () => {
-  core = await startFakeCore({
+  core = await quietCore({
     set_port: (args) => (args.path ? null : fail("No port selected")),
     app_info: { version: "0.1.0" },
     broken: fail("Internal error", 500),
@@ -143,7 +151,7 @@ test("invoke posts the arguments as JSON and settles with the result or the serv
 });
 
 test("with the shell's bridge on the window the script changes nothing and never polls", async () => {
-  core = await startFakeCore();
+  core = await quietCore();
   opened = await openPage(browser, core, {
     clock: false,
     bridge: () => {
