@@ -24,6 +24,7 @@
 #include "engine_fixture.h"
 #include "base/log.h"
 #include "platform/serial_port.h"
+#include "radio/line_framer.h"
 #include "radio/protocol.h"
 #include "pty_modem.h"
 #include "temp_dir.h"
@@ -92,6 +93,37 @@ bool holds_open(const std::string& device) {
 
 // A status line from timer 5; the handler logs it as "Talven #5: {text}".
 std::string status_line(const std::string& text) { return build_frame("TX 5: " + text); }
+
+// The framer alone: byte streams in, lines out.
+TEST(LineFramer, CutsAtCrLfAcrossFeedsAndDropsOverlongRuns) {
+    LineFramer framer(8);
+    std::vector<std::string> lines;
+    auto feed = [&](std::string_view bytes) {
+        framer.feed(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                    [&](std::string_view line) { lines.emplace_back(line); });
+    };
+    feed("ab\r");
+    feed("\ncd\r\nx\ry\nz");  // a lone CR or LF ends nothing
+    feed("\r\n");
+    feed("123456789");  // beyond 8 bytes without an end: dropped
+    feed("q\r\n");
+    feed("\r\n");
+    EXPECT_EQ(lines, (std::vector<std::string>{"ab\r\n", "cd\r\n", "x\ry\nz\r\n", "q\r\n", "\r\n"}));
+}
+
+TEST(LineFramer, AThrowingHandlerLeavesTheNextLineWhole) {
+    LineFramer framer;
+    std::vector<std::string> lines;
+    const std::string bytes = "bad\r\ngood\r\n";
+    auto handler = [&](std::string_view line) {
+        if (line == "bad\r\n") throw std::runtime_error("handler failed");
+        lines.emplace_back(line);
+    };
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    EXPECT_THROW(framer.feed(data, 5, handler), std::runtime_error);
+    framer.feed(data + 5, bytes.size() - 5, handler);
+    EXPECT_EQ(lines, (std::vector<std::string>{"good\r\n"}));
+}
 
 TEST_F(LinkFixture, FirstLineAfterOpenIsDroppedLaterLinesArriveWholeAndInOrder) {
     PtyModem modem;

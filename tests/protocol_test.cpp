@@ -1,5 +1,6 @@
 #include "radio/protocol.h"
 #include "base/utf8.h"
+#include "radio/received_message.h"
 
 #include <gtest/gtest.h>
 
@@ -272,6 +273,47 @@ TEST_F(DeviceTime, AbsurdValuesAreRefused) {
     EXPECT_EQ(device_time_to_micros("12:00:00", LocalDate{300000, 1, 1}, *berlin), std::nullopt);
     // Large but representable: a million hours on.
     EXPECT_EQ(device_time_to_micros("1000000:00:00", d, *utc), int64_t{1717200000 + 3600000000LL} * 1000000);
+}
+
+// Decoding a whole line into its message, numbers read once.
+TEST(DecodeMessage, EachFormWithItsNumbers) {
+    const auto utc = Zone::utc();
+    const int64_t now = 1717243200000000;  // 2024-06-01 12:00 UTC
+    auto decode = [&](std::string_view payload) { return decode_message(build_frame(payload), *utc, now); };
+
+    auto time = decode("3\t+17\t1\t1\t2\tT\t101\t10:00:05.50");
+    ASSERT_TRUE(std::holds_alternative<TimeRecord>(time));
+    const auto& t = std::get<TimeRecord>(time);
+    EXPECT_EQ(t.timer, 3u);
+    EXPECT_EQ(t.record, 17u);
+    EXPECT_EQ(t.channel, "2");
+    EXPECT_EQ(t.record_type, "T");
+    EXPECT_EQ(t.bib, "101");
+    EXPECT_EQ(t.time_text, "10:00:05.50");
+    EXPECT_EQ(t.micros, 1717236005500000);  // 10:00:05.5 on 2024-06-01 UTC
+    // A record number beyond 32 bits is kept as 0; record 0 is no time.
+    EXPECT_EQ(std::get<TimeRecord>(decode("3\t4294967296\t1\t1\t2\tT\t1\t1:00:00.0")).record, 0u);
+    EXPECT_TRUE(std::holds_alternative<IgnoredLine>(decode("3\t0\t1\t1\t2\tT\t1\t1:00:00.0")));
+
+    EXPECT_EQ(std::get<Acknowledgement>(decode("AK 42")).timer, 42u);
+
+    const auto id = std::get<StatusLine>(decode("TX 7: ID  A1B2 "));
+    EXPECT_EQ(id.kind, StatusLine::Kind::Identity);
+    EXPECT_EQ(id.timer, 7u);
+    EXPECT_EQ(id.identity, "A1B2");
+    const auto aux = std::get<StatusLine>(decode("TX 7: AUX Battery low"));
+    EXPECT_EQ(aux.kind, StatusLine::Kind::Battery);
+    EXPECT_TRUE(aux.auxiliary);
+    EXPECT_EQ(aux.text, "AUX Battery low");
+    EXPECT_EQ(std::get<StatusLine>(decode("TX 7: hello")).kind, StatusLine::Kind::Other);
+
+    const auto sync = std::get<SyncConfirmation>(decode("SY-2:  -0:00:01.25 ok"));
+    EXPECT_EQ(sync.timer, 2u);
+    EXPECT_EQ(sync.adjustment, "-0:00:01.25");
+
+    EXPECT_EQ(std::get<UnknownMessage>(decode("SY-2:1:0:00:01.5")).first_field, "SY-2:1:0:00:01.5");
+    EXPECT_EQ(std::get<BadFrame>(decode_message("noise\r\n", *utc, now)).error.text(), "no CRC frame in noise");
+    EXPECT_TRUE(std::holds_alternative<IgnoredLine>(decode("TX x: hello")));
 }
 
 }  // namespace

@@ -7,16 +7,13 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "base/ascii.h"
 #include "cloud/data_api.h"
 #include "platform/http_client.h"
 
 namespace talven {
 
 namespace {
-
-bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-char to_lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The reply read as JSON (read_json_body's rules): discarded when
 // unreadable or not JSON.
@@ -61,7 +58,7 @@ std::string device_uuid(std::string_view club_uuid, uint32_t device_num) {
     std::string hex;
     for (char c : club_uuid) {
         if (hex.size() == 20) break;
-        if (is_hex(c)) hex.push_back(to_lower_ascii(c));
+        if (is_hex_digit(c)) hex.push_back(ascii_lower(c));
     }
     hex.resize(20, '0');
     std::string s = fmt::format("{}0002{:08}", hex, device_num);

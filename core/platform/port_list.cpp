@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
 #include "platform/port.h"
 
 namespace talven {
@@ -31,7 +32,7 @@ std::optional<std::string> read_attribute(const fs::path& p) {
 }
 
 bool is_hex4(const std::optional<std::string>& s) {
-    return s && s->size() == 4 && std::all_of(s->begin(), s->end(), [](unsigned char c) { return std::isxdigit(c); });
+    return s && s->size() == 4 && std::all_of(s->begin(), s->end(), is_hex_digit);
 }
 
 // Maker and serial number of the USB device the tty hangs under: the

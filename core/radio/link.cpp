@@ -53,8 +53,7 @@ void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std:
     std::optional<std::string> error;
     try {
         uint8_t chunk[READ_CHUNK_BYTES];
-        std::string line;
-        line.reserve(MAX_LINE_BYTES + 1);
+        LineFramer framer;
         uint64_t lines_seen = 0;
 
         for (;;) {
@@ -85,19 +84,11 @@ void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std:
                 continue;
             }
 
-            for (size_t i = 0; i < n; ++i) {
-                line.push_back(static_cast<char>(chunk[i]));
-                size_t len = line.size();
-                if (len >= 2 && line[len - 2] == '\r' && line[len - 1] == '\n') {
-                    // The first line after opening is whatever was on the
-                    // wire before: never handed over.
-                    if (lines_seen > 0 && on_line) on_line(std::string_view(line));
-                    line.clear();
-                    ++lines_seen;
-                } else if (len > MAX_LINE_BYTES) {
-                    line.clear();
-                }
-            }
+            framer.feed(chunk, n, [&](std::string_view line) {
+                // The first line after opening is whatever was on the wire
+                // before: never handed over.
+                if (lines_seen++ > 0 && on_line) on_line(line);
+            });
         }
     } catch (const std::exception& e) {
         error = fmt::format("the serial reader failed: {}", e.what());

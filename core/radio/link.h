@@ -19,11 +19,11 @@
 #include <thread>
 
 #include "platform/port.h"
+#include "radio/line_framer.h"
 
 namespace talven {
 
 inline constexpr size_t READ_CHUNK_BYTES = 256;
-inline constexpr size_t MAX_LINE_BYTES = 4096;
 inline constexpr int EMPTY_READ_PAUSE_MS = 10;
 
 struct Link {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/ascii.h"
 #include "base/utf8.h"
 #include "base/white_space.h"
 
@@ -98,8 +99,6 @@ std::string_view trim_end_white_space(std::string_view text) {
 bool is_check_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
 }
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -202,7 +201,7 @@ std::optional<int64_t> parse_leading_int(std::string_view text) {
     }
     const size_t digits_at = i;
     int64_t value = 0;
-    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    for (; i < text.size() && is_ascii_digit(text[i]); ++i) {
         if (__builtin_mul_overflow(value, 10, &value) || __builtin_add_overflow(value, text[i] - '0', &value)) {
             return std::nullopt;
         }

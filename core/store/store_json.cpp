@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "base/ascii.h"
+
 namespace talven {
 
 namespace {
@@ -98,7 +100,6 @@ void append_record(std::string& out, const Record& r) {
 
 constexpr int MAX_DEPTH = 128;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 struct Number {
     bool negative = false;
@@ -171,7 +172,7 @@ public:
             case '[': return fail_here(fmt::format("invalid type: sequence, expected {}", expected));
             default: break;
         }
-        if (*p_ == '-' || is_digit(*p_)) {
+        if (*p_ == '-' || is_ascii_digit(*p_)) {
             Number n;
             if (!number(n)) return false;
             return fail_at(p_, fmt::format("invalid type: {} `{}`, expected {}",
@@ -286,12 +287,9 @@ public:
         for (int i = 0; i < 4; ++i, ++p_) {
             if (p_ >= e_) return fail_eof("a string");
             char c = *p_;
-            uint32_t d;
-            if (c >= '0' && c <= '9') d = static_cast<uint32_t>(c - '0');
-            else if (c >= 'a' && c <= 'f') d = static_cast<uint32_t>(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') d = static_cast<uint32_t>(c - 'A' + 10);
-            else return fail_here("invalid escape");
-            cp = cp * 16 + d;
+            const int d = hex_digit_value(c);
+            if (d < 0) return fail_here("invalid escape");
+            cp = cp * 16 + static_cast<uint32_t>(d);
         }
         return true;
     }
@@ -307,9 +305,9 @@ public:
         if (p_ >= e_) return fail_eof("a value");
         if (*p_ == '0') {
             ++p_;
-            if (p_ < e_ && is_digit(*p_)) return fail_here("invalid number");
-        } else if (is_digit(*p_)) {
-            while (p_ < e_ && is_digit(*p_)) {
+            if (p_ < e_ && is_ascii_digit(*p_)) return fail_here("invalid number");
+        } else if (is_ascii_digit(*p_)) {
+            while (p_ < e_ && is_ascii_digit(*p_)) {
                 uint64_t d = static_cast<uint64_t>(*p_ - '0');
                 if (n.magnitude > (std::numeric_limits<uint64_t>::max() - d) / 10) n.overflow = true;
                 else n.magnitude = n.magnitude * 10 + d;
@@ -335,8 +333,8 @@ public:
 
     bool digits() {
         if (p_ >= e_) return fail_eof("a value");
-        if (!is_digit(*p_)) return fail_here("invalid number");
-        while (p_ < e_ && is_digit(*p_)) ++p_;
+        if (!is_ascii_digit(*p_)) return fail_here("invalid number");
+        while (p_ < e_ && is_ascii_digit(*p_)) ++p_;
         return true;
     }
 
@@ -373,7 +371,7 @@ public:
         if (c == 't') return literal("true");
         if (c == 'f') return literal("false");
         if (c == 'n') return literal("null");
-        if (c == '-' || is_digit(c)) {
+        if (c == '-' || is_ascii_digit(c)) {
             Number n;
             return number(n);
         }
@@ -429,7 +427,7 @@ public:
     bool integer(Int& v, const char* type_name) {
         ws();
         if (p_ >= e_) return fail_eof("a value");
-        if (*p_ != '-' && !is_digit(*p_)) return type_error(type_name);
+        if (*p_ != '-' && !is_ascii_digit(*p_)) return type_error(type_name);
         Number n;
         if (!number(n)) return false;
         if (!n.integral)
