@@ -1,0 +1,177 @@
+// A fake core with the settings behaviour the page relies on: the commands of
+// the settings panel change one snapshot the way the program's core does, so a
+// test states the starting point and reads what the page asked for.
+import { chromium } from "playwright-core";
+import { FakeCore, emptySnapshot } from "./fake_core.mjs";
+
+export const CLUB = "3f2a9c1e-7b4d-4e8a-9c61-0d5e7f8a1b23";
+export const OTHER_CLUB = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+
+/** Settings of a set-up page: a club, a port and a modem network. */
+export function readyConfig(overrides = {}) {
+  return {
+    clubUUID: CLUB,
+    clubName: "Nordvik Ski Club",
+    devicePin: "40417",
+    clubConfigured: true,
+    selectedPortPath: "/dev/ttyUSB0",
+    modemNetwork: 3,
+    ...overrides,
+  };
+}
+
+/** A timer as the snapshot lists it; heard just now unless told otherwise. */
+export function timer(deviceNum, fields = {}) {
+  return {
+    deviceNum,
+    deviceID: `T${deviceNum}`,
+    lastRecord: 1,
+    lastTime: null,
+    lastDay: null,
+    syncTime: null,
+    syncAt: null,
+    lastHeard: Date.now(),
+    batteryMain: false,
+    batteryAux: false,
+    counts: { local: 0, synced: 0, skipped: 0 },
+    latest: null,
+    ...fields,
+  };
+}
+
+/**
+ * Starts a fake core whose state is `snap` (an emptySnapshot with `config`
+ * merged in and the rest of `fields`) and whose settings commands change it.
+ * `ports` is the reply of list_ports (a value, a function or fail(...)).
+ */
+export async function startSettingsCore({ config = {}, ports = [{ path: "/dev/ttyUSB0", details: ["FTDI", "A10K3"] }], ...fields } = {}) {
+  const core = new FakeCore();
+  const snap = emptySnapshot({ config, ...fields });
+  core.snap = snap;
+  const cfg = snap.config;
+  const changed = () => {
+    snap.revision += 1;
+    cfg.clubConfigured = !!(cfg.clubUUID && cfg.devicePin);
+  };
+  core.script({
+    snapshot: (args) => ({ ...structuredClone(snap), now: Date.now(), openDevice: args.openDevice ?? null }),
+    list_ports: ports,
+    set_port: (args) => {
+      cfg.selectedPortPath = args.path ?? null;
+      if (args.manual) cfg.manualPort = args.path ?? null;
+      cfg.modemNetwork = null;
+      changed();
+      return null;
+    },
+    read_modem_network: () => {
+      cfg.modemNetwork = cfg.modemNetwork ?? 3;
+      changed();
+      return cfg.modemNetwork;
+    },
+    program_modem_network: (args) => {
+      cfg.modemNetwork = args.network;
+      changed();
+      return null;
+    },
+    set_max_devices: (args) => {
+      cfg.maxDevices = Math.min(99, Math.max(1, args.n));
+      changed();
+      return null;
+    },
+    start: () => null,
+    pause: () => {
+      snap.paused = true;
+      changed();
+      return null;
+    },
+    resume: () => {
+      snap.paused = false;
+      changed();
+      return null;
+    },
+    request_sync: () => null,
+    set_club: (args) => {
+      if (cfg.clubUUID !== args.uuid) cfg.clubName = args.name ?? null;
+      else if (args.name) cfg.clubName = args.name;
+      cfg.clubUUID = args.uuid;
+      cfg.devicePin = args.pin;
+      changed();
+      return null;
+    },
+    club_pin: () => ({ name: "Nordvik Ski Club", pin: "40417" }),
+    login_start: () => "https://moxen.example.net/login/authorize?client_id=x&state=s",
+    login_cancel: () => null,
+    login_forget: () => null,
+    copy_text: () => null,
+    set_theme: (args) => {
+      cfg.theme = args.theme === "light" || args.theme === "system" ? args.theme : "dark";
+      changed();
+      return null;
+    },
+    // The core's rule: a scheme is added when missing, trailing "/" dropped.
+    set_host: (args) => {
+      let url = args.url.trim();
+      if (!/^https?:\/\//i.test(url)) url = `http://${url}`;
+      cfg.apiUrl = url.replace(/\/+$/, "");
+      changed();
+      return null;
+    },
+  });
+  return core.start();
+}
+
+let browser = null;
+
+export async function launchBrowser() {
+  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  return browser;
+}
+
+export async function closeBrowser() {
+  if (browser) await browser.close();
+  browser = null;
+}
+
+/**
+ * Opens the page against `core` and waits for its start-up to finish.
+ * `clock` (a time) installs the page clock paused at that time.
+ */
+export async function openPage(core, { clock, viewport = { width: 460, height: 640 }, colorScheme = "dark" } = {}) {
+  const context = await browser.newContext({ viewport, colorScheme, timezoneId: "Europe/Oslo" });
+  const page = await context.newPage();
+  page.errors = [];
+  page.on("pageerror", (err) => page.errors.push(err));
+  if (clock !== undefined) {
+    await page.clock.install({ time: clock });
+    await page.clock.pauseAt(clock);
+  }
+  await page.goto(`${core.url}index.html`);
+  await page.waitForFunction(() => window.talvenApp !== undefined);
+  await page.evaluate(() => window.talvenApp.ready);
+  return page;
+}
+
+export async function closePage(page) {
+  await page.context().close();
+}
+
+/** The page's own log lines (sent through the `log` command). */
+export function pageLog(core) {
+  return core.callsOf("log").map((c) => `${c.args.level}: ${c.args.message}`);
+}
+
+/** Waits until the page sent `command` (optionally matching `match`) and returns the call. */
+export function waitForCall(core, command, match = () => true) {
+  return core.waitFor(() => core.callsOf(command).find((c) => match(c.args)), { what: command });
+}
+
+/** Polls `fn` in the page (real time, so a paused page clock does not stall it) until it is truthy. */
+export async function until(page, fn, arg, { timeout = 5000, what = "page condition" } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await new Promise((r) => setTimeout(r, 10));
+  }
+}
