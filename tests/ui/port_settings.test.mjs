@@ -6,11 +6,9 @@ import { fail } from "./support/fake_core.mjs";
 import {
   readyConfig,
   timer,
-  startSettingsCore,
   launchBrowser,
   closeBrowser,
-  openPage,
-  closePage,
+  withPage,
   pageLog,
   waitForCall,
   until,
@@ -19,19 +17,6 @@ import {
 before(launchBrowser);
 after(closeBrowser);
 
-// Opens the page on a core started with `setup` and hands both to `body`.
-async function withPage({ commands, ...setup }, body, pageOptions = {}) {
-  const core = await startSettingsCore(setup);
-  if (commands) core.script(commands);
-  const page = await openPage(core, pageOptions);
-  try {
-    await body(page, core);
-    assert.deepEqual(page.errors, []);
-  } finally {
-    await closePage(page);
-    await core.stop();
-  }
-}
 
 // Start's tooltip once it is disabled.
 const startTip = (page) =>

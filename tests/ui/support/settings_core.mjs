@@ -1,6 +1,7 @@
 // A fake core with the settings behaviour the page relies on: the commands of
 // the settings panel change one snapshot the way the program's core does, so a
 // test states the starting point and reads what the page asked for.
+import assert from "node:assert/strict";
 import { chromium } from "playwright-core";
 import { FakeCore, emptySnapshot } from "./fake_core.mjs";
 
@@ -153,6 +154,24 @@ export async function openPage(core, { clock, viewport = { width: 460, height: 6
 
 export async function closePage(page) {
   await page.context().close();
+}
+
+/**
+ * Opens the page on a settings core started with `setup` (its `commands`
+ * scripted before the page loads), runs `body(page, core)`, and checks that
+ * the page threw nothing.
+ */
+export async function withPage({ commands, ...setup }, body, pageOptions = {}) {
+  const core = await startSettingsCore(setup);
+  if (commands) core.script(commands);
+  const page = await openPage(core, pageOptions);
+  try {
+    await body(page, core);
+    assert.deepEqual(page.errors, []);
+  } finally {
+    await closePage(page);
+    await core.stop();
+  }
 }
 
 /** The page's own log lines (sent through the `log` command). */
