@@ -319,12 +319,12 @@ describe("host list", () => {
       assert.deepEqual(
         await page.$$eval("#hostSelect option", (l) => l.map((o) => [o.value, o.textContent])),
         [
-          [BUILT_IN.webHost, `Web – ${BUILT_IN.webHost}`],
+          [BUILT_IN.webUrl, `Web – ${BUILT_IN.webUrl}`],
           [BUILT_IN.kernhavenUrl, `Kernhaven – ${BUILT_IN.kernhavenUrl}`],
           ["__custom__", "Custom…"],
         ],
       );
-      assert.equal(await page.inputValue("#hostSelect"), BUILT_IN.webHost);
+      assert.equal(await page.inputValue("#hostSelect"), BUILT_IN.webUrl);
       assert.equal(await visible(page, "#hostCustomRow"), false);
 
       await page.selectOption("#hostSelect", "__custom__");
@@ -344,7 +344,7 @@ describe("host list", () => {
       assert.equal(await visible(page, "#hostCustomRow"), false);
 
       // Back to the cloud service: the row stays up until the panel closes.
-      await page.selectOption("#hostSelect", BUILT_IN.webHost);
+      await page.selectOption("#hostSelect", BUILT_IN.webUrl);
       await core.waitFor(() => core.callsOf("set_host").length === 3, { what: "third set_host" });
       assert.equal(await visible(page, "#hostRow"), true);
       await page.click("#settingsBtn");

@@ -177,7 +177,13 @@ describe("port list", () => {
         ]);
         assert.equal(await page.inputValue("#portSelect"), "/dev/ttyS3");
         // A new port while stopped: its network is read.
-        await core.waitFor(() => core.callsOf("read_modem_network").length === 2, { what: "second read" });
+        await core.waitFor(
+          () => {
+            const i = core.calls.findIndex((c) => c.command === "set_port" && c.args.path === "/dev/ttyS3");
+            return core.calls.slice(i).some((c) => c.command === "read_modem_network");
+          },
+          { what: "read after the new port" },
+        );
       },
     ));
 

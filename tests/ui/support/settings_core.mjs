@@ -2,8 +2,8 @@
 // the settings panel change one snapshot the way the program's core does, so a
 // test states the starting point and reads what the page asked for.
 import assert from "node:assert/strict";
-import { chromium } from "playwright-core";
 import { FakeCore, emptySnapshot } from "./fake_core.mjs";
+import { launchBrowser as launchChromium, openPage as openInBrowser, policyViolations } from "./browser.mjs";
 
 export const CLUB = "3f2a9c1e-7b4d-4e8a-9c61-0d5e7f8a1b23";
 export const OTHER_CLUB = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
@@ -124,7 +124,7 @@ export async function startSettingsCore({ config = {}, ports = [{ path: "/dev/tt
 let browser = null;
 
 export async function launchBrowser() {
-  browser = await chromium.launch({ executablePath: "/usr/bin/chromium", args: ["--no-sandbox"] });
+  browser = await launchChromium();
   return browser;
 }
 
@@ -135,31 +135,27 @@ export async function closeBrowser() {
 
 /**
  * Opens the page against `core` and waits for its start-up to finish.
- * `clock` (a time) installs the page clock paused at that time.
+ * `clock` (a time) installs the page clock paused at that time; without it
+ * the page runs in real time.
  */
 export async function openPage(core, { clock, viewport = { width: 460, height: 640 }, colorScheme = "dark" } = {}) {
-  const context = await browser.newContext({ viewport, colorScheme, timezoneId: "Europe/Oslo" });
-  const page = await context.newPage();
-  page.errors = [];
-  page.on("pageerror", (err) => page.errors.push(err));
-  if (clock !== undefined) {
-    await page.clock.install({ time: clock });
-    await page.clock.pauseAt(clock);
-  }
-  await page.goto(`${core.url}index.html`);
+  const opened = await openInBrowser(browser, core, {
+    width: viewport.width,
+    height: viewport.height,
+    colorScheme,
+    clock: clock === undefined ? false : { time: clock },
+  });
+  const { page } = opened;
+  page.opened = opened;
   await page.waitForFunction(() => window.talvenApp !== undefined);
   await page.evaluate(() => window.talvenApp.ready);
   return page;
 }
 
-export async function closePage(page) {
-  await page.context().close();
-}
-
 /**
  * Opens the page on a settings core started with `setup` (its `commands`
  * scripted before the page loads), runs `body(page, core)`, and checks that
- * the page threw nothing.
+ * the page threw nothing and broke no rule of the security policy.
  */
 export async function withPage({ commands, ...setup }, body, pageOptions = {}) {
   const core = await startSettingsCore(setup);
@@ -167,9 +163,10 @@ export async function withPage({ commands, ...setup }, body, pageOptions = {}) {
   const page = await openPage(core, pageOptions);
   try {
     await body(page, core);
-    assert.deepEqual(page.errors, []);
+    assert.deepEqual(page.opened.pageErrors, []);
+    assert.deepEqual(await policyViolations(page.opened), []);
   } finally {
-    await closePage(page);
+    await page.opened.close();
     await core.stop();
   }
 }
