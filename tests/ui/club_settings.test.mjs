@@ -256,6 +256,44 @@ describe("browser login", () => {
       assert.equal(await visible(page, "#clubConnect"), false);
     }));
 
+  test("a club PIN or a login start that arrives after leaving the edit changes nothing", () =>
+    withPage({ config: readyConfig() }, async (page, core) => {
+      // The PIN of a chosen club comes back only after the panel was closed.
+      let answerPin;
+      core.script({ club_pin: () => new Promise((resolve) => (answerPin = resolve)) });
+      await openMenuItem(page, "changeClubItem");
+      await startLogin(page, core);
+      core.push("auth", {
+        state: "done",
+        user: null,
+        clubs: [
+          { uuid: OTHER_CLUB, name: "Fjellstad IL" },
+          { uuid: CLUB, name: "Nordvik Ski Club" },
+        ],
+      });
+      await until(page, () => !document.getElementById("clubSelect").hidden);
+      await page.selectOption("#clubSelect", OTHER_CLUB);
+      await waitForCall(core, "club_pin");
+      await page.click("#settingsBtn");
+      answerPin({ name: "Fjellstad IL", pin: "77777" });
+
+      // A login that starts only after the panel was closed is ended again.
+      let answerStart;
+      core.script({ login_start: () => new Promise((resolve) => (answerStart = resolve)) });
+      await page.click("#settingsBtn");
+      await openMenuItem(page, "changeClubItem");
+      await page.click("#authorizeBtn");
+      await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "second login_start" });
+      const cancels = core.callsOf("login_cancel").length;
+      await page.click("#settingsBtn");
+      answerStart(LOGIN_URL);
+      await core.waitFor(() => core.callsOf("login_cancel").length > cancels, { what: "login_cancel" });
+      assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), false);
+      assert.equal(core.callsOf("set_club").length, 0);
+      assert.equal(await page.evaluate(() => document.getElementById("clubTimesDialog").open), false);
+      assert.equal(core.snap.config.clubUUID, CLUB);
+    }));
+
   test("changing club by login with times stored asks, named after the new club", () =>
     withPage({ config: readyConfig(), ...STORED_TIMES }, async (page, core) => {
       core.script({ club_pin: () => ({ name: "Fjellstad IL", pin: "77777" }) });
