@@ -32,6 +32,7 @@ const REFRESH_EVERY_MS = 1000;
 const CLOCK_EVERY_MS = 100;
 const TOAST_MS = 1800;
 const LOG_FOLLOW_PX = 40;
+const LOG_LEVELS = ["info", "success", "warn", "error"];
 
 // The bridge's two functions are taken once, when the script loads.
 const bridge = window.__BRIDGE__;
@@ -657,7 +658,7 @@ class TalvenApp {
   // One line per warning for the detail sheet, each with its own icon.
   batteryLines(d) {
     return this.batteryWarnings(d).map((w) => {
-      const line = el("div", "meta-line battery-line");
+      const line = el("div", "meta-line batt-line");
       line.append(this.batteryIcon(d, w.kind), " ", el("b", "", w.label));
       return line;
     });
@@ -682,7 +683,7 @@ class TalvenApp {
     const stateLine = el("div", "meta-line");
     const dot = el("span", state.cls ? `dot ${state.cls}` : "dot");
     stateLine.append(dot, " ", el("span", "", state.label));
-    stateLine.appendChild(el("b", "meta-total", `Total times: ${(c.local || 0) + (c.synced || 0) + (c.skipped || 0)}`));
+    stateLine.appendChild(el("b", "total", `Total times: ${(c.local || 0) + (c.synced || 0) + (c.skipped || 0)}`));
     const lines = [stateLine];
     if (d.deviceID) lines.push(el("div", "meta-line", `ID ${d.deviceID}`));
     if (d.syncTime) lines.push(el("div", "meta-line", `Clock synced ${d.syncTime}`));
@@ -1483,15 +1484,116 @@ class TalvenApp {
   // Log panel and top-bar actions
   // ===================================================================
 
-  bindLogPanelAndTopBar() {}
+  bindLogPanelAndTopBar() {
+    $("copyLogBtn").addEventListener("click", () => this.copyLog());
+    $("updateBtn").addEventListener("click", () => this.askInstallUpdate());
+    $("helpBtn").addEventListener("click", () => this.openHelp());
+    this.pinBtn.addEventListener("click", () => this.togglePin());
+  }
 
-  addLogEntry(_entry) {}
+  addLogEntry(entry) {
+    const held = {
+      at: new Date(entry.at),
+      level: LOG_LEVELS.includes(entry.level) ? entry.level : "info",
+      message: entry.message === null || entry.message === undefined ? "" : String(entry.message),
+    };
+    this.logEntries.push(held);
+    if (this.logEntries.length > LOG_LIMIT) {
+      this.logEntries.splice(0, this.logEntries.length - LOG_LIMIT);
+    }
+    if (!this.logsOpen) return;
+    const list = this.logList;
+    // Follow the newest line only when the operator has not scrolled up.
+    const atBottom = list.scrollHeight - list.scrollTop - list.clientHeight < LOG_FOLLOW_PX;
+    list.appendChild(this.logEntryEl(held));
+    while (list.childElementCount > LOG_RENDER_LIMIT) list.firstElementChild.remove();
+    if (atBottom) list.scrollTop = list.scrollHeight;
+  }
 
-  renderLog() {}
+  logEntryEl(entry) {
+    const row = el("div", `log-entry ${entry.level}`);
+    row.append(el("span", "log-time", entry.at.toLocaleTimeString()), el("span", "log-msg", entry.message));
+    return row;
+  }
 
-  onUpdateStatus(_status) {}
+  renderLog() {
+    const frag = document.createDocumentFragment();
+    for (const entry of this.logEntries.slice(-LOG_RENDER_LIMIT)) frag.appendChild(this.logEntryEl(entry));
+    this.logList.replaceChildren(frag);
+    this.logList.scrollTop = this.logList.scrollHeight;
+  }
 
-  initPin() {}
+  // A text for problem reports. It says whether a PIN is set, never the PIN,
+  // and holds no login token.
+  async copyLog() {
+    const snap = this.snap || {};
+    const config = this.config;
+    const info = this.info || {};
+    const totals = snap.totals || {};
+    const devices = snap.devices || [];
+    const talvens = devices.length
+      ? devices
+          .map((d) => {
+            const last = d.lastRecord === null || d.lastRecord === undefined ? "-" : d.lastRecord;
+            return `#${d.deviceNum} (ID ${d.deviceID || "?"}, last rec ${last})`;
+          })
+          .join(", ")
+      : "none";
+    const lines = [
+      `Talven App log, copied ${new Date().toLocaleString()}`,
+      `Version: ${this.appVersion || "dev"} · ${info.os} ${info.arch}${info.simulate ? " (simulated modem)" : ""} · ${navigator.userAgent}`,
+      `Port: ${config.selectedPortPath || "n/a"} · Highest Talven: ${config.maxDevices} · Running: ${this.isRunning ? "yes" : "no"}${this.paused ? " (modem paused)" : ""}`,
+      `Moxen: ${config.apiUrl || "not set"} · Club: ${config.clubName || "?"} (${config.clubUUID || "none"}) · PIN set: ${config.devicePin ? "yes" : "no"}`,
+      `Talvens: ${talvens}`,
+      `Times stored: ${this.totalTimes()} · Pending sync: ${totals.local || 0}`,
+      `Data folder: ${snap.dataDir}`,
+      "",
+    ];
+    for (const e of this.logEntries) {
+      lines.push(`[${e.at.toLocaleTimeString()}] ${e.level.toUpperCase()} ${e.message}`);
+    }
+    try {
+      await invoke("copy_text", { text: lines.join("\n") });
+      this.toast(`Copied ${this.logEntries.length} log lines`);
+    } catch (err) {
+      this.log(`Copy failed: ${errorText(err)}`, "error");
+    }
+  }
+
+  onUpdateStatus(status) {
+    if (!status || status.state !== "ready") return;
+    this.updateVersion = status.version;
+    const pill = $("updateBtn");
+    pill.title = `Version ${status.version} is ready to install`;
+    pill.hidden = false;
+  }
+
+  async askInstallUpdate() {
+    const answer = await this.askDialog("updateDialog", () => {
+      $("updateText").textContent = `Version ${this.updateVersion} is ready (you have ${this.appVersion}).`;
+    });
+    // Any other answer leaves the update for the program's exit.
+    if (answer === "install") this.call("install_update").catch(() => {});
+  }
+
+  openHelp() {
+    this.call("open_url", { url: HELP_URL }).catch(() => {});
+  }
+
+  initPin() {
+    this.pinBtn.hidden = false;
+    this.setPin(!!this.config.alwaysOnTop);
+  }
+
+  togglePin() {
+    this.setPin(this.pinBtn.getAttribute("aria-pressed") !== "true");
+  }
+
+  setPin(on) {
+    this.pinBtn.setAttribute("aria-pressed", String(on));
+    this.pinBtn.title = on ? "Kept on top of other windows (click to release)" : "Keep window on top of other windows";
+    this.call("set_always_on_top", { on }).catch(() => {});
+  }
 }
 
 window.talvenApp = new TalvenApp();
