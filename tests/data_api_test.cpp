@@ -313,7 +313,7 @@ TEST_F(DataApiFixture, ClubPinRefreshesADueTokenAndStoresTheNewSession) {
     testing::AuthStub auth(stub, "/data-api", "client-7");
     // Obtain a refresh token the stand-in knows, then let the token run out.
     auth.set_challenge(testing::s256_challenge("verifier-abc"));
-    auto first = exchange_code(api, auth.code, "verifier-abc");
+    auto first = exchange_code(api, auth.code, "verifier-abc", login_redirect_uri(LOGIN_PORT));
     ASSERT_TRUE(first.ok()) << first.error();
     LoginSession due = first.value();
     due.expires_at = clock->now_ms() + 59999;

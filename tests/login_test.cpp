@@ -1,6 +1,5 @@
 // The browser login against the stand-in service, with this test acting as
-// the browser on the fixed callback port (these tests hold a CTest lock on
-// it and run one at a time).
+// the browser on a free callback port of its own.
 #include "cloud/login.h"
 
 #include <arpa/inet.h>
@@ -29,7 +28,6 @@ using testing::StubReply;
 using testing::browser_get;
 
 constexpr const char* CLIENT_ID = "3b0f6a52-8c1d-4e7f-9a2b-5c6d7e8f9a0b";
-const std::string CALLBACK = "http://127.0.0.1:8765/callback";
 
 const std::string EXPIRED_PAGE =
     "<!doctype html><meta charset=\"utf-8\"><title>Login expired</title><body style=\"font-family:system-ui,"
@@ -46,11 +44,11 @@ const std::string LOGGED_IN_PAGE =
 
 // ---- raw connections to the callback port --------------------------------------
 
-int connect_login_port() {
+int connect_login_port(uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_port = htons(8765);
+    addr.sin_port = htons(port);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         ::close(fd);
@@ -60,8 +58,8 @@ int connect_login_port() {
 }
 
 // Sends `request` and reads until the server closes (bounded).
-std::string raw_exchange(const std::string& request) {
-    int fd = connect_login_port();
+std::string raw_exchange(uint16_t port, const std::string& request) {
+    int fd = connect_login_port(port);
     if (fd < 0) return "<no connection>";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
@@ -92,6 +90,9 @@ protected:
     AuthStub auth{stub, "/data-api", CLIENT_ID};
     std::shared_ptr<Logger> logger = std::make_shared<Logger>(std::nullopt, false);
     std::shared_ptr<AuthState> app = std::make_shared<AuthState>();
+    const uint16_t port = testing::free_loopback_port();
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    const std::string CALLBACK = base + "/callback";
 
     std::mutex mu;
     std::condition_variable cv;
@@ -105,6 +106,8 @@ protected:
         s.hosts.data_api_base = stub.url("/data-api");
         s.hosts.oauth_client_id = CLIENT_ID;
         s.logger = logger;
+        s.login_port = port;
+        auth.redirect_uri = "http://localhost:" + std::to_string(port) + "/callback";
         s.open_in_browser = [this](const std::string& url) -> Result<void> {
             std::lock_guard lock(mu);
             opened.push_back(url);
@@ -153,6 +156,12 @@ protected:
     }
 };
 
+TEST(LoginPort, BuiltInCallbackAddressIsPort8765) {
+    EXPECT_EQ(AuthServices{}.login_port, 8765);
+    EXPECT_EQ(login_redirect_uri(8765), "http://localhost:8765/callback");
+    EXPECT_EQ(login_redirect_uri(40123), "http://localhost:40123/callback");
+}
+
 TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
     auth.set_club_list("item_id,name\nu1,zeta\nu2,Alpha\nu3,\"Bravo, North\"\n");
     auto url = login_start(app);
@@ -162,7 +171,8 @@ TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
     // The URL: seven pairs in order, the challenge being S256 of a verifier
     // that only the stand-in's check below gets to see.
     const std::string prefix = stub.url("/login/authorize") + "?client_id=" + CLIENT_ID +
-                               "&redirect_uri=http%3A%2F%2Flocalhost%3A8765%2Fcallback&response_type=code"
+                               "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(port) +
+                               "%2Fcallback&response_type=code"
                                "&scope=Club.list%2Cfetch+TimingDevice.list%2Cfetch%2Cupdate%2Ccreate&code_challenge=";
     ASSERT_TRUE(url->starts_with(prefix)) << url.value();
     const std::string rest = url->substr(prefix.size());
@@ -211,7 +221,7 @@ TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
     // The user and clubs were asked for with the new token.
     EXPECT_EQ(stub.requests("/data-api/User/me").at(0).header("authorization"), "Bearer " + auth.access_token());
     // The server is closed and the port free again.
-    EXPECT_TRUE(LoginServer::listen(LOGIN_PORT).ok());
+    EXPECT_TRUE(LoginServer::listen(port).ok());
 }
 
 TEST_F(LoginTest, StrayAndWrongRequestsKeepTheLoginWaiting) {
@@ -224,20 +234,20 @@ TEST_F(LoginTest, StrayAndWrongRequestsKeepTheLoginWaiting) {
     EXPECT_EQ(browser_get(CALLBACK + "?code=" + auth.code).body, EXPIRED_PAGE);
     EXPECT_EQ(browser_get(CALLBACK + "?state=x&state=" + state + "&code=" + auth.code).body, EXPIRED_PAGE);
 
-    BrowserReply icon = browser_get("http://127.0.0.1:8765/favicon.ico");
+    BrowserReply icon = browser_get(base + "/favicon.ico");
     EXPECT_EQ(icon.status, 404);
     EXPECT_EQ(icon.body, "");
-    EXPECT_EQ(browser_get("http://127.0.0.1:8765/callbackx?state=" + state).status, 404);
+    EXPECT_EQ(browser_get(base + "/callbackx?state=" + state).status, 404);
 
     BrowserReply neither = browser_get(CALLBACK + "?state=" + state);
     EXPECT_EQ(neither.status, 400);
     EXPECT_EQ(neither.body, "");
 
     // Hostile heads: no request line, and one beyond the head limit.
-    EXPECT_TRUE(raw_exchange("garbage\r\n\r\n").starts_with("HTTP/1.1 400 ")) << raw_exchange("x\r\n\r\n");
-    EXPECT_TRUE(raw_exchange("GET /callback HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n")
+    EXPECT_TRUE(raw_exchange(port, "garbage\r\n\r\n").starts_with("HTTP/1.1 400 ")) << raw_exchange(port, "x\r\n\r\n");
+    EXPECT_TRUE(raw_exchange(port, "GET /callback HTTP/1.1\r\nX: " + std::string(20000, 'a') + "\r\n\r\n")
                     .starts_with("HTTP/1.1 431 "));
-    EXPECT_TRUE(raw_exchange("GET * HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 500 "));
+    EXPECT_TRUE(raw_exchange(port, "GET * HTTP/1.1\r\n\r\n").starts_with("HTTP/1.1 500 "));
     EXPECT_EQ(event(1, std::chrono::milliseconds(0)), "<no event>");
     EXPECT_EQ(stub.count("/data-api/token"), 0u);
 
@@ -255,18 +265,18 @@ TEST_F(LoginTest, EarlyClosingAndIdleClientsDoNotStopTheServer) {
     // Clients that reset the connection before or after their request: the
     // reply to them must not raise SIGPIPE in this process.
     for (int i = 0; i < 5; ++i) {
-        int fd = connect_login_port();
+        int fd = connect_login_port(port);
         ASSERT_GE(fd, 0);
         const std::string head = "GET /favicon.ico HTTP/1.1\r\nHost: localhost\r\n\r\n";
         (void)::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
         reset_close(fd);
-        fd = connect_login_port();
+        fd = connect_login_port(port);
         reset_close(fd);
     }
     // An idle connection (as a browser's spare one) does not hold up others.
-    int idle = connect_login_port();
+    int idle = connect_login_port(port);
     ASSERT_GE(idle, 0);
-    EXPECT_EQ(browser_get("http://127.0.0.1:8765/favicon.ico").status, 404);
+    EXPECT_EQ(browser_get(base + "/favicon.ico").status, 404);
     EXPECT_EQ(browser_get(CALLBACK + "?state=" + state + "&error=").body, CANCELLED_PAGE);
     EXPECT_EQ(event(), R"({"message":"Login failed ().","state":"error"})");
     ::close(idle);
@@ -282,7 +292,7 @@ TEST_F(LoginTest, CancelEndsTheLoginAndFreesThePort) {
     }
     EXPECT_TRUE(log_messages(LogLevel::Error).empty());
     EXPECT_EQ(browser_get(CALLBACK + "?state=x").status, 0);  // nobody listens
-    EXPECT_TRUE(LoginServer::listen(LOGIN_PORT).ok());
+    EXPECT_TRUE(LoginServer::listen(port).ok());
 }
 
 TEST_F(LoginTest, NewLoginCancelsTheWaitingOne) {
@@ -303,11 +313,12 @@ TEST_F(LoginTest, NewLoginCancelsTheWaitingOne) {
 }
 
 TEST_F(LoginTest, PortTakenFailsWithTheListenError) {
-    auto holder = LoginServer::listen(LOGIN_PORT);
+    auto holder = LoginServer::listen(port);
     ASSERT_TRUE(holder.ok()) << holder.error();
     auto url = login_start(app);
     ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error(), "couldn't listen for the login on port 8765 (Address already in use (os error 98))");
+    EXPECT_EQ(url.error(), "couldn't listen for the login on port " + std::to_string(port) +
+                               " (Address already in use (os error 98))");
     std::lock_guard lock(app->login_mu);
     EXPECT_FALSE(app->login.has_value());
     EXPECT_TRUE(opened.empty());

@@ -1,4 +1,5 @@
 #include "cloud/tokens.h"
+#include "cloud/login.h"
 
 #include <gtest/gtest.h>
 
@@ -64,7 +65,7 @@ protected:
 TEST_F(TokensFixture, ExchangePostsTheFormInOrder) {
     stub.reply("/data-api/token",
                StubReply::json(200, R"({"access_token":"at","refresh_token":"rt","expires_in":600})"));
-    auto session = exchange_code(api, "c0de/+", "verifier_~x");
+    auto session = exchange_code(api, "c0de/+", "verifier_~x", login_redirect_uri(LOGIN_PORT));
     ASSERT_TRUE(session.ok()) << session.error();
     EXPECT_EQ(session.value(), (LoginSession{"at", std::string("rt"), NOW + 600000}));
     auto reqs = stub.requests("/data-api/token");
@@ -85,12 +86,12 @@ TEST_F(TokensFixture, ExchangeFailuresAreWrapped) {
     };
     for (const auto& [reply, text] : cases) {
         stub.reply("/data-api/token", reply);
-        auto session = exchange_code(api, "code", "verifier");
+        auto session = exchange_code(api, "code", "verifier", login_redirect_uri(LOGIN_PORT));
         ASSERT_FALSE(session.ok());
         EXPECT_EQ(session.error(), text);
     }
     stub.reply("/data-api/token", StubReply::json(200, "oops"));
-    auto not_json = exchange_code(api, "code", "verifier");
+    auto not_json = exchange_code(api, "code", "verifier", login_redirect_uri(LOGIN_PORT));
     ASSERT_FALSE(not_json.ok());
     EXPECT_TRUE(not_json.error().starts_with("Token exchange failed: Failed to read JSON: ")) << not_json.error();
 }
@@ -157,10 +158,10 @@ TEST_F(TokensFixture, FailedRefreshLeavesTheSessionAndKeepsSecretsOutOfTheText) 
 TEST_F(TokensFixture, StandInChecksTheVerifierAgainstTheChallenge) {
     AuthStub auth(stub, "/data-api", api.client_id);
     auth.set_challenge(testing::s256_challenge("right-verifier"));
-    auto wrong = exchange_code(api, auth.code, "wrong-verifier");
+    auto wrong = exchange_code(api, auth.code, "wrong-verifier", login_redirect_uri(LOGIN_PORT));
     ASSERT_FALSE(wrong.ok());
     EXPECT_EQ(auth.refusals(), (std::vector<std::string>{"code_verifier does not match the challenge"}));
-    auto right = exchange_code(api, auth.code, "right-verifier");
+    auto right = exchange_code(api, auth.code, "right-verifier", login_redirect_uri(LOGIN_PORT));
     ASSERT_TRUE(right.ok()) << right.error();
     EXPECT_EQ(right->access_token, auth.access_token());
 }

@@ -40,5 +40,7 @@ const std::array<CommandEntry, COMMAND_COUNT>& command_table();
 const CommandEntry* find_command(std::string_view name);
 
 void dispatch(App& app, std::string_view name, nlohmann::json args, Responder responder);
+// Runs one row as dispatch does once the name has matched.
+void run_entry(App& app, const CommandEntry& entry, nlohmann::json args, Responder responder);
 
 }  // namespace talven

@@ -1,8 +1,9 @@
 // What the login and the club PIN job need of the application: the shell's
-// services (link opener, event emission, the pause on the blocking pool,
-// the log) and the two slots of the application state that they use, each
-// under its own lock. The shell's application state holds one AuthState
-// (shared, so the login's thread keeps it alive while it runs).
+// services (link opener, event emission, the runtime's sleep, the log) and
+// the two slots of the application state that they use, each under its own
+// lock. The shell fills the services with its own (shell/login_services.h)
+// and its application state holds the one AuthState (shared, so the login's
+// thread keeps it alive while it runs).
 //
 // Locks: login_mu and login_session_mu are never held together, and never
 // while calling a service. login_session_mu is held by club_pin_job during
@@ -33,11 +34,15 @@ struct AuthServices {
     std::function<Result<void>(const std::string& url)> open_in_browser;
     // Delivers an event to the page; failures are ignored by the login.
     std::function<Result<void>(const std::string& event, const nlohmann::json& payload)> emit_event;
-    // Waits off the command workers; unset: sleeps on the calling thread.
+    // The runtime's sleep (ends early when the program shuts down); unset:
+    // sleeps on the calling thread.
     std::function<void(std::chrono::milliseconds)> async_sleep;
     std::shared_ptr<Logger> logger;  // may be null (nothing logged)
 
     CloudHosts hosts;
+    // The callback server's port; the service knows the program's redirect
+    // address by the built-in one.
+    uint16_t login_port = LOGIN_PORT;
     std::shared_ptr<Clock> clock;  // token expiry; null: the system clock
 
     // Tests shorten these.

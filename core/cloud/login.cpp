@@ -112,7 +112,7 @@ LoginOutcome wait_for_callback(LoginListener& listener) {
         }
         if (auto code = query_param(url->query, "code")) {
             reply_page(request, "Logged in", "You can close this window and return to the Talven App.");
-            auto session = exchange_code(services.data_api(), *code, listener.code_verifier);
+            auto session = exchange_code(services.data_api(), *code, listener.code_verifier, listener.redirect_uri);
             if (!session) return LoginTokenError{session.take_error()};
             return std::move(session.value());
         }
@@ -216,11 +216,12 @@ std::optional<std::string> query_param(std::string_view query, std::string_view 
 }
 
 std::string authorization_url(const std::string& authorize_url, const std::string& client_id,
-                              const std::string& code_challenge, const std::string& state) {
+                              const std::string& redirect_uri, const std::string& code_challenge,
+                              const std::string& state) {
     return fmt::format("{}?{}", authorize_url,
                        form_urlencode(FormPairs{
                            {"client_id", client_id},
-                           {"redirect_uri", LOGIN_REDIRECT_URI},
+                           {"redirect_uri", redirect_uri},
                            {"response_type", "code"},
                            {"scope", LOGIN_SCOPE},
                            {"code_challenge", code_challenge},
@@ -254,19 +255,21 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
         previous.reset();
     }
 
-    auto server = LoginServer::listen(LOGIN_PORT);
+    auto server = LoginServer::listen(services.login_port);
     if (!server) {
-        return fail(fmt::format("couldn't listen for the login on port {} ({})", LOGIN_PORT, server.error()));
+        return fail(fmt::format("couldn't listen for the login on port {} ({})", services.login_port, server.error()));
     }
+    std::string redirect_uri = login_redirect_uri(services.login_port);
 
     std::string code_verifier = random_token();
     std::string state = random_token();
     const std::string url = authorization_url(services.hosts.authorize_url, services.hosts.oauth_client_id,
-                                              code_challenge(code_verifier), state);
+                                              redirect_uri, code_challenge(code_verifier), state);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
 
     try {
-        LoginListener listener{std::move(server.value()), std::move(state), std::move(code_verifier), cancel, app};
+        LoginListener listener{std::move(server.value()), std::move(state), std::move(code_verifier), cancel, app,
+                               std::move(redirect_uri)};
         std::thread thread([listener = std::move(listener)]() mutable {
             pthread_setname_np(pthread_self(), "oauth");
             run_login_callback(std::move(listener));

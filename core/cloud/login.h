@@ -1,5 +1,6 @@
 // The browser login: OAuth 2 authorization code grant with PKCE (S256) and
-// a callback server on 127.0.0.1:8765.
+// a callback server on 127.0.0.1 (port AuthServices::login_port, built-in
+// LOGIN_PORT, which the service knows the program's redirect address by).
 //
 // login_start cancels a waiting login, binds the server, builds the
 // authorization URL, starts the thread "oauth" (run_login_callback, never
@@ -37,7 +38,7 @@ inline constexpr uint16_t LOGIN_PORT = 8765;
 inline constexpr std::chrono::milliseconds LOGIN_TIMEOUT{300000};
 inline constexpr std::chrono::milliseconds LOGIN_POLL_INTERVAL{250};
 inline constexpr std::chrono::milliseconds PREVIOUS_LOGIN_WAIT{400};
-inline constexpr const char* LOGIN_CALLBACK_PATH = "/callback";
+inline constexpr const char* LOGIN_CALLBACK_PATH = "/callback";  // in login_redirect_uri
 inline constexpr const char* LOGIN_SCOPE = "Club.list,fetch TimingDevice.list,fetch,update,create";
 inline constexpr const char* LOGIN_PAGE_STYLE =
     "font-family:system-ui,sans-serif;padding:40px;max-width:520px;margin:auto;color:#222";
@@ -54,6 +55,7 @@ struct LoginListener {
     std::string code_verifier;
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<AuthState> app;
+    std::string redirect_uri;
 };
 
 struct LoginCancelled {};
@@ -76,7 +78,8 @@ void run_login_callback(LoginListener listener);
 
 // The authorization URL for a verifier's challenge and a state.
 std::string authorization_url(const std::string& authorize_url, const std::string& client_id,
-                              const std::string& code_challenge, const std::string& state);
+                              const std::string& redirect_uri, const std::string& code_challenge,
+                              const std::string& state);
 // The first value of a query parameter, decoded as form data; nullopt
 // when the query has no such name.
 std::optional<std::string> query_param(std::string_view query, std::string_view name);

@@ -54,11 +54,14 @@ Result<LoginSession> request_tokens(const DataApi& api, const FormPairs& pairs) 
     return session_from_reply(reply.value(), now_ms_of(api));
 }
 
-Result<LoginSession> exchange_code(const DataApi& api, const std::string& code, const std::string& verifier) {
+std::string login_redirect_uri(uint16_t port) { return fmt::format("http://localhost:{}/callback", port); }
+
+Result<LoginSession> exchange_code(const DataApi& api, const std::string& code, const std::string& verifier,
+                                   const std::string& redirect_uri) {
     auto session = request_tokens(api, FormPairs{
                                            {"grant_type", "authorization_code"},
                                            {"client_id", api.client_id},
-                                           {"redirect_uri", LOGIN_REDIRECT_URI},
+                                           {"redirect_uri", redirect_uri},
                                            {"code", code},
                                            {"code_verifier", verifier},
                                        });

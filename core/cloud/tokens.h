@@ -20,9 +20,9 @@ namespace talven {
 inline constexpr int64_t TOKEN_REFRESH_MARGIN_MS = 60000;
 inline constexpr int64_t DEFAULT_TOKEN_LIFETIME_MS = 3600000;
 inline constexpr const char* TOKEN_PATH = "/token";
-// The login's callback address (LOGIN_PORT, LOGIN_CALLBACK_PATH): the
-// authorization URL and the code exchange must carry the same text.
-inline constexpr const char* LOGIN_REDIRECT_URI = "http://localhost:8765/callback";
+// The login's callback address for a port: "http://localhost:{port}/callback".
+// The authorization URL and the code exchange must carry the same text.
+std::string login_redirect_uri(uint16_t port);
 
 struct LoginSession {
     std::string access_token;
@@ -37,8 +37,10 @@ Result<LoginSession> request_tokens(const DataApi& api, const FormPairs& pairs);
 // A token reply (already read as JSON) to a session, dated `now_ms`.
 Result<LoginSession> session_from_reply(const nlohmann::json& reply, int64_t now_ms);
 
-// "Token exchange failed: {}" on failure.
-Result<LoginSession> exchange_code(const DataApi& api, const std::string& code, const std::string& verifier);
+// "Token exchange failed: {}" on failure. `redirect_uri` is the one the
+// authorization URL carried.
+Result<LoginSession> exchange_code(const DataApi& api, const std::string& code, const std::string& verifier,
+                                   const std::string& redirect_uri);
 
 // The access token to use now. Within TOKEN_REFRESH_MARGIN_MS of expiry it
 // refreshes first and replaces `session` whole; on failure ("the login

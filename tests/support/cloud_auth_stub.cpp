@@ -2,7 +2,10 @@
 
 #include <curl/curl.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <sodium.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace talven::testing {
 
@@ -109,7 +112,7 @@ StubReply AuthStub::token(const StubRequest& req) {
     if (param(form, "client_id") != client_id_) return refuse("client_id");
     const std::string grant = param(form, "grant_type");
     if (grant == "authorization_code") {
-        if (param(form, "redirect_uri") != "http://localhost:8765/callback") return refuse("redirect_uri");
+        if (param(form, "redirect_uri") != redirect_uri) return refuse("redirect_uri");
         if (param(form, "code") != code) return refuse("code");
         if (challenge_.empty() || s256_challenge(param(form, "code_verifier")) != challenge_) {
             return refuse("code_verifier does not match the challenge");
@@ -154,6 +157,23 @@ BrowserReply browser_get(const std::string& url) {
     }
     curl_easy_cleanup(curl);
     return out;
+}
+
+uint16_t free_loopback_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return 0;
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof addr;
+    uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+        port = ntohs(addr.sin_port);
+    }
+    ::close(fd);
+    return port;
 }
 
 }  // namespace talven::testing

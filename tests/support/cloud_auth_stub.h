@@ -8,6 +8,7 @@
 // Threads: members may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -25,6 +26,9 @@ public:
     // brings back is `code`.
     void set_challenge(std::string challenge);
     std::string code = "code-4f1c";
+
+    // The redirect address a code exchange must carry.
+    std::string redirect_uri = "http://localhost:8765/callback";
 
     // What a granted token request answers with.
     std::optional<long long> expires_in = 3600;
@@ -67,5 +71,9 @@ struct BrowserReply {
     std::string error;
 };
 BrowserReply browser_get(const std::string& url);
+
+// A loopback TCP port that was free a moment ago (for a login's callback
+// server, so tests never depend on the built-in port being free).
+uint16_t free_loopback_port();
 
 }  // namespace talven::testing
