@@ -78,7 +78,9 @@ export async function openPage(browser, core, options = {}) {
   if (bridge) await page.addInitScript(bridge);
   if (clock) {
     const time = clock === true ? START_TIME : clock.time;
-    await page.clock.install({ time });
+    // The installed clock runs on at once, so it starts a little before the
+    // time it is then paused at: pausing in its past would fail.
+    await page.clock.install({ time: new Date(new Date(time).getTime() - 1000) });
     await page.clock.pauseAt(time);
   }
   await page.goto(core.url + pagePath);
