@@ -1,36 +1,16 @@
 // The page's controller against the fake core: start-up, the refresh rule, the
 // command wrapper, the order of snapshot replies and the sheets.
-import { test, before, after, afterEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeCore, fail, emptySnapshot } from "./support/fake_core.mjs";
-import { launchBrowser, openPage } from "./support/browser.mjs";
-import { started, redraw, runningSnapshot, device, record } from "./support/page_fixtures.mjs";
+import { openPage } from "./support/browser.mjs";
+import { pageSuite, started, redraw, runningSnapshot, device, record } from "./support/page_fixtures.mjs";
 
-let browser;
-let core;
-let opened;
+const s = pageSuite();
 
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-afterEach(async () => {
-  await opened?.close();
-  await core?.stop();
-  opened = null;
-  core = null;
-});
+const openStarted = (table, options) => s.open(table, options);
 
-async function openStarted(table = {}, options = {}) {
-  core = await startFakeCore(table);
-  opened = await openPage(browser, core, options);
-  await started(core, opened.page);
-  return opened.page;
-}
-
-const count = (command) => core.callsOf(command).length;
+const count = (command) => s.core.callsOf(command).length;
 
 // Gives a request the page may have started time to reach the core; the
 // page's own clock stands still meanwhile.
@@ -45,14 +25,14 @@ test("ten changed events within one 80 ms window give one snapshot", async () =>
     await window.__BRIDGE__.event.listen("changed", () => window.changedSeen++);
   });
   const before = count("snapshot");
-  for (let i = 0; i < 10; i++) core.push("changed");
-  await core.waitFor(() => page.evaluate(() => window.changedSeen === 10), { what: "ten changed events" });
+  for (let i = 0; i < 10; i++) s.core.push("changed");
+  await s.core.waitFor(() => page.evaluate(() => window.changedSeen === 10), { what: "ten changed events" });
 
   await page.clock.runFor(79);
   await settle(page);
   assert.equal(count("snapshot"), before, "nothing before 80 ms");
   await page.clock.runFor(1);
-  await core.waitFor(() => count("snapshot") === before + 1, { what: "the coalesced snapshot" });
+  await s.core.waitFor(() => count("snapshot") === before + 1, { what: "the coalesced snapshot" });
   await page.clock.runFor(200);
   await settle(page);
   assert.equal(count("snapshot"), before + 1, "exactly one snapshot for the burst");
@@ -76,18 +56,18 @@ test("the wrapper logs a failure at error unless quiet, rejects with it, and ref
     );
     assert.equal(rejected, c.error, `${c.command} rejects with the core's text`);
     await page.clock.runFor(80);
-    await core.waitFor(() => count("snapshot") === snapsBefore + 1, { what: `the refresh after ${c.command}` });
-    const newLogs = core.callsOf("log").slice(logsBefore).map((l) => l.args);
+    await s.core.waitFor(() => count("snapshot") === snapsBefore + 1, { what: `the refresh after ${c.command}` });
+    const newLogs = s.core.callsOf("log").slice(logsBefore).map((l) => l.args);
     if (c.logged) assert.deepEqual(newLogs, [{ level: "error", message: c.error }]);
     else assert.deepEqual(newLogs, [], `${c.command} stays quiet`);
   }
 
   // A success answers with the result and refreshes too.
-  core.script({ set_theme: () => null });
+  s.core.script({ set_theme: () => null });
   const snapsBefore = count("snapshot");
   assert.equal(await page.evaluate(() => window.talvenApp.call("set_theme", { theme: "light" })), null);
   await page.clock.runFor(80);
-  await core.waitFor(() => count("snapshot") === snapsBefore + 1, { what: "the refresh after a success" });
+  await s.core.waitFor(() => count("snapshot") === snapsBefore + 1, { what: "the refresh after a success" });
 });
 
 test("a failing start-up step is reported and the chain goes on to the ports and the 1 s refresh", async () => {
@@ -96,10 +76,10 @@ test("a failing start-up step is reported and the chain goes on to the ports and
     { name: "logs", table: { logs: fail("no state yet") } },
     { name: "first snapshot", firstSnapshotFails: true },
   ];
-  for (const s of scenarios) {
+  for (const sc of scenarios) {
     let snapshots = 0;
-    const table = { ...(s.table || {}) };
-    if (s.firstSnapshotFails) {
+    const table = { ...(sc.table || {}) };
+    if (sc.firstSnapshotFails) {
       table.snapshot = (args) => {
         snapshots++;
         if (snapshots === 1) return fail("application state is not ready");
@@ -107,27 +87,24 @@ test("a failing start-up step is reported and the chain goes on to the ports and
       };
     }
     const page = await openStarted(table);
-    assert.equal(count("list_ports"), 1, `${s.name}: the ports are listed`);
-    assert.equal(count("update_status"), 1, `${s.name}: the update status is asked`);
+    assert.equal(count("list_ports"), 1, `${sc.name}: the ports are listed`);
+    assert.equal(count("update_status"), 1, `${sc.name}: the update status is asked`);
     const before = count("snapshot");
     await page.clock.runFor(1000);
-    await core.waitFor(() => count("snapshot") > before, { what: `${s.name}: the 1 s refresh` });
+    await s.core.waitFor(() => count("snapshot") > before, { what: `${sc.name}: the 1 s refresh` });
     await page.clock.runFor(1000);
-    await core.waitFor(() => count("snapshot") > before + 1, { what: `${s.name}: the next 1 s refresh` });
-    assert.ok(opened.consoleMessages.some((m) => m.type === "error"), `${s.name}: the failure reaches the console`);
+    await s.core.waitFor(() => count("snapshot") > before + 1, { what: `${sc.name}: the next 1 s refresh` });
+    assert.ok(s.opened.consoleMessages.some((m) => m.type === "error"), `${sc.name}: the failure reaches the console`);
 
-    if (s.firstSnapshotFails) {
-      assert.ok(opened.consoleMessages.some((m) => m.text.includes("snapshot failed")));
+    if (sc.firstSnapshotFails) {
+      assert.ok(s.opened.consoleMessages.some((m) => m.text.includes("snapshot failed")));
       // The stored settings are applied by the first snapshot that succeeds, once.
-      await core.waitFor(() => page.evaluate(() => document.documentElement.dataset.theme === "light"), { what: "the theme" });
+      await s.core.waitFor(() => page.evaluate(() => document.documentElement.dataset.theme === "light"), { what: "the theme" });
       assert.equal(await page.evaluate(() => document.getElementById("maxDevices").value), "17");
-      assert.deepEqual(core.callsOf("set_always_on_top").map((c) => c.args), [{ on: true }]);
+      assert.deepEqual(s.core.callsOf("set_always_on_top").map((c) => c.args), [{ on: true }]);
       assert.equal(await page.evaluate(() => document.getElementById("pinBtn").hidden), false);
     }
-    await opened.close();
-    await core.stop();
-    opened = null;
-    core = null;
+    await s.close();
   }
 });
 
@@ -135,13 +112,13 @@ test("a slow snapshot answered after a newer one is not drawn", async () => {
   const page = await openStarted();
   let release;
   const slow = new Promise((r) => (release = r));
-  core.script({ snapshot: () => slow.then(() => runningSnapshot({ port: "/dev/OLD" })) });
+  s.core.script({ snapshot: () => slow.then(() => runningSnapshot({ port: "/dev/OLD" })) });
   await page.evaluate(() => {
     window.firstRefresh = window.talvenApp.refresh();
   });
-  await core.waitFor(() => core.calls.at(-1).command === "snapshot", { what: "the slow request at the core" });
+  await s.core.waitFor(() => s.core.calls.at(-1).command === "snapshot", { what: "the slow request at the core" });
 
-  core.script({ snapshot: () => runningSnapshot({ port: "/dev/NEW" }) });
+  s.core.script({ snapshot: () => runningSnapshot({ port: "/dev/NEW" }) });
   assert.equal(await redraw(page), true);
   assert.equal(await page.evaluate(() => document.getElementById("modemStatus").textContent), "/dev/NEW");
 
@@ -154,10 +131,10 @@ test("a slow snapshot answered after a newer one is not drawn", async () => {
 test("before the first snapshot config is empty and the flags read false", async () => {
   let answer;
   const held = new Promise((r) => (answer = r));
-  core = await startFakeCore({ snapshot: () => held.then(() => emptySnapshot()) });
-  opened = await openPage(browser, core);
-  const { page } = opened;
-  await core.waitFor(() => count("snapshot") === 1, { what: "the first snapshot request" });
+  s.core = await startFakeCore({ snapshot: () => held.then(() => emptySnapshot()) });
+  s.opened = await openPage(s.browser, s.core);
+  const { page } = s.opened;
+  await s.core.waitFor(() => count("snapshot") === 1, { what: "the first snapshot request" });
   assert.deepEqual(
     await page.evaluate(() => {
       const app = window.talvenApp;
@@ -166,7 +143,7 @@ test("before the first snapshot config is empty and the flags read false", async
     [{}, false, false],
   );
   answer();
-  await started(core, page);
+  await started(s.core, page);
 });
 
 test("not running: settings open at load; Escape closes the sheets only without an open dialog", async () => {
@@ -212,8 +189,8 @@ test("a click on a timer's cell opens its sheet, closes settings and logs, and a
   const before = count("snapshot");
   await page.click("#devicesBody tr[data-device='2'] td:nth-child(5)");
   assert.deepEqual(await sheets(), { settings: false, device: true, logs: false, main: true });
-  await core.waitFor(() => count("snapshot") > before, { what: "the refresh of the open timer" });
-  assert.deepEqual(core.callsOf("snapshot").at(-1).args, { openDevice: 2 });
+  await s.core.waitFor(() => count("snapshot") > before, { what: "the refresh of the open timer" });
+  assert.deepEqual(s.core.callsOf("snapshot").at(-1).args, { openDevice: 2 });
   assert.equal(await page.evaluate(() => document.getElementById("deviceTitle").textContent), "Talven #2");
 
   // The logs open only with the settings; opening a timer from there closes both.
@@ -240,7 +217,7 @@ test("a click on a timer's cell opens its sheet, closes settings and logs, and a
   await page.click("#deviceSheet [data-close]");
   assert.equal((await sheets()).device, false);
   await redraw(page);
-  assert.deepEqual(core.callsOf("snapshot").at(-1).args, { openDevice: null });
+  assert.deepEqual(s.core.callsOf("snapshot").at(-1).args, { openDevice: null });
 });
 
 test("a page log line goes to the core's log and comes back as a log event", async () => {
@@ -250,8 +227,8 @@ test("a page log line goes to the core's log and comes back as a log event", asy
   await page.evaluate(() => window.talvenApp.log(42, "warn"));
   const held = () =>
     page.evaluate(() => window.talvenApp.logEntries.slice(-2).map((e) => [e.level, e.message, e.at instanceof Date]));
-  await core.waitFor(async () => (await held()).some((e) => e[1] === "42"), { what: "the echoed lines" });
-  assert.deepEqual(core.callsOf("log").slice(logsBefore).map((c) => c.args), [
+  await s.core.waitFor(async () => (await held()).some((e) => e[1] === "42"), { what: "the echoed lines" });
+  assert.deepEqual(s.core.callsOf("log").slice(logsBefore).map((c) => c.args), [
     { level: "info", message: "Operator <checked> the line" },
     { level: "warn", message: "42" },
   ]);
@@ -260,10 +237,10 @@ test("a page log line goes to the core's log and comes back as a log event", asy
     ["warn", "42", true],
   ]);
   // A failing log command is dropped without a trace.
-  core.script({ log: fail("gone") });
+  s.core.script({ log: fail("gone") });
   await page.evaluate(() => window.talvenApp.log("lost"));
-  await core.waitFor(() => count("log") === logsBefore + 3, { what: "the failing log call" });
-  assert.deepEqual(opened.pageErrors, []);
+  await s.core.waitFor(() => count("log") === logsBefore + 3, { what: "the failing log call" });
+  assert.deepEqual(s.opened.pageErrors, []);
 });
 
 test("toasts stack and go after 1800 ms", async () => {

@@ -1,34 +1,15 @@
 // The timers table, recent times, detail sheet, status lines and sync clock,
 // drawn from scripted snapshots under the program's security policy.
-import { test, before, after, afterEach } from "node:test";
+import { test } from "node:test";
 import assert from "node:assert/strict";
-import { startFakeCore } from "./support/fake_core.mjs";
-import { launchBrowser, openPage, policyViolations } from "./support/browser.mjs";
-import { started, redraw, runningSnapshot, device, record, deviceTime, T0 } from "./support/page_fixtures.mjs";
+import { policyViolations } from "./support/browser.mjs";
+import { pageSuite, redraw, runningSnapshot, device, record, deviceTime, T0 } from "./support/page_fixtures.mjs";
 
-let browser;
-let core;
-let opened;
-
-before(async () => {
-  browser = await launchBrowser();
-});
-after(async () => {
-  await browser.close();
-});
-afterEach(async () => {
-  await opened?.close();
-  await core?.stop();
-  opened = null;
-  core = null;
-});
+const s = pageSuite();
 
 // The page with `snap` (an object or a function of the arguments) as every snapshot.
 async function showing(snap, options = {}) {
-  core = await startFakeCore({ snapshot: (args) => (typeof snap === "function" ? snap(args) : snap) });
-  opened = await openPage(browser, core, options);
-  await started(core, opened.page);
-  return opened.page;
+  return s.open({ snapshot: (args) => (typeof snap === "function" ? snap(args) : snap) }, options);
 }
 
 function rows(page, body) {
@@ -239,7 +220,7 @@ test("recent times: their cells, the sync states, the empty text and a rebuild o
   assert.equal(await page.evaluate(() => document.getElementById("timesBody").rows.length), 100);
 });
 
-test("the detail sheet: meta lines, 500 of 650 times, a snapshot from before it opened, a vanished timer", async () => {
+test("the detail sheet: meta lines, 500 of 650 times, a snapshot from before it s.opened, a vanished timer", async () => {
   const records = Array.from({ length: 500 }, (_, i) =>
     record({ deviceNum: 4, recordNum: 650 - i, microseconds: deviceTime("08:14:00") - i * 1000000, status: i < 3 ? "local" : "synced" }),
   );
@@ -262,7 +243,7 @@ test("the detail sheet: meta lines, 500 of 650 times, a snapshot from before it 
     }),
   );
   await page.evaluate(() => window.talvenApp.openDevice(4));
-  await core.waitFor(
+  await s.core.waitFor(
     () => page.evaluate(() => document.getElementById("deviceTimesBody").rows.length === 501),
     { what: "the 500 rows and the last one" },
   );
@@ -340,7 +321,7 @@ test("texts from the core stay text everywhere, attributes included", async () =
     deviceRecordCount: args.openDevice === 5 ? 1 : 0,
   }));
   await page.evaluate(() => window.talvenApp.openDevice(5));
-  await core.waitFor(() => page.evaluate(() => document.getElementById("deviceTimesBody").rows.length === 1), { what: "the sheet" });
+  await s.core.waitFor(() => page.evaluate(() => document.getElementById("deviceTimesBody").rows.length === 1), { what: "the sheet" });
   const got = await page.evaluate(() => ({
     images: document.querySelectorAll("main img, #deviceSheet img").length,
     pwned: window.__pwned === 1,
@@ -361,8 +342,8 @@ test("texts from the core stay text everywhere, attributes included", async () =
     detailCells: [evil, evil],
     meta: [`ID ${evil}`, `Clock synced ${evil}`],
   });
-  assert.deepEqual(await policyViolations(opened), []);
-  assert.deepEqual(opened.pageErrors, []);
+  assert.deepEqual(await policyViolations(s.opened), []);
+  assert.deepEqual(s.opened.pageErrors, []);
 });
 
 test("under the style policy a fresh row glows from minus its age and keeps fading across redraws", async () => {
@@ -408,7 +389,7 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
   const [timersLater] = await glow();
   assert.equal(timersLater[0].d, "-2000ms");
   assert.ok(timersLater[0].current >= 2000, `the rebuilt row does not start again (${timersLater[0].current})`);
-  assert.deepEqual(await policyViolations(opened), []);
+  assert.deepEqual(await policyViolations(s.opened), []);
 });
 
 test("the sync clock shows only while running with the clocks synced today", async () => {

@@ -1,7 +1,8 @@
 // Snapshots of a running race morning and small helpers for driving the page's
 // controller from a test.
-import { emptySnapshot } from "./fake_core.mjs";
-import { START_TIME } from "./browser.mjs";
+import { before, after, afterEach } from "node:test";
+import { emptySnapshot, startFakeCore } from "./fake_core.mjs";
+import { START_TIME, launchBrowser, openPage } from "./browser.mjs";
 
 export const T0 = START_TIME.getTime();
 
@@ -9,6 +10,37 @@ export const T0 = START_TIME.getTime();
 export async function started(core, page) {
   await core.waitFor(() => page.evaluate(() => !!window.talvenApp), { what: "the controller" });
   await page.evaluate(() => window.talvenApp.ready);
+}
+
+/**
+ * One browser for a test file and a fresh fake core and page per test.
+ * `suite.open(table, options)` starts both and waits for the page's start-up;
+ * `suite.core` and `suite.opened` are the current test's.
+ */
+export function pageSuite() {
+  const suite = {
+    browser: null,
+    core: null,
+    opened: null,
+    async open(table = {}, options = {}) {
+      suite.core = await startFakeCore(table);
+      suite.opened = await openPage(suite.browser, suite.core, options);
+      await started(suite.core, suite.opened.page);
+      return suite.opened.page;
+    },
+    async close() {
+      await suite.opened?.close();
+      await suite.core?.stop();
+      suite.opened = null;
+      suite.core = null;
+    },
+  };
+  before(async () => {
+    suite.browser = await launchBrowser();
+  });
+  after(() => suite.browser.close());
+  afterEach(() => suite.close());
+  return suite;
 }
 
 /** Refreshes at once and waits until the snapshot is drawn. */
