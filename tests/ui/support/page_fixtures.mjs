@@ -14,7 +14,8 @@ export async function started(core, page) {
 
 /**
  * One browser for a test file and a fresh fake core and page per test.
- * `suite.open(table, options)` starts both and waits for the page's start-up;
+ * `suite.open(table, options)` starts both and waits for the page's start-up
+ * (`options.beforeLoad(core)` runs before the page loads);
  * `suite.core` and `suite.opened` are the current test's.
  */
 export function pageSuite() {
@@ -24,6 +25,7 @@ export function pageSuite() {
     opened: null,
     async open(table = {}, options = {}) {
       suite.core = await startFakeCore(table);
+      if (options.beforeLoad) options.beforeLoad(suite.core);
       suite.opened = await openPage(suite.browser, suite.core, options);
       await started(suite.core, suite.opened.page);
       return suite.opened.page;
