@@ -20,7 +20,7 @@ test("5001 entries: 5000 held and copied, the newest 1000 shown; markup in a lin
   const entries = Array.from({ length: 5001 }, (_, i) => entry(i));
   entries[5000] = entry(5000, { level: "error", message: `<img src=x onerror="window.__pwned=1"> port <b>gone</b>` });
   // Only these entries: the page's own start-up lines are not sent back.
-  const page = await s.open({ logs: () => entries }, { beforeLoad: (core) => (core.echoLog = false) });
+  const page = await s.open({ logs: () => entries, copy_text: () => null }, { beforeLoad: (core) => (core.echoLog = false) });
   assert.deepEqual(
     await page.evaluate(() => {
       const held = window.talvenApp.logEntries;
@@ -66,6 +66,7 @@ test("Copy log: the report's lines exactly, with no PIN", async () => {
     snapshot: snap,
     logs: () => [entry(0, { level: "warn", message: "Battery low on Talven #3" }), entry(1500, { level: "success", message: "Synced 5 times for Talven #1" })],
     app_info: () => ({ version: "0.1.0", os: "linux", arch: "x86_64", simulate: true, updates: false }),
+    copy_text: () => null,
   });
   await page.evaluate(() => window.talvenApp.copyLog());
   const agent = await page.evaluate(() => navigator.userAgent);
