@@ -109,6 +109,15 @@ describe("typed club", () => {
       );
       assert.equal(await text(page, "#clubTimesResend"), "Resend old times to the new club");
       assert.equal(await text(page, "#clubTimesNew"), "Only send new times to the new club");
+      // The first answer is the accented one.
+      assert.deepEqual(
+        await page.$$eval("#clubTimesDialog button", (l) => l.map((b) => [b.value, b.className])),
+        [
+          ["resend", ""],
+          ["new", "quiet"],
+          ["cancel", "quiet"],
+        ],
+      );
       await page.click('#clubTimesDialog button[value="cancel"]');
       await core.waitFor(() => pageLog(core).includes("info: Club change cancelled"), { what: "cancel line" });
       assert.equal(core.callsOf("set_club").length, 0);

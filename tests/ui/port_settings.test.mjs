@@ -393,26 +393,33 @@ describe("clock sync", () => {
       { clock: T },
     ));
 
-  test("the sync dialog's answers: resend sends keepTimes false, Escape cancels", () =>
+  test("the sync dialog's answers: resend sends keepTimes false, Escape cancels even after an answer", () =>
     withPage(
       { config: readyConfig(), running: true, startedAt: T - 600e3, devices: [timer(1, { lastTime: "9:50:00.00", lastHeard: heard })] },
       async (page, core) => {
+        const ask = async () => {
+          await page.click("#syncTimeBtn");
+          await until(page, () => document.getElementById("syncDialog").open);
+        };
         await page.click("#settingsBtn");
-        await page.click("#syncTimeBtn");
-        await until(page, () => document.getElementById("syncDialog").open);
-        // The sheets stay as they are; Escape belongs to the dialog.
+        await ask();
+        const answers = await page.$$eval("#syncDialog button", (l) => l.map((b) => [b.value, b.className]));
+        assert.deepEqual(answers, [
+          ["keep", ""],
+          ["resend", "danger"],
+          ["cancel", "quiet"],
+        ]);
+        await page.click('#syncDialog button[value="resend"]');
+        assert.deepEqual((await waitForCall(core, "request_sync")).args, { keepTimes: false });
+
+        // The last answer is not kept: Escape now cancels. The sheets stay as
+        // they are; Escape belongs to the dialog.
+        await ask();
         await page.keyboard.press("Escape");
         await until(page, () => !document.getElementById("syncDialog").open);
         await core.waitFor(() => pageLog(core).includes("info: Time sync cancelled"), { what: "cancel line" });
-        assert.equal(core.callsOf("request_sync").length, 0);
+        assert.equal(core.callsOf("request_sync").length, 1);
         assert.equal(await page.getAttribute("#settingsSheet", "class"), "sheet dropdown open");
-
-        await page.click("#syncTimeBtn");
-        await until(page, () => document.getElementById("syncDialog").open);
-        assert.equal(await page.getAttribute('#syncDialog button[value="resend"]', "class"), "danger");
-        await page.click('#syncDialog button[value="resend"]');
-        const call = await waitForCall(core, "request_sync");
-        assert.deepEqual(call.args, { keepTimes: false });
       },
       { clock: T },
     ));
