@@ -1,5 +1,6 @@
-// The Engine: revision and change notification, settings changes, and the
-// release of the last reference on whichever thread drops it.
+// The Engine: revision and change notification, settings changes, the
+// release of the last reference on whichever thread drops it, the workers'
+// loop, and failures that reach the top of a thread.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -9,6 +10,7 @@
 #include "pty_modem.h"
 #include "engine/received_lines.h"
 #include "engine/flush_worker.h"
+#include "engine/worker.h"
 
 namespace talven {
 namespace {
@@ -241,6 +243,79 @@ TEST(EngineRelease, LastReferenceDroppedOnThePollThreadItself) {
     go = true;
     ASSERT_TRUE(poll_until([&] { return done.load(); }, 10'000));
     EXPECT_EQ(probe.released_on->load(), poll_id);
+}
+
+// A change notifier that throws while `failing` is set.
+ChangeNotifier throwing_notifier(std::shared_ptr<std::atomic<bool>> failing) {
+    return std::make_shared<std::function<void(const UiEvent&)>>([failing](const UiEvent&) {
+        if (failing->load()) throw std::runtime_error("notifier broke");
+    });
+}
+
+TEST(LineHandlerFailure, IsLoggedOnceAndTheNextLineIsStillStored) {
+    EngineFixture fx;
+    auto failing = std::make_shared<std::atomic<bool>>(true);
+    set_notifier(*fx.engine, throwing_notifier(failing));
+
+    handle_line(*fx.engine, framed(time_payload(3, 1, "101", "10:00:05.50")));
+    handle_line(*fx.engine, framed(time_payload(3, 2, "102", "10:00:06.50")));
+    EXPECT_EQ(fx.new_logs(),
+              (std::vector<std::string>{"INFO Auto-created device entry for #3 (no TX message received)",
+                                        "INFO Stored record: Device 3, Record 1, Bib 101, Time 10:00:05.50",
+                                        "ERROR Failed to handle a received line: notifier broke",
+                                        "INFO Stored record: Device 3, Record 2, Bib 102, Time 10:00:06.50"}));
+    failing->store(false);
+    handle_line(*fx.engine, framed(time_payload(3, 3, "103", "10:00:07.50")));
+    ASSERT_EQ(fx.records().size(), 3u);
+    EXPECT_EQ(fx.device(3)->lastRecord, 3u);
+}
+
+TEST(WorkerLoop, AThrowingPassIsLoggedOncePerKindAndTheLoopGoesOn) {
+    EngineFixture fx;
+    int passes = 0;
+    std::vector<int64_t> slept;
+    Worker worker{"test-worker", "Test pass failed", 5, 7, [&](Engine& e) -> int64_t {
+                      slept.push_back(fx.clock->slept_ms());
+                      ++passes;
+                      if (passes <= 3) throw std::runtime_error("disk on fire");
+                      if (passes == 4) throw 42;
+                      if (passes == 5) throw std::runtime_error("disk on fire");
+                      if (passes == 7) request_shutdown(e);
+                      return 20;
+                  }};
+    run_worker(fx.engine, worker);
+    EXPECT_EQ(passes, 7);
+    // First wait, then the retry wait after each failure, then the pass's own.
+    EXPECT_EQ(slept, (std::vector<int64_t>{5, 12, 19, 26, 33, 40, 60}));
+    EXPECT_EQ(fx.new_logs(),
+              (std::vector<std::string>{"ERROR Test pass failed: disk on fire", "ERROR Test pass failed"}));
+}
+
+// A pass with an hour's wait: only the shutdown signal can end it soon, so a
+// wait that does not wake would hang this test.
+Worker hour_long_worker(std::atomic<int>& passes) {
+    return Worker{"test-worker", "Test pass failed", 0, 0, [&passes](Engine&) -> int64_t {
+                      ++passes;
+                      return 3'600'000;
+                  }};
+}
+
+TEST(WorkerLoop, WaitEndsAtOnceOnShutdownAndWhenTheEngineIsReleased) {
+    testing::TempDir dir;
+    for (bool release : {false, true}) {
+        EngineParts parts;
+        parts.store.data_dir = dir.path();
+        auto engine = make_engine(std::move(parts));  // the system clock
+        std::atomic<int> passes{0};
+        std::thread t([weak = std::weak_ptr<Engine>(engine), &passes] { run_worker(weak, hour_long_worker(passes)); });
+        ASSERT_TRUE(poll_until([&] { return passes.load() == 1; }, 10'000));
+        if (release)
+            engine.reset();
+        else
+            request_shutdown(*engine);
+        t.join();
+        EXPECT_EQ(passes.load(), 1);
+    }
 }
 
 }  // namespace

@@ -30,6 +30,7 @@ public:
     void sleep_ms(int64_t ms) override {
         if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
+    bool wait_ms(int64_t ms, const StopSignal& stop) override { return stop.wait_real_ms(ms); }
 };
 
 const date::time_zone* find_zone(std::string_view name) {
@@ -55,6 +56,12 @@ std::string zone_name_from_tz(std::string_view tz) {
 }  // namespace
 
 int64_t Clock::now_ms() const { return floor_div(now_us(), 1000); }
+
+bool Clock::wait_ms(int64_t ms, const StopSignal& stop) {
+    if (stop.raised()) return true;
+    sleep_ms(ms);
+    return stop.raised();
+}
 
 std::shared_ptr<Clock> system_clock() {
     static const std::shared_ptr<Clock> clock = std::make_shared<SystemClock>();

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/stop_signal.h"
 
 namespace date {
 class time_zone;
@@ -29,6 +30,10 @@ public:
     int64_t now_ms() const;
     // Sleep for `ms`; a fake clock advances its time instead.
     virtual void sleep_ms(int64_t ms) = 0;
+    // Waits `ms` unless `stop` is raised first; returns whether it was. The
+    // system clock wakes at once on the signal; by default the whole span is
+    // slept (a fake clock advances), the signal checked before and after.
+    virtual bool wait_ms(int64_t ms, const StopSignal& stop);
 };
 
 // The system clock (a process-wide instance).

@@ -60,6 +60,9 @@ struct Logger::Impl {
     std::mutex listener_mu;
     LogListener listener;
 
+    std::mutex once_mu;  // a leaf, released before logging
+    std::unordered_set<std::string> once_seen;
+
     // Called with file_mu held.
     void append_and_rotate(const std::string& line) {
         if (fd < 0) return;
@@ -121,6 +124,18 @@ void Logger::log(LogLevel level, std::string message) {
             std::lock_guard<std::mutex> lock(impl_->listener_mu);
             if (impl_->listener) impl_->listener(entry);
         }
+    } catch (...) {
+    }
+}
+
+void Logger::log_once(LogLevel level, std::string message) {
+    try {
+        {
+            std::lock_guard<std::mutex> lock(impl_->once_mu);
+            if (impl_->once_seen.size() >= LOG_ONCE_KINDS) return;
+            if (!impl_->once_seen.insert(message).second) return;
+        }
+        log(level, std::move(message));
     } catch (...) {
     }
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/clock.h"
@@ -37,6 +38,7 @@ struct LogEntry {
 
 inline constexpr size_t LOG_RING_CAPACITY = 5000;
 inline constexpr uint64_t LOG_ROTATE_BYTES = 5242880;
+inline constexpr size_t LOG_ONCE_KINDS = 256;
 
 using LogListener = std::function<void(const LogEntry&)>;
 
@@ -57,6 +59,11 @@ public:
     void warn(std::string m) { log(LogLevel::Warn, std::move(m)); }
     void error(std::string m) { log(LogLevel::Error, std::move(m)); }
 
+    // Logs `message` only the first time this text is given, so a failure
+    // that repeats in a loop is reported once. Past LOG_ONCE_KINDS distinct
+    // texts, new ones are dropped.
+    void log_once(LogLevel level, std::string message);
+
     void set_listener(LogListener listener);
     std::vector<LogEntry> log_entries() const;
     bool has_file() const;
@@ -65,5 +72,10 @@ private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Logs through `logger` when there is one.
+inline void log_to(const std::shared_ptr<Logger>& logger, LogLevel level, std::string message) {
+    if (logger) logger->log(level, std::move(message));
+}
 
 }  // namespace talven

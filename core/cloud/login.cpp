@@ -18,9 +18,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-void log_to(const AuthState& app, LogLevel level, std::string message) {
-    if (app.services.logger) app.services.logger->log(level, std::move(message));
-}
 
 void emit_auth(const AuthState& app, const nlohmann::json& payload) {
     if (!app.services.emit_event) return;
@@ -136,7 +133,7 @@ nlohmann::json read_user(const DataApi& api, const std::string& access_token) {
 
 // After a successful exchange: user, clubs, the stored session, the event.
 nlohmann::json finish_login(AuthState& app, LoginSession session) {
-    log_to(app, LogLevel::Success, "Successfully authorized with Moxen!");
+    log_to(app.services.logger, LogLevel::Success, "Successfully authorized with Moxen!");
     const DataApi api = app.services.data_api();
     nlohmann::json user = nullptr;
     std::vector<Club> clubs;
@@ -154,12 +151,12 @@ nlohmann::json finish_login(AuthState& app, LoginSession session) {
             } else if (user["email"].is_string()) {
                 shown = user["email"].get<std::string>();
             }
-            log_to(app, LogLevel::Success, fmt::format("Authenticated as: {}", shown));
+            log_to(app.services.logger, LogLevel::Success, fmt::format("Authenticated as: {}", shown));
         }
         auto list = fetch_clubs(api, token.value());
         if (list) {
             clubs = std::move(list.value());
-            log_to(app, LogLevel::Success, fmt::format("Loaded {} club(s)", clubs.size()));
+            log_to(app.services.logger, LogLevel::Success, fmt::format("Loaded {} club(s)", clubs.size()));
         } else {
             clubs_error = list.take_error();
         }
@@ -169,7 +166,7 @@ nlohmann::json finish_login(AuthState& app, LoginSession session) {
         app.login_session = std::move(session);
     }
     if (clubs_error) {
-        log_to(app, LogLevel::Error, fmt::format("Failed to fetch clubs: {}", *clubs_error));
+        log_to(app.services.logger, LogLevel::Error, fmt::format("Failed to fetch clubs: {}", *clubs_error));
         return nlohmann::json{{"state", "error"},
                               {"message", fmt::format("Logged in, but couldn't load your clubs ({}).", *clubs_error)}};
     }
@@ -283,9 +280,9 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
                               ? services.open_in_browser(url)
                               : Result<void>(fail(std::string("no link opener")));
     if (opened) {
-        log_to(*app, LogLevel::Info, "Opened the Moxen login in the browser; waiting for it to finish");
+        log_to(app->services.logger, LogLevel::Info, "Opened the Moxen login in the browser; waiting for it to finish");
     } else {
-        log_to(*app, LogLevel::Warn,
+        log_to(app->services.logger, LogLevel::Warn,
                fmt::format("Couldn't open a browser ({}); copy the login link instead", opened.error()));
     }
 
@@ -311,14 +308,14 @@ void run_login_callback(LoginListener listener) {
                 payload = nlohmann::json{{"state", "cancelled"}};
             } else {
                 const std::string text = login_error_text(error);
-                log_to(*app, LogLevel::Error, fmt::format("Login failed: {}", text));
+                log_to(app->services.logger, LogLevel::Error, fmt::format("Login failed: {}", text));
                 payload = nlohmann::json{{"state", "error"}, {"message", text}};
             }
         }
         emit_auth(*app, payload);
     } catch (const std::exception& e) {
         listener.server.close();
-        log_to(*app, LogLevel::Error, fmt::format("Login failed: {}", e.what()));
+        log_to(app->services.logger, LogLevel::Error, fmt::format("Login failed: {}", e.what()));
         emit_auth(*app, nlohmann::json{{"state", "error"}, {"message", e.what()}});
     } catch (...) {
         listener.server.close();

@@ -29,9 +29,6 @@ std::thread start_poll_thread(std::function<void()> body) {
     return std::thread(std::move(body));
 }
 
-void log_at(Engine& engine, LogLevel level, std::string message) {
-    if (engine.logger) engine.logger->log(level, std::move(message));
-}
 
 // The poll thread's own state for its whole life.
 struct PollState {
@@ -83,7 +80,7 @@ void handle_lost_link(const std::shared_ptr<Engine>& engine, Daemon& daemon, Lin
     }
     if (first_cycle_of_loss) {
         const std::string why = link_last_error(lost).value_or("port closed");
-        log_at(e, LogLevel::Error,
+        log_to(e.logger, LogLevel::Error,
                fmt::format("Lost the modem on {} ({}); trying to reconnect", lost.port_name, why));
         notify_changed(e);
     }
@@ -107,7 +104,7 @@ void handle_lost_link(const std::shared_ptr<Engine>& engine, Daemon& daemon, Lin
         std::lock_guard lock(e.run_mu);
         e.run.reconnecting = false;
     }
-    log_at(e, LogLevel::Success, fmt::format("Modem reconnected on {}", lost.port_name));
+    log_to(e.logger, LogLevel::Success, fmt::format("Modem reconnected on {}", lost.port_name));
     notify_changed(e);
 }
 
@@ -135,13 +132,13 @@ bool broadcast_sync(Engine& e, const Daemon& daemon, Link& link, Clock& clock, b
     const std::string text = sync_broadcast_text(*e.zone, plan.target_us);
     auto sent = write_frame_unless_busy(link, sync_payload(text));
     if (!sent) {
-        log_at(e, LogLevel::Error, fmt::format("Failed to send time sync: {}", sent.error().text));
+        log_to(e.logger, LogLevel::Error, fmt::format("Failed to send time sync: {}", sent.error().text));
     } else if (!sent.value()) {
         std::lock_guard lock(e.run_mu);
         if (!e.run.sync_request) e.run.sync_request = keep_times;
         return false;
     } else {
-        log_at(e, LogLevel::Info, fmt::format("Broadcast time sync: {}", text));
+        log_to(e.logger, LogLevel::Info, fmt::format("Broadcast time sync: {}", text));
     }
     wait_sliced(clock, daemon, POLL_REPLY_WAIT_MS);
     return true;
@@ -167,7 +164,7 @@ bool poll_slot(Engine& e, const Daemon& daemon, Link& link, Clock& clock, uint32
     }
     auto sent = write_frame_unless_busy(link, poll_payload(n, record));
     if (!sent) {
-        log_at(e, LogLevel::Error, fmt::format("Poll error: {}", sent.error().text));
+        log_to(e.logger, LogLevel::Error, fmt::format("Poll error: {}", sent.error().text));
         return false;
     }
     if (!sent.value()) return false;
@@ -182,7 +179,7 @@ void end_cycle(Engine& e, PollState& state) {
         ++state.cycle;
         cleared = clear_stale_battery_warnings(e.run, now_ms(e));
     }
-    for (auto& text : cleared) log_at(e, LogLevel::Success, std::move(text));
+    for (auto& text : cleared) log_to(e.logger, LogLevel::Success, std::move(text));
     if (!cleared.empty()) notify_changed(e);
 }
 
@@ -292,9 +289,9 @@ void daemon_thread_main(std::weak_ptr<Engine> engine, std::shared_ptr<Daemon> da
     try {
         run_daemon(engine, std::move(daemon));
     } catch (const std::exception& ex) {
-        if (auto e = engine.lock()) log_at(*e, LogLevel::Error, fmt::format("Poll thread failed: {}", ex.what()));
+        if (auto e = engine.lock()) log_to(e->logger, LogLevel::Error, fmt::format("Poll thread failed: {}", ex.what()));
     } catch (...) {
-        if (auto e = engine.lock()) log_at(*e, LogLevel::Error, "Poll thread failed");
+        if (auto e = engine.lock()) log_to(e->logger, LogLevel::Error, "Poll thread failed");
     }
 }
 
@@ -328,16 +325,16 @@ Result<void> start_daemon_locked(const std::shared_ptr<Engine>& engine) {
     auto opened = open_link(engine, port);
     if (!opened) {
         std::string text = fmt::format("Failed to open port: {}", opened.error().text);
-        log_at(e, LogLevel::Error, text);
+        log_to(e.logger, LogLevel::Error, text);
         return fail(std::move(text));
     }
     std::shared_ptr<Link> link = std::move(opened.value());
-    log_at(e, LogLevel::Success, fmt::format("Port {} opened at {} baud", port, SERIAL_BAUD));
+    log_to(e.logger, LogLevel::Success, fmt::format("Port {} opened at {} baud", port, SERIAL_BAUD));
 
     const Config now_config = get_config(e);
     const bool club = now_config.clubUUID && !now_config.clubUUID->empty() && now_config.devicePin &&
                       !now_config.devicePin->empty();
-    if (!club) log_at(e, LogLevel::Warn, "Not connected to a Moxen club: times will be stored here but not synced.");
+    if (!club) log_to(e.logger, LogLevel::Warn, "Not connected to a Moxen club: times will be stored here but not synced.");
 
     auto daemon = std::make_shared<Daemon>();
     daemon->link = link;
@@ -394,7 +391,7 @@ Result<void> start_daemon_locked(const std::shared_ptr<Engine>& engine) {
     }
 
     change_settings(e, [](Config& c) { c.wasRunning = true; });
-    log_at(e, LogLevel::Info, "Talven daemon started");
+    log_to(e.logger, LogLevel::Info, "Talven daemon started");
     notify_changed(e);
     return {};
 }
@@ -430,7 +427,7 @@ void stop_daemon_locked(Engine& e) {
             std::lock_guard lock(daemon->link_mu);
             if (daemon->link) stop_link(*daemon->link);
         }
-        log_at(e, LogLevel::Info, "Talven daemon stopped");
+        log_to(e.logger, LogLevel::Info, "Talven daemon stopped");
         daemon.reset();
     }
     {
@@ -440,7 +437,7 @@ void stop_daemon_locked(Engine& e) {
         e.run.reconnecting = false;
         e.run.sync_request.reset();
     }
-    log_at(e, LogLevel::Success, "System stopped");
+    log_to(e.logger, LogLevel::Success, "System stopped");
     notify_changed(e);
 }
 

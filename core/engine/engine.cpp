@@ -1,6 +1,8 @@
 // Building and releasing the Engine, its Link, change notification, the clock.
 #include "engine/engine.h"
 
+#include <fmt/format.h>
+
 #include "engine/received_lines.h"
 
 namespace talven {
@@ -31,6 +33,22 @@ Engine::~Engine() {
     modem_link.reset();
     upload_agent.reset();
     notifier.reset();
+    // A worker still waiting finds the Engine gone at once.
+    shutdown_signal->raise();
+}
+
+void log_failure_once(Engine& engine, const char* failure_text, const char* what) {
+    if (!engine.logger) return;
+    try {
+        engine.logger->log_once(LogLevel::Error, what ? fmt::format("{}: {}", failure_text, what) : failure_text);
+    } catch (...) {
+        // Out of memory for the text: nothing more can be said.
+    }
+}
+
+void request_shutdown(Engine& engine) {
+    engine.shutdown_requested.store(true);
+    engine.shutdown_signal->raise();
 }
 
 void notify_changed(Engine& engine) {

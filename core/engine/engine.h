@@ -15,6 +15,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,7 @@
 #include "base/clock.h"
 #include "platform/port.h"
 #include "base/result.h"
+#include "base/stop_signal.h"
 #include "store/store.h"
 #include "base/ui_event.h"
 
@@ -100,6 +102,9 @@ struct Engine {
     ChangeNotifier notifier;
 
     std::atomic<bool> shutdown_requested{false};
+    // Raised with shutdown_requested (and when the Engine ends), so the
+    // workers' waits end at once; they hold it, not the Engine, while waiting.
+    std::shared_ptr<StopSignal> shutdown_signal = std::make_shared<StopSignal>();
 
     // Serialises start, stop, port change, the resume at start-up and the
     // modem jobs' claim of the modem slot; taken outside all other locks.
@@ -135,6 +140,28 @@ struct EngineParts {
 // Builds the Engine with the initial RunState (upload_batch 100, all else
 // empty), revision 1, no notifier.
 std::shared_ptr<Engine> make_engine(EngineParts parts);
+
+// Logs a failure that reached the top of a thread's loop, at ERROR, once
+// per kind: "{failure_text}: {what}", or the bare text without `what`.
+void log_failure_once(Engine& engine, const char* failure_text, const char* what);
+
+// Runs `work`; an exception it throws is logged by log_failure_once and
+// reported as false, so the calling thread goes on.
+template <class F>
+bool run_logging_failure(Engine& engine, const char* failure_text, F&& work) {
+    try {
+        work();
+        return true;
+    } catch (const std::exception& e) {
+        log_failure_once(engine, failure_text, e.what());
+    } catch (...) {
+        log_failure_once(engine, failure_text, nullptr);
+    }
+    return false;
+}
+
+// Sets shutdown_requested and wakes the workers' waits.
+void request_shutdown(Engine& engine);
 
 // Raises revision, then calls the notifier (if any) with Changed.
 void notify_changed(Engine& engine);

@@ -12,9 +12,6 @@
 namespace talven {
 namespace {
 
-void log_at(Engine& engine, LogLevel level, std::string message) {
-    if (engine.logger) engine.logger->log(level, std::move(message));
-}
 
 }  // namespace
 
@@ -25,7 +22,7 @@ Result<void> Engine::request_sync(bool keep_times) {
         if (run.paused) return fail("Resume the modem to sync clocks");
         run.sync_request = keep_times;
     }
-    log_at(*this, LogLevel::Info,
+    log_to(logger, LogLevel::Info,
            fmt::format("Time sync queued for the next poll window ({})",
                        keep_times ? "keeping original times" : "re-sending adjusted times"));
     return {};
@@ -36,7 +33,7 @@ void Engine::resume() {
         std::lock_guard lock(run_mu);
         run.paused = false;
     }
-    log_at(*this, LogLevel::Success, "Modem resumed");
+    log_to(logger, LogLevel::Success, "Modem resumed");
     notify_changed(*this);
 }
 
@@ -79,7 +76,7 @@ Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<s
         if (manual) c.manualPort = path;
         c.modemNetwork.reset();
     });
-    if (path) log_at(e, LogLevel::Success, fmt::format("Selected port: {}", *path));
+    if (path) log_to(e.logger, LogLevel::Success, fmt::format("Selected port: {}", *path));
     notify_changed(e);
 
     if (!was_running) return {};
@@ -93,7 +90,7 @@ void resume_on_start(const std::shared_ptr<Engine>& engine) {
     std::lock_guard control(e.control_mu);
     const Config config = get_config(e);
     if (!config.wasRunning || !config.selectedPortPath) return;
-    log_at(e, LogLevel::Info, "Communication was running when the app closed; starting it again");
+    log_to(e.logger, LogLevel::Info, "Communication was running when the app closed; starting it again");
     auto started = start_daemon_locked(engine);
     if (!started) change_settings(e, [](Config& c) { c.wasRunning = false; });
 }
@@ -109,9 +106,9 @@ void shutdown(const std::shared_ptr<Engine>& engine) {
         }
         if (running) stop_daemon_locked(e);
     }
-    e.shutdown_requested.store(true);
+    request_shutdown(e);
     std::lock_guard lock(e.store_mu);
-    for (auto& text : save_dirty(e.store)) log_at(e, LogLevel::Error, std::move(text));
+    for (auto& text : save_dirty(e.store)) log_to(e.logger, LogLevel::Error, std::move(text));
 }
 
 }  // namespace talven

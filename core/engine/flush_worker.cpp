@@ -6,21 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "engine/worker.h"
 #include "store/store_files.h"
 
 namespace talven {
 
-namespace {
-
-// One pass of "flush": returns false when the thread is to end.
-bool persist_pass(const std::weak_ptr<Engine>& weak) {
-    auto engine = weak.lock();
-    if (!engine || engine->shutdown_requested.load()) return false;
-
+int64_t flush_pass(Engine& engine) {
     std::vector<std::string> texts;
     try {
-        std::lock_guard lock(engine->store_mu);
-        Store& store = engine->store;
+        std::lock_guard lock(engine.store_mu);
+        Store& store = engine.store;
         texts = std::move(store.messages);
         store.messages.clear();
         if (store.devices_dirty || store.records_dirty) {
@@ -32,33 +27,12 @@ bool persist_pass(const std::weak_ptr<Engine>& weak) {
         texts.push_back(e.what());
     }
     // Logged after the store lock is released.
-    if (engine->logger) {
-        for (auto& text : texts) engine->logger->error(std::move(text));
-    }
-    // `engine` goes here; when it was the last reference, the Engine is
-    // released on this thread.
-    return true;
+    for (auto& text : texts) log_to(engine.logger, LogLevel::Error, std::move(text));
+    return PERSIST_INTERVAL_MS;
 }
 
-}  // namespace
-
-void persist_worker(std::weak_ptr<Engine> weak) {
-    std::shared_ptr<Clock> clock;
-    {
-        auto engine = weak.lock();
-        if (!engine) return;
-        clock = engine->clock ? engine->clock : system_clock();
-    }
-    for (;;) {
-        // Only the clock is held while sleeping, never the Engine.
-        clock->sleep_ms(PERSIST_INTERVAL_MS);
-        try {
-            if (!persist_pass(weak)) return;
-        } catch (...) {
-            // Nothing may end this thread but the Engine's end or shutdown.
-        }
-    }
+void persist_worker(std::weak_ptr<Engine> engine) {
+    run_worker(std::move(engine), Worker{"flush", "Saving failed", PERSIST_INTERVAL_MS, PERSIST_INTERVAL_MS, flush_pass});
 }
-
 
 }  // namespace talven

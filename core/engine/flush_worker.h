@@ -2,9 +2,9 @@
 // changed and logs the messages the Store queued (save failures, files set
 // aside at load).
 //
-// Threads: persist_worker is the body of "flush". It holds the Engine only
-// weakly between passes; a pass takes store_mu once and logs after
-// releasing it.
+// Threads: persist_worker is the body of "flush", run by run_worker: it holds
+// the Engine only weakly between passes, and its wait ends at once on
+// shutdown. A pass takes store_mu once and logs after releasing it.
 #pragma once
 
 #include <cstdint>
@@ -19,5 +19,7 @@ inline constexpr int64_t PERSIST_INTERVAL_MS = 1000;
 // Body of the thread "flush": saves once a second, logs queued messages;
 // returns when the Engine is gone or shut down.
 void persist_worker(std::weak_ptr<Engine> engine);
+// One pass on the calling thread; returns the wait before the next.
+int64_t flush_pass(Engine& engine);
 
 }  // namespace talven

@@ -65,9 +65,6 @@ Result<T> with_modem_link(const std::shared_ptr<Engine>& engine, F&& dialogue) {
     return dialogue(*link);
 }
 
-void log_to(Engine& e, LogLevel level, std::string message) {
-    if (e.logger) e.logger->log(level, std::move(message));
-}
 
 }  // namespace
 
@@ -76,10 +73,10 @@ Result<ModemNetwork> read_modem_network_job(const std::shared_ptr<Engine>& engin
     auto outcome = with_modem_link<ModemNetwork>(engine, [&](Link& link) { return read_network(link, t); });
     if (outcome) {
         const ModemNetwork n = outcome.value();
-        log_to(e, LogLevel::Info, fmt::format("Modem network is {}", n));
+        log_to(e.logger, LogLevel::Info, fmt::format("Modem network is {}", n));
         change_settings(e, [n](Config& c) { c.modemNetwork = n; });
     } else {
-        log_to(e, LogLevel::Error, fmt::format("Couldn't read the modem: {}", outcome.error()));
+        log_to(e.logger, LogLevel::Error, fmt::format("Couldn't read the modem: {}", outcome.error()));
         change_settings(e, [](Config& c) { c.modemNetwork.reset(); });
     }
     notify_changed(e);
@@ -89,18 +86,18 @@ Result<ModemNetwork> read_modem_network_job(const std::shared_ptr<Engine>& engin
 Result<void> program_modem_network_job(const std::shared_ptr<Engine>& engine, ModemNetwork n,
                                        const ModemTimings& t) {
     Engine& e = *engine;
-    log_to(e, LogLevel::Warn, fmt::format("Programming the modem to network {}", n));
+    log_to(e.logger, LogLevel::Warn, fmt::format("Programming the modem to network {}", n));
     auto outcome = with_modem_link<std::monostate>(engine, [&](Link& link) -> Result<std::monostate> {
         if (auto done = program_network(link, n, t); !done) return fail(done.take_error());
         return std::monostate{};
     });
     if (outcome) {
-        log_to(e, LogLevel::Success, fmt::format("Modem programmed to network {}", n));
+        log_to(e.logger, LogLevel::Success, fmt::format("Modem programmed to network {}", n));
         change_settings(e, [n](Config& c) { c.modemNetwork = n; });
         notify_changed(e);
         return {};
     }
-    log_to(e, LogLevel::Error, fmt::format("Reprogramming the modem failed: {}", outcome.error()));
+    log_to(e.logger, LogLevel::Error, fmt::format("Reprogramming the modem failed: {}", outcome.error()));
     notify_changed(e);
     return fail(outcome.take_error());
 }

@@ -17,9 +17,6 @@ std::string clock_text(const LocalDateTime& t) {
     return fmt::format("{}:{:02}:{:02} {}", hour12, t.minute, t.second, t.hour < 12 ? "AM" : "PM");
 }
 
-void log_at(Engine& engine, LogLevel level, std::string message) {
-    if (engine.logger) engine.logger->log(level, std::move(message));
-}
 
 void clear_position(Device& d, Store& store) {
     if (d.lastRecord || d.lastTime || d.lastDay) {
@@ -55,7 +52,7 @@ void handle_ack(Engine& engine, const Acknowledgement& ack) {
         auto run = lock_run_state(engine);
         previous = set_caught_up(engine.run.caught_up, n, true);
     }
-    if (previous != true) log_at(engine, LogLevel::Info, fmt::format("Device {} responded with AK (no more records)", n));
+    if (previous != true) log_to(engine.logger, LogLevel::Info, fmt::format("Device {} responded with AK (no more records)", n));
     clear_position(engine, n);
 }
 
@@ -77,7 +74,7 @@ void handle_status(Engine& engine, const StatusLine& status) {
                 }
                 add_device(engine.store, std::move(entry));
             }
-            log_at(engine, LogLevel::Info, fmt::format("TX {}: ID {}", n, status.identity));
+            log_to(engine.logger, LogLevel::Info, fmt::format("TX {}: ID {}", n, status.identity));
             notify_changed(engine);
             return;
         }
@@ -91,13 +88,13 @@ void handle_status(Engine& engine, const StatusLine& status) {
                 active = battery_warning_active(engine.run, n, kind, now);
                 engine.run.battery_warnings[n][static_cast<size_t>(kind)] = now;
             }
-            if (!active) log_at(engine, LogLevel::Warn, fmt::format("Talven #{}: {}", n, status.text));
+            if (!active) log_to(engine.logger, LogLevel::Warn, fmt::format("Talven #{}: {}", n, status.text));
             notify_changed(engine);
             return;
         }
         case StatusLine::Kind::Other:
             discover_device(engine, n, "TX");
-            log_at(engine, LogLevel::Info, fmt::format("Talven #{}: {}", n, status.text));
+            log_to(engine.logger, LogLevel::Info, fmt::format("Talven #{}: {}", n, status.text));
             return;
     }
 }
@@ -116,7 +113,7 @@ void handle_sync_confirmation(Engine& engine, const SyncConfirmation& sync) {
         set_sync_time(engine.store, n, std::move(shown), now_milli);
         change_settings_locked(engine.store, [&](Config& c) { c.lastClockSync = now_milli; });
     }
-    log_at(engine, LogLevel::Success,
+    log_to(engine.logger, LogLevel::Success,
            fmt::format("Device {} sync confirmed: clock adjusted {}", n, sync.adjustment));
     notify_changed(engine);
 }
@@ -159,7 +156,7 @@ void store_time(Engine& engine, const TimeRecord& t, bool next_expected) {
     const uint32_t n = t.timer;
     const uint32_t r = t.record;
     if (append_if_unknown(engine, n))
-        log_at(engine, LogLevel::Info, fmt::format("Auto-created device entry for #{} (no TX message received)", n));
+        log_to(engine.logger, LogLevel::Info, fmt::format("Auto-created device entry for #{} (no TX message received)", n));
 
     Record record;
     record.deviceNum = n;
@@ -177,7 +174,7 @@ void store_time(Engine& engine, const TimeRecord& t, bool next_expected) {
         if (next_expected) note_last_record(engine.store, n, r, t.time_text, now_ms(engine));
     }
     if (added) {
-        log_at(engine, LogLevel::Info,
+        log_to(engine.logger, LogLevel::Info,
                fmt::format("Stored record: Device {}, Record {}, Bib {}, Time {}", n, r, t.bib, t.time_text));
         notify_changed(engine);
     }
@@ -207,18 +204,18 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
         const std::string& last_time = *stored_time;
         if (t.time_text == last_time) return;  // the last stored record, re-sent
         if (accept_restamp(engine, t)) {
-            log_at(engine, LogLevel::Info,
+            log_to(engine.logger, LogLevel::Info,
                    fmt::format("Device {} re-stamped its records after sync (record {}: {} \u2192 {}); keeping "
                                "original times",
                                n, r, last_time, t.time_text));
             return;
         }
-        log_at(engine, LogLevel::Warn, fmt::format("Out of sync with device {}, re-fetching from beginning", n));
+        log_to(engine.logger, LogLevel::Warn, fmt::format("Out of sync with device {}, re-fetching from beginning", n));
         clear_position(engine, n);
         return;
     }
     if (last != 0 && !next_expected) {
-        log_at(engine, LogLevel::Warn,
+        log_to(engine.logger, LogLevel::Warn,
                fmt::format("Unexpected record number: {} (expected {}), resetting to start", r, last + 1));
         clear_position(engine, n);
         store_time(engine, t, false);
@@ -237,9 +234,9 @@ void act(Engine& engine, const ReceivedMessage& message) {
     } else if (const auto* sync = std::get_if<SyncConfirmation>(&message)) {
         handle_sync_confirmation(engine, *sync);
     } else if (const auto* bad = std::get_if<BadFrame>(&message)) {
-        log_at(engine, LogLevel::Warn, fmt::format("Failed to parse message: {}", bad->error.text()));
+        log_to(engine.logger, LogLevel::Warn, fmt::format("Failed to parse message: {}", bad->error.text()));
     } else if (const auto* unknown = std::get_if<UnknownMessage>(&message)) {
-        log_at(engine, LogLevel::Warn, fmt::format("Unknown message format: {}", unknown->first_field));
+        log_to(engine.logger, LogLevel::Warn, fmt::format("Unknown message format: {}", unknown->first_field));
     }
 }
 
@@ -247,10 +244,8 @@ void act(Engine& engine, const ReceivedMessage& message) {
 
 void handle_line(Engine& engine, std::string_view line) {
     // Runs on the reader thread: whatever happens, the next line is read.
-    try {
-        act(engine, decode_message(line, *engine.zone, now_us(engine)));
-    } catch (...) {
-    }
+    run_logging_failure(engine, "Failed to handle a received line",
+                        [&] { act(engine, decode_message(line, *engine.zone, now_us(engine))); });
 }
 
 void mark_heard(Engine& engine, uint32_t n) {
@@ -285,7 +280,7 @@ bool battery_warning_active(const RunState& run, uint32_t n, int kind, int64_t n
 
 void discover_device(Engine& engine, uint32_t n, std::string_view via) {
     if (!append_if_unknown(engine, n)) return;
-    log_at(engine, LogLevel::Info, fmt::format("Discovered device #{} (via {})", n, via));
+    log_to(engine.logger, LogLevel::Info, fmt::format("Discovered device #{} (via {})", n, via));
     notify_changed(engine);
 }
 

@@ -4,9 +4,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <exception>
 
 #include "engine/received_lines.h"
+#include "engine/worker.h"
 #include "cloud/upload.h"
 
 namespace talven {
@@ -15,9 +15,6 @@ namespace {
 
 bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-void log_line(Engine& engine, LogLevel level, std::string message) {
-    if (engine.logger) engine.logger->log(level, std::move(message));
-}
 
 // Marks the sent times synced, by identity alone. Caller holds store_mu.
 void mark_synced(Store& store, const std::vector<Record>& batch, int64_t now_us) {
@@ -148,7 +145,7 @@ int64_t upload_pass(Engine& engine) {
             engine.run.retry_delay_ms = 0;
             engine.run.next_attempt_ms = 0;
         }
-        log_line(engine, LogLevel::Info, fmt::format("Synced {} times for Talven #{}", batch.size(), device_num));
+        log_to(engine.logger, LogLevel::Info, fmt::format("Synced {} times for Talven #{}", batch.size(), device_num));
         const std::optional<std::string>& club_name = outcome.value();
         if (club_name && !club_name->empty()) {
             change_settings(engine, [&](Config& c) {
@@ -158,7 +155,7 @@ int64_t upload_pass(Engine& engine) {
         if (batch.size() < pending.size()) pause = BUSY_PASS_SLEEP_MS;
     } else {
         const UploadError& err = outcome.error();
-        log_line(engine, LogLevel::Error,
+        log_to(engine.logger, LogLevel::Error,
                  fmt::format("Failed to sync {} times for Talven #{}: {}", batch.size(), device_num, err.message));
         std::lock_guard lock(engine.run_mu);
         RunState& run = engine.run;
@@ -180,26 +177,8 @@ int64_t upload_pass(Engine& engine) {
     return pause;
 }
 
-void upload_worker(std::weak_ptr<Engine> weak) {
-    for (;;) {
-        std::shared_ptr<Clock> clock;
-        int64_t pause = PASS_SLEEP_MS;
-        {
-            auto engine = weak.lock();
-            if (!engine || engine->shutdown_requested.load()) return;
-            clock = engine->clock;  // make_engine always sets one
-            try {
-                pause = upload_pass(*engine);
-            } catch (const std::exception& e) {
-                // Keep the thread: the next pass starts from the stored state again.
-                log_line(*engine, LogLevel::Error, fmt::format("Upload pass failed: {}", e.what()));
-            } catch (...) {
-                log_line(*engine, LogLevel::Error, "Upload pass failed");
-            }
-        }
-        // Only the clock is held while sleeping, never the Engine.
-        clock->sleep_ms(pause);
-    }
+void upload_worker(std::weak_ptr<Engine> engine) {
+    run_worker(std::move(engine), Worker{"upload", "Upload pass failed", 0, PASS_SLEEP_MS, upload_pass});
 }
 
 }  // namespace talven

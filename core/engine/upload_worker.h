@@ -9,8 +9,9 @@
 // the batch (to at least 10) and doubles the delay (2 s up to 60 s); a coded
 // rejection waits the code's delay and leaves batch and delay alone.
 //
-// Threads: upload_worker is the body of "upload" and holds the Engine only
-// weakly between passes; it takes store_mu and run_mu one at a time, never
+// Threads: upload_worker is the body of "upload", run by run_worker: it
+// holds the Engine only weakly between passes and its wait ends at once on
+// shutdown; it takes store_mu and run_mu one at a time, never
 // both, and sends with no lock held. Logging and notify_changed happen with
 // no Engine lock held. pending_records and purge_synced expect the caller to
 // hold store_mu.
