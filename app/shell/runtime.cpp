@@ -183,7 +183,7 @@ void Runtime::stop() {
         blocking_cv_.wait(lock, [this] { return blocking_total_ == 0; });
     }
     // Outside the lock: the dropped callbacks answer their calls.
-    for (auto& [at, then] : timers) run_guarded([&] { then(false); });
+    for (auto& timer : timers) run_guarded([&] { timer.second(false); });
     tasks.clear();
     jobs.clear();
 }
