@@ -18,7 +18,8 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
 # The page in headless Chromium against the fake core; each test file runs its
 # own browser, so only a few at a time.
-node --test --test-concurrency=2 tests/ui/
+# A test that hangs fails after two minutes instead of holding up the run.
+node --test --test-concurrency=2 --test-timeout=120000 --test-force-exit tests/ui/
 
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh

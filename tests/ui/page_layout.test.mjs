@@ -291,3 +291,58 @@ test("screenshots of the empty page, dark and light, at the window's size and at
   }
   core.script({ snapshot: defaultCommands().snapshot });
 });
+
+test("motions: the panels' slides, the pulse, the glow and the gear's attention", async () => {
+  await withPage({}, async (page) => {
+    const motion = (sel, cls) => page.evaluate(([s, c]) => {
+      const e = document.querySelector(s);
+      if (c) e.classList.add(...c.split(" "));
+      const st = getComputedStyle(e);
+      return {
+        transition: `${st.transitionDuration.split(",")[0]} ${st.transitionTimingFunction.split(",")[0]}`,
+        animation: `${st.animationName} ${st.animationDuration} ${st.animationTimingFunction} ${st.animationIterationCount}`,
+      };
+    }, [sel, cls]);
+    assert.equal((await motion("#settingsSheet")).transition, "0.2s ease-out");
+    assert.equal((await motion("#settingsSheet", "slow")).transition, "0.9s ease-out");
+    assert.equal((await motion("#deviceSheet")).transition, "0.18s ease-out");
+    assert.equal((await motion("#modemDot", "pulse")).animation, "pulse 1s ease-in-out infinite");
+    assert.equal((await motion("#settingsBtn", "attention")).animation, "attention 0.7s ease-in-out 3");
+    const glow = await page.evaluate(() => {
+      const body = document.getElementById("timesBody");
+      body.innerHTML = "<tr class=\"fresh\"><td>1</td></tr><tr class=\"fresh\"><td>2</td></tr>";
+      body.rows[1].style.setProperty("--d", "-1500ms");
+      return [...body.rows].map((r) => {
+        const st = getComputedStyle(r);
+        return `${st.animationName} ${st.animationDuration} ${st.animationTimingFunction} ${st.animationDelay}`;
+      });
+    });
+    assert.deepEqual(glow, ["glow 4s ease-out 0s", "glow 4s ease-out -1.5s"]);
+  });
+});
+
+test("settings rows: a 128 px label column, indented rows under the controls, fixed field widths", async () => {
+  await withPage({ width: 460 }, async (page) => {
+    await page.evaluate(() => {
+      document.getElementById("settingsSheet").classList.add("open");
+      for (const id of ["manualPortRow", "manualClub", "clubMenu"]) document.getElementById(id).hidden = false;
+    });
+    await page.waitForFunction(() => document.getElementById("settingsSheet").getBoundingClientRect().height > 200);
+    const box = (sel) => page.evaluate((s) => {
+      const r = document.querySelector(s).getBoundingClientRect();
+      return { left: r.left, width: r.width, right: r.right };
+    }, sel);
+    const label = await box("label[for=portSelect]");
+    const port = await box("#portSelect");
+    assert.equal(label.width, 128);
+    assert.equal(port.left - label.left, 136);
+    assert.equal((await box("#manualPortInput")).left, port.left, "an indented row starts under the controls");
+    assert.equal((await box("#modemNetSelect")).width, 64);
+    assert.equal((await box("#maxDevices")).width, 56);
+    assert.equal((await box("#manualPin")).width, 90);
+    const menu = await box("#clubMenu");
+    assert.ok(menu.width >= 210);
+    assert.equal(menu.right, (await box(".menu-wrap")).right, "the menu is aligned right under its button");
+    assert.equal(await page.evaluate(() => getComputedStyle(document.getElementById("clubMenu")).zIndex), "5");
+  });
+});
