@@ -16,21 +16,20 @@ namespace {
 bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 
-// Marks the sent times synced, by identity alone. Caller holds store_mu.
+}  // namespace
+
 void mark_synced(Store& store, const std::vector<Record>& batch, int64_t now_us) {
     RecordKeySet sent(batch.size());
     for (const Record& r : batch) sent.insert_record_key(record_key(r));
     bool marked = false;
     for (Record& r : store.records) {
         if (!sent.contains(record_key(r))) continue;
-        r.status = RecordStatus::Synced;
+        set_record_status(store, r, RecordStatus::Synced);
         r.syncTime = now_us;
         marked = true;
     }
     if (marked) store.records_dirty = true;
 }
-
-}  // namespace
 
 std::vector<UploadRecord> upload_form(const std::vector<Record>& batch) {
     std::vector<UploadRecord> out;
@@ -67,13 +66,10 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us) {
 }
 
 size_t purge_synced(Store& store, int64_t cutoff_us) {
-    auto old_end = store.records.end();
-    auto new_end = std::remove_if(store.records.begin(), old_end, [&](const Record& r) {
+    const size_t removed = store.record_order.erase_if(store.records, [&](const Record& r) {
         return r.status == RecordStatus::Synced && r.microseconds < cutoff_us;
     });
-    size_t removed = static_cast<size_t>(old_end - new_end);
     if (removed == 0) return 0;
-    store.records.erase(new_end, old_end);
     rebuild_record_keys(store);
     invalidate_record_index(store);
     store.records_dirty = true;

@@ -13,8 +13,8 @@
 // holds the Engine only weakly between passes and its wait ends at once on
 // shutdown; it takes store_mu and run_mu one at a time, never
 // both, and sends with no lock held. Logging and notify_changed happen with
-// no Engine lock held. pending_records and purge_synced expect the caller to
-// hold store_mu.
+// no Engine lock held. pending_records, mark_synced and purge_synced expect
+// the caller to hold store_mu.
 #pragma once
 
 #include <array>
@@ -62,6 +62,9 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us);
 // Removes synced times whose device time lies before `cutoff_us`; keeps the
 // Store's keys and index in step. Returns how many were removed.
 size_t purge_synced(Store& store, int64_t cutoff_us);
+
+// Marks the stored times of `batch` synced at `now_us`, by identity alone.
+void mark_synced(Store& store, const std::vector<Record>& batch, int64_t now_us);
 
 // The wait after a coded rejection.
 int64_t error_code_delay_ms(int64_t code);

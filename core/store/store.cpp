@@ -10,6 +10,7 @@ void Store::take(Store& other) noexcept {
     config = std::move(other.config);
     record_keys = std::move(other.record_keys);
     record_index = std::move(other.record_index);
+    record_order = std::move(other.record_order);
     messages = std::move(other.messages);
     devices_dirty = other.devices_dirty;
     records_dirty = other.records_dirty;
@@ -20,6 +21,7 @@ void Store::take(Store& other) noexcept {
     other.devices_dirty = false;
     other.records_dirty = false;
     other.record_index = RecordIndex{};
+    other.record_order = RecordOrderIndex{};
 }
 
 Store::Store(Store&& other) noexcept { take(other); }
@@ -54,6 +56,7 @@ bool add_record(Store& store, Record record) {
     RecordIndex& index = store.record_index;
     const bool keep_index = index.valid && index.covered == store.records.size();
     store.records.push_back(std::move(record));
+    store.record_order.appended(store.records);
     if (keep_index) {
         index_record(index, store.records, store.records.size() - 1);
         index.covered = store.records.size();
@@ -62,6 +65,12 @@ bool add_record(Store& store, Record record) {
     }
     store.records_dirty = true;
     return true;
+}
+
+void set_record_status(Store& store, Record& record, RecordStatus status) {
+    if (record.status == status) return;
+    store.record_order.set_status(record, status);
+    store.records_dirty = true;
 }
 
 void note_last_record(Store& store, uint32_t n, uint32_t r, const std::string& time, int64_t now_ms) {

@@ -17,6 +17,7 @@
 #include "base/clock.h"
 #include "store/record_index.h"
 #include "store/record_key_set.h"
+#include "store/record_order_index.h"
 #include "store/store_files.h"
 #include "store/types.h"
 
@@ -32,6 +33,9 @@ struct Store {
     Config config;
     RecordKeySet record_keys;
     RecordIndex record_index;  // see RecordIndex; moves with the records
+    // Counts and orders of the records for the snapshot; every change of
+    // `records` goes through it (see record_order_index.h).
+    RecordOrderIndex record_order;
     std::vector<std::string> messages;  // to be logged at ERROR by "flush"
     bool devices_dirty = false;
     bool records_dirty = false;
@@ -58,6 +62,9 @@ Device* find_device(Store& store, uint32_t n);
 void add_device(Store& store, Device device);
 // Returns whether the time was new (its RecordKey not yet stored).
 bool add_record(Store& store, Record record);
+// Changes a stored time's status (through the record order index, which
+// counts statuses) and marks the times changed when it differs.
+void set_record_status(Store& store, Record& record, RecordStatus status);
 // Positions timer n at record r with device time `time`; lastDay is `now_ms`.
 void note_last_record(Store& store, uint32_t n, uint32_t r, const std::string& time, int64_t now_ms);
 void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms);

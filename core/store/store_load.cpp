@@ -122,6 +122,7 @@ Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clo
     if (records) store.records = std::move(*records);
 
     rebuild_record_keys(store);
+    store.record_order.rebuild(store.records);
 
     Config settings = config ? std::move(*config) : Config{};
     if (!settings.installId) settings.installId = make_uuid_v4();

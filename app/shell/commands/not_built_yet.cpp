@@ -3,7 +3,6 @@
 // written.
 #include "shell/commands/club_pin_command.h"
 #include "shell/commands/port_commands.h"
-#include "shell/commands/snapshot_command.h"
 #include "shell/update/install_update_command.h"
 
 namespace talven {
@@ -13,9 +12,6 @@ CommandResult not_built(const CommandContext& ctx) {
     return fail(std::string(ctx.command) + " is not built yet");
 }
 }  // namespace
-
-// to snapshot_command.cpp
-CommandResult snapshot_command(const CommandContext& ctx, const SnapshotArgs&) { return not_built(ctx); }
 
 // to port_commands.cpp
 CommandResult list_ports_command(const CommandContext& ctx, const NoArgs&) { return not_built(ctx); }
