@@ -66,7 +66,7 @@ CommandResult set_club_command(const CommandContext& ctx, const SetClubArgs& arg
                     log.info("Club change cancelled");
                     return null_result();
                 case TimesChoice::Resend:
-                    for (Record& r : store.records) r.status = RecordStatus::Local;
+                    for (Record& r : store.records) set_record_status(store, r, RecordStatus::Local);
                     store.records_dirty = true;
                     log.warn(fmt::format("Changing club: {} existing times will be sent to {}", store.records.size(),
                                          label));
@@ -75,7 +75,7 @@ CommandResult set_club_command(const CommandContext& ctx, const SetClubArgs& arg
                     size_t unsent = 0;
                     for (Record& r : store.records) {
                         if (r.status == RecordStatus::Local) {
-                            r.status = RecordStatus::Skipped;
+                            set_record_status(store, r, RecordStatus::Skipped);
                             ++unsent;
                         }
                     }
