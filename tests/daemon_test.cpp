@@ -202,6 +202,61 @@ TEST_F(DaemonTest, DiscoveredTimerIsAskedForItsLastStoredRecord) {
     EXPECT_EQ(rig.engine->store.devices[0].lastRecord, 2u);
 }
 
+// At 9600 baud a time record takes about 35 ms on the air, so an answer of
+// 20 records (0.7 s) outlasts the 400 ms poll wait: the next poll of the
+// timer goes out while the answer is still arriving, and the timer re-sends
+// from the record that poll names. Those repeats change nothing.
+TEST_F(DaemonTest, AnswerOutlastingThePollWaitStoresEachTimeOnceWithoutARefetch) {
+    rig.configure([](Config& c) { c.maxDevices = 1; });  // no unknown number: timer 1 every 500 ms
+    std::vector<std::string> times;
+    for (int k = 1; k <= 20; ++k) times.push_back(fmt::format("9:00:{:02}.50", k));
+    rig.modem->add_timer(1, FakeTimer{times});
+    rig.add_device(device(1));
+    rig.pace_answers(35);
+    start();
+    const auto polls = [&] { return tk_payloads(rig.modem->payloads()); };
+    ASSERT_TRUE(poll_until([&] {
+        auto tk = polls();
+        return std::count(tk.begin(), tk.end(), "TK 1 20") >= 3;
+    }, 10'000)) << ::testing::PrintToString(polls());
+
+    // A timer whose memory was cleared numbers again from 1 with new times.
+    const std::vector<std::string> renumbered = {"11:00:01.25", "11:00:02.25", "11:00:03.25"};
+    rig.modem->add_timer(1, FakeTimer{renumbered});
+    ASSERT_TRUE(poll_until([&] {
+        std::lock_guard lock(rig.engine->store_mu);
+        return rig.engine->store.records.size() == 23 && rig.engine->store.devices[0].lastRecord == 3u;
+    }, 10'000));
+    stop_daemon(*rig.engine);
+
+    const auto tk = polls();
+    ASSERT_GE(tk.size(), 3u);
+    EXPECT_EQ(tk[0], "TK 1 1");
+    // The second poll came while the first answer was still arriving.
+    EXPECT_NE(tk[1], "TK 1 1");
+    EXPECT_NE(tk[1], "TK 1 20");
+    // Record 1 is asked for again only once the timer answered "AK" for
+    // record 20, after its memory was cleared.
+    const auto first_refetch = std::find(tk.begin() + 1, tk.end(), "TK 1 1");
+    ASSERT_NE(first_refetch, tk.end());
+    EXPECT_EQ(*(first_refetch - 1), "TK 1 20");
+    EXPECT_EQ(std::count(first_refetch, tk.end(), "TK 1 1"), 1);
+
+    size_t stored_logs = 0;
+    for (const auto& line : rig.all_logs()) {
+        EXPECT_EQ(line.find("Unexpected record number"), std::string::npos) << line;
+        if (line.rfind("INFO Stored record: Device 1", 0) == 0) ++stored_logs;
+    }
+    EXPECT_EQ(stored_logs, 23u);
+    std::lock_guard lock(rig.engine->store_mu);
+    std::vector<std::string> bibs_and_numbers;
+    for (const Record& r : rig.engine->store.records) bibs_and_numbers.push_back(fmt::format("{}", r.recordNum));
+    std::vector<std::string> expected;
+    for (int k = 1; k <= 20; ++k) expected.push_back(fmt::format("{}", k));
+    for (int k = 1; k <= 3; ++k) expected.push_back(fmt::format("{}", k));
+    EXPECT_EQ(bibs_and_numbers, expected);
+}
+
 TEST_F(DaemonTest, NothingIsSentWhilePausedOrBusy) {
     rig.add_device(device(1));
     {

@@ -217,6 +217,30 @@ TEST(TimeRecord, GapLogsResetsAndKeepsTheTime) {
     EXPECT_EQ(fx.device(3)->lastRecord, 1u);
 }
 
+// A record below the expected one: a repeat when its time is stored, else a
+// timer that numbers again from 1 (its memory was cleared).
+TEST(TimeRecord, LowerNumberIsARepeatWhenItsTimeIsStoredElseAReset) {
+    EngineFixture fx;
+    for (uint32_t k = 1; k <= 5; ++k) fx.feed(time_payload(3, k, std::to_string(100 + k), fmt::format("10:00:0{}.50", k)));
+    fx.new_logs();
+    const int notified = fx.notified->load();
+    const int64_t heard_before = fx.run().last_heard.at(3);
+    fx.clock->advance_ms(250);
+
+    EXPECT_THAT(fx.feed(time_payload(3, 2, "102", "10:00:02.50")), IsEmpty());
+    EXPECT_EQ(fx.device(3)->lastRecord, 5u);
+    EXPECT_EQ(fx.device(3)->lastTime, "10:00:05.50");
+    EXPECT_EQ(fx.run().last_heard.at(3), heard_before + 250);
+    EXPECT_EQ(fx.notified->load(), notified);
+    EXPECT_EQ(fx.records().size(), 5u);
+
+    EXPECT_THAT(fx.feed(time_payload(3, 2, "777", "11:30:00.00")),
+                ElementsAre("WARN Unexpected record number: 2 (expected 6), resetting to start",
+                            "INFO Stored record: Device 3, Record 2, Bib 777, Time 11:30:00.00"));
+    EXPECT_EQ(fx.device(3)->lastRecord, std::nullopt);
+    EXPECT_EQ(fx.records().size(), 6u);
+}
+
 // ---------------------------------------------------------------------------
 // Re-stamped last record after a clock sync.
 
@@ -425,7 +449,8 @@ const OrderCase ORDER_CASES[] = {
     {"last_line_lost", 6, 6, true, {6, 7, 8}, 2},
     {"all_but_the_repeat_lost", 6, 6, true, {6}, 2},
     {"two_holes", 6, 6, true, {6, 8}, 2},
-    {"late_lines_of_an_earlier_answer", 6, 6, true, {6, 7, 8, 9, 3, 4}, 2},
+    {"late_lines_of_an_earlier_answer", 6, 6, true, {6, 7, 8, 9, 3, 4}, 1},
+    {"answer_outlasting_the_poll_wait", 0, std::nullopt, false, {1, 2, 3, 4, 5, 3, 4, 5, 6, 7, 8, 9}, 1},
     {"fresh_timer_first_line_dropped", 0, std::nullopt, false, {2, 3, 4, 5, 6, 7, 8, 9}, 2},
     {"known_timer_first_line_dropped", 0, std::nullopt, true, {2, 3, 4, 5, 6, 7, 8, 9}, 2},
     {"position_line_dropped", 6, 6, true, {7, 8, 9}, 1},

@@ -184,19 +184,26 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
     const uint32_t n = t.timer;
     const uint32_t r = t.record;
     mark_heard(engine, n);
-    {
-        auto run = lock_run_state(engine);
-        set_caught_up(engine.run.caught_up, n, false);
-    }
     // The timer's position: record number and device time of its last time.
     uint64_t last = 0;
     std::optional<std::string> stored_time;
+    bool repeat = false;
     {
         std::lock_guard lock(engine.store_mu);
         if (const Device* d = find_device(engine.store, n)) {
             last = d->lastRecord.value_or(0);
             stored_time = d->lastTime;
         }
+        // An earlier record whose time is already stored: the timer re-sent
+        // it because the next poll went out while its answer was still on the
+        // air. (Its last record itself is compared by its time text below.)
+        if (last != 0 && r < last + 1 && !(stored_time && r == last))
+            repeat = engine.store.record_keys.contains(RecordKey{n, t.micros, t.bib});
+    }
+    if (repeat) return;
+    {
+        auto run = lock_run_state(engine);
+        set_caught_up(engine.run.caught_up, n, false);
     }
     const bool next_expected = r == last + 1;
 

@@ -28,6 +28,12 @@ inline constexpr int BATTERY_AUX = 1;
 
 // One received line, CR LF included or not. Every outcome is a log entry
 // and a change of the Store and RunState; nothing is thrown.
+//
+// A time record moves the timer's position only when it is the next one
+// expected. One below it whose time is already stored is a harmless repeat
+// (the timer is marked heard, nothing else changes); one below it with a
+// new time, or one beyond a hole, clears the position so the next poll
+// fetches the timer's memory from record 1.
 void handle_line(Engine& engine, std::string_view line);
 
 // RunState (the caller holds run_mu, except mark_heard).

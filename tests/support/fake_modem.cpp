@@ -198,7 +198,30 @@ void FakeModem::handle_written(const std::string& bytes) {
     }
 }
 
-void FakeModem::push(const std::string& payload) { inbox_ += build_frame(payload); }
+void FakeModem::push(const std::string& payload) {
+    if (line_us_ <= 0) {
+        inbox_ += build_frame(payload);
+        return;
+    }
+    last_due_us_ = std::max(last_due_us_, clock_->now_us()) + line_us_;
+    scheduled_.emplace_back(last_due_us_, build_frame(payload));
+}
+
+void FakeModem::pace_lines(int64_t ms) {
+    std::lock_guard lock(mu_);
+    line_us_ = ms * 1000;
+}
+
+void FakeModem::deliver_until(int64_t until_us) {
+    std::unique_lock lock(mu_);
+    size_t due = 0;
+    while (due < scheduled_.size() && scheduled_[due].first <= until_us) inbox_ += scheduled_[due++].second;
+    if (due == 0) return;
+    scheduled_.erase(scheduled_.begin(), scheduled_.begin() + static_cast<long>(due));
+    cv_.notify_all();
+    cv_.wait_for(lock, std::chrono::milliseconds(2000),
+                 [&] { return kill_text_ || (inbox_.empty() && reads_ > drained_at_); });
+}
 
 void FakeModem::answer(const std::string& payload) {
     std::unique_lock lock(mu_);
@@ -218,7 +241,7 @@ void FakeModem::answer(const std::string& payload) {
     } else if (payload.rfind("SY ", 0) == 0) {
         for (const auto& [num, timer] : timers_) push(fmt::format("SY-{}:0:00:00.03", num));
     }
-    if (inbox_.size() == before) return;
+    if (inbox_.size() == before) return;  // silence, or paced lines still on their way
     cv_.notify_all();
     // A timer answers well within the poll's wait; on the paced clock that
     // wait is short in real time, so let the reader take the answer and come
@@ -301,6 +324,13 @@ bool FakeModemRig::wait_frames(size_t n, int timeout_ms) {
 void FakeModemRig::let_pass_ms(int64_t ms) {
     const int64_t until = clock->slept_ms() + ms;
     EXPECT_TRUE(poll_until([&] { return clock->slept_ms() >= until; }, 5000));
+}
+
+void FakeModemRig::pace_answers(int64_t line_ms) {
+    modem->pace_lines(line_ms);
+    clock->on_sleep = [modem = modem.get(), clock = clock.get()](int64_t ms) {
+        modem->deliver_until(clock->now_us() + ms * 1000);
+    };
 }
 
 int threads_named(const std::string& name) {

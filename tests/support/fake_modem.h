@@ -96,6 +96,14 @@ public:
     // Halves of all openings that are still held (0, 1 or 2).
     int held_halves() const;
 
+    // While `ms` > 0, an answer's lines reach the reader one per `ms` of the
+    // clock, after the lines of earlier answers, as on a slow radio link;
+    // deliver_until hands over those due by then and returns once the
+    // reader has taken them and come back for more (so they are handled).
+    // pace_rig_clock makes every sleep of the rig's clock call it.
+    void pace_lines(int64_t ms);
+    void deliver_until(int64_t until_us);
+
     // Called with every parsed payload, inside the write (the Link's writer
     // lock is held): keep it to atomics.
     std::function<void(const std::string&)> on_frame;
@@ -125,6 +133,9 @@ private:
     std::vector<SentFrame> frames_;
     std::vector<std::string> garbage_;
     std::map<uint32_t, FakeTimer> timers_;
+    int64_t line_us_ = 0;
+    int64_t last_due_us_ = 0;
+    std::vector<std::pair<int64_t, std::string>> scheduled_;  // due time, whole line
 };
 
 // An Engine on a PacedClock in Europe/Berlin, a fresh data folder, a memory
@@ -155,6 +166,9 @@ public:
     bool wait_frames(size_t n, int timeout_ms = 5000);
     // Lets the poll thread's clock pass at least `ms` of sleeping.
     void let_pass_ms(int64_t ms);
+    // Answers take `line_ms` per line (see FakeModem::pace_lines), delivered
+    // as the poll thread sleeps. Call before the daemon starts.
+    void pace_answers(int64_t line_ms);
 
 private:
     size_t seen_logs_ = 0;
