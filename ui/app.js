@@ -84,6 +84,11 @@ function statusSig(rows) {
   return `${local}/${skipped}`;
 }
 
+// Everything a record row shows; also the row's identity in a list.
+function recordSig(r) {
+  return JSON.stringify([r.deviceNum, r.recordNum, r.microseconds, r.chnlNum, r.enteredBib, r.status]);
+}
+
 function el(tag, className, text) {
   const e = document.createElement(tag);
   if (className) e.className = className;
@@ -99,12 +104,45 @@ function svgRect(attrs) {
   return r;
 }
 
-// Replaces the element's content only when its signature changed, so a list
-// that did not change keeps its nodes (and its running glow).
-function setHTMLIfChanged(element, sig, build) {
-  if (element.dataset.sig === sig) return;
-  element.dataset.sig = sig;
-  element.replaceChildren(build());
+// Brings a table body to `rows` ({key, sig, build(), keep(tr)}). A row whose
+// key and content are unchanged keeps its element, and with it its running
+// glow; a changed row is built again in its place, and rows that left are
+// taken out first, so the rows in between never move. Building all 99 timers
+// or 500 times again costs a frame's worth of style and layout work, while an
+// update of a few rows costs next to nothing.
+function syncRows(body, rows) {
+  const wanted = new Set(rows.map((row) => row.key));
+  const old = new Map();
+  for (const tr of [...body.rows]) {
+    const key = tr.dataset.key;
+    if (wanted.has(key) && !old.has(key)) old.set(key, tr);
+    else tr.remove();
+  }
+  let i = 0;
+  for (const row of rows) {
+    let tr = old.get(row.key);
+    old.delete(row.key);
+    if (tr && tr.dataset.rowSig === row.sig) {
+      if (row.keep) row.keep(tr);
+    } else {
+      const built = row.build();
+      built.dataset.key = row.key;
+      built.dataset.rowSig = row.sig;
+      if (tr) tr.replaceWith(built);
+      tr = built;
+    }
+    const at = body.rows[i] || null;
+    if (at !== tr) body.insertBefore(tr, at);
+    i++;
+  }
+  while (body.rows.length > i) body.lastElementChild.remove();
+}
+
+// Updates a list only when its signature changed since it was last drawn.
+function setRowsIfChanged(body, sig, rows) {
+  if (body.dataset.sig === sig) return;
+  body.dataset.sig = sig;
+  syncRows(body, rows());
 }
 
 // ---------------------------------------------------------------------
@@ -550,47 +588,83 @@ class TalvenApp {
 
   renderDevices() {
     const devices = this.snap.devices || [];
-    const frag = document.createDocumentFragment();
-    for (const d of devices) {
-      const state = this.deviceState(d);
-      const classes = ["clickable"];
-      if (state.cls === "bad") classes.push("offline");
-      const tr = this.makeRow(d.latest, classes);
-      tr.dataset.device = d.deviceNum;
-
-      const dotCell = el("td");
-      const dot = el("span", state.cls ? `dot ${state.cls}` : "dot");
-      dot.title = state.label;
-      dotCell.appendChild(dot);
-
-      const numCell = el("td");
-      numCell.appendChild(el("span", "devnum", d.deviceNum));
-      const icon = this.batteryIcon(d);
-      if (icon) numCell.append(" ", icon);
-
-      const latest = d.latest;
-      const timeCell = el("td", "mono", latest ? this.formatTime(latest.microseconds) : "—");
-      const chCell = el("td", "", latest ? latest.chnlNum : "");
-      const bibCell = el("td", "", latest ? latest.enteredBib : "");
-
-      const c = d.counts || {};
-      const local = c.local || 0;
-      const timesCell = el("td", "num", local + (c.synced || 0) + (c.skipped || 0));
-      if (local > 0) {
-        const mark = el("span", "pending", `${local}↑`);
-        mark.title = "Waiting to sync to Moxen";
-        timesCell.append(" ", mark);
-      }
-      tr.append(dotCell, numCell, timeCell, chCell, bibCell, timesCell);
-      frag.appendChild(tr);
-    }
-    $("devicesBody").replaceChildren(frag);
+    syncRows(
+      $("devicesBody"),
+      devices.map((d) => {
+        const state = this.deviceState(d);
+        const classes = state.cls === "bad" ? ["clickable", "offline"] : ["clickable"];
+        const c = d.counts || {};
+        const r = d.latest;
+        return {
+          key: String(d.deviceNum),
+          sig: JSON.stringify([state.cls, d.batteryMain, d.batteryAux, c.local, c.synced, c.skipped, r && recordSig(r)]),
+          build: () => this.deviceRow(d, state, classes),
+          // The label ages every second; a glow that ran out leaves the row.
+          keep: (tr) => {
+            tr.querySelector(".dot").title = state.label;
+            const { className } = this.rowAttrs(r, classes);
+            if (tr.className !== className) tr.className = className;
+          },
+        };
+      }),
+    );
 
     const empty = $("devicesEmpty");
     empty.hidden = devices.length > 0;
     empty.textContent = this.isRunning
       ? "Listening for Talvens. Turn one on, or check the highest Talven number in Settings."
       : "";
+  }
+
+  deviceRow(d, state, classes) {
+    const tr = this.makeRow(d.latest, classes);
+    tr.dataset.device = d.deviceNum;
+
+    const dotCell = el("td");
+    const dot = el("span", state.cls ? `dot ${state.cls}` : "dot");
+    dot.title = state.label;
+    dotCell.appendChild(dot);
+
+    const numCell = el("td");
+    numCell.appendChild(el("span", "devnum", d.deviceNum));
+    const icon = this.batteryIcon(d);
+    if (icon) numCell.append(" ", icon);
+
+    const latest = d.latest;
+    const timeCell = el("td", "mono", latest ? this.formatTime(latest.microseconds) : "—");
+    const chCell = el("td", "", latest ? latest.chnlNum : "");
+    const bibCell = el("td", "", latest ? latest.enteredBib : "");
+
+    const c = d.counts || {};
+    const local = c.local || 0;
+    const timesCell = el("td", "num", local + (c.synced || 0) + (c.skipped || 0));
+    if (local > 0) {
+      const mark = el("span", "pending", `${local}↑`);
+      mark.title = "Waiting to sync to Moxen";
+      timesCell.append(" ", mark);
+    }
+    tr.append(dotCell, numCell, timeCell, chCell, bibCell, timesCell);
+    return tr;
+  }
+
+  // A row of the recent times or of the detail sheet; `cells` builds its cells.
+  recordRows(records, cells) {
+    return records.map((r) => {
+      const sig = recordSig(r);
+      return {
+        key: sig,
+        sig,
+        build: () => {
+          const tr = this.makeRow(r);
+          tr.append(...cells(r));
+          return tr;
+        },
+        keep: (tr) => {
+          const { className } = this.rowAttrs(r);
+          if (tr.className !== className) tr.className = className;
+        },
+      };
+    });
   }
 
   uploadCell(status) {
@@ -607,21 +681,15 @@ class TalvenApp {
     const rows = (this.snap.recent || []).slice(0, MAX_TIME_ROWS);
     const first = rows[0];
     const sig = [this.totalTimes(), first ? first.acquired : "", statusSig(rows)].join("|");
-    setHTMLIfChanged($("timesBody"), sig, () => {
-      const frag = document.createDocumentFragment();
-      for (const r of rows) {
-        const tr = this.makeRow(r);
-        tr.append(
-          el("td", "mono", this.formatTime(r.microseconds)),
-          el("td", "devnum", r.deviceNum),
-          el("td", "", r.chnlNum),
-          el("td", "", r.enteredBib),
-          this.uploadCell(r.status),
-        );
-        frag.appendChild(tr);
-      }
-      return frag;
-    });
+    setRowsIfChanged($("timesBody"), sig, () =>
+      this.recordRows(rows, (r) => [
+        el("td", "mono", this.formatTime(r.microseconds)),
+        el("td", "devnum", r.deviceNum),
+        el("td", "", r.chnlNum),
+        el("td", "", r.enteredBib),
+        this.uploadCell(r.status),
+      ]),
+    );
     $("timesEmpty").hidden = rows.length > 0;
   }
 
@@ -697,27 +765,29 @@ class TalvenApp {
     const shown = records.slice(0, MAX_DETAIL_ROWS);
     const first = shown[0];
     const sig = [n, total, first ? first.microseconds : "", statusSig(records)].join("|");
-    setHTMLIfChanged(body, sig, () => {
-      const frag = document.createDocumentFragment();
-      for (const r of shown) {
-        const tr = this.makeRow(r);
-        tr.append(
-          el("td", "num", r.recordNum),
-          el("td", "mono", this.formatTime(r.microseconds)),
-          el("td", "", r.chnlNum),
-          el("td", "", r.enteredBib),
-          this.uploadCell(r.status),
-        );
-        frag.appendChild(tr);
-      }
+    setRowsIfChanged(body, sig, () => {
+      const rows = this.recordRows(shown, (r) => [
+        el("td", "num", r.recordNum),
+        el("td", "mono", this.formatTime(r.microseconds)),
+        el("td", "", r.chnlNum),
+        el("td", "", r.enteredBib),
+        this.uploadCell(r.status),
+      ]);
       if (total > shown.length) {
-        const tr = el("tr", "more");
-        const td = el("td", "", `Showing the latest ${shown.length} of ${total} times`);
-        td.colSpan = 5;
-        tr.appendChild(td);
-        frag.appendChild(tr);
+        const text = `Showing the latest ${shown.length} of ${total} times`;
+        rows.push({
+          key: "more",
+          sig: text,
+          build: () => {
+            const tr = el("tr", "more");
+            const td = el("td", "", text);
+            td.colSpan = 5;
+            tr.appendChild(td);
+            return tr;
+          },
+        });
       }
-      return frag;
+      return rows;
     });
   }
 

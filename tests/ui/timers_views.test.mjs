@@ -296,6 +296,39 @@ test("the detail sheet: meta lines, 500 of 650 times, a snapshot from before it 
   assert.equal(await page.evaluate(() => document.getElementById("deviceTimesBody").rows.length), 501);
 });
 
+test("redraws keep the rows that did not change and put new ones in their place", async () => {
+  const times = (from, to) =>
+    Array.from({ length: to - from }, (_, i) => record({ deviceNum: 4, recordNum: to - i, microseconds: deviceTime("08:00:00") + (to - i) * 1000000 }));
+  let current = runningSnapshot({ devices: [1, 3].map((n) => device({ deviceNum: n })) });
+  const page = await showing((args) => ({ ...current, openDevice: args.openDevice ?? null }));
+  const mark = (id) =>
+    page.evaluate((body) => [...document.getElementById(body).rows].forEach((tr, i) => (tr.dataset.was = i)), id);
+  const drawn = (id) =>
+    page.evaluate((body) => [...document.getElementById(body).rows].map((tr) => [tr.dataset.was ?? "new", tr.cells[0].textContent || tr.cells[1].textContent]), id);
+
+  // A timer that turns up between two others.
+  await mark("devicesBody");
+  current = runningSnapshot({ devices: [1, 2, 3].map((n) => device({ deviceNum: n })) });
+  await redraw(page);
+  assert.deepEqual(await drawn("devicesBody"), [["0", "1"], ["new", "2"], ["1", "3"]]);
+  await mark("devicesBody");
+  current = runningSnapshot({ devices: [2, 3].map((n) => device({ deviceNum: n })) });
+  await redraw(page);
+  assert.deepEqual(await drawn("devicesBody"), [["1", "2"], ["2", "3"]]);
+
+  // A new time on top of a full detail list: one row built, the last one gone.
+  current = runningSnapshot({ devices: [device({ deviceNum: 4 })], deviceRecords: times(0, 500), deviceRecordCount: 600 });
+  await page.evaluate(() => window.talvenApp.openDevice(4));
+  await s.core.waitFor(() => page.evaluate(() => document.getElementById("deviceTimesBody").rows.length === 501), { what: "the list" });
+  await mark("deviceTimesBody");
+  current = runningSnapshot({ devices: [device({ deviceNum: 4 })], deviceRecords: times(1, 501), deviceRecordCount: 601, openDevice: 4 });
+  await redraw(page);
+  const rows = await drawn("deviceTimesBody");
+  assert.equal(rows.length, 501);
+  assert.deepEqual(rows.slice(0, 3), [["new", "501"], ["0", "500"], ["1", "499"]]);
+  assert.deepEqual(rows.slice(-2), [["498", "2"], ["new", "Showing the latest 500 of 601 times"]]);
+});
+
 test("texts from the core stay text everywhere, attributes included", async () => {
   const evil = `<img src=x onerror="window.__pwned=1">"'&`;
   const snap = runningSnapshot({
@@ -349,13 +382,14 @@ test("texts from the core stay text everywhere, attributes included", async () =
 test("under the style policy a fresh row glows from minus its age and keeps fading across redraws", async () => {
   const fresh = record({ deviceNum: 1, acquired: (T0 - 1500) * 1000, status: "local" });
   const old = record({ deviceNum: 2, acquired: (T0 - 4000) * 1000, status: "synced" });
-  const page = await showing(
+  const snap = (counts) =>
     runningSnapshot({
-      devices: [device({ deviceNum: 1, latest: fresh }), device({ deviceNum: 2, latest: old })],
+      devices: [device({ deviceNum: 1, latest: fresh, counts }), device({ deviceNum: 2, latest: old })],
       recent: [fresh, old],
       totals: { local: 1, synced: 1, skipped: 0 },
-    }),
-  );
+    });
+  let current = snap({ local: 1, synced: 0, skipped: 0 });
+  const page = await showing(() => current);
   const glow = () =>
     page.evaluate(() =>
       ["devicesBody", "timesBody"].map((id) =>
@@ -367,7 +401,7 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
             delay: getComputedStyle(tr).animationDelay,
             styleAttr: tr.getAttribute("style"),
             // The time into the fade: the negative delay counts as time already run.
-            current: animation ? animation.currentTime - animation.effect.getTiming().delay : null,
+            into: animation ? animation.currentTime - animation.effect.getTiming().delay : null,
           };
         }),
       ),
@@ -378,17 +412,32 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
   for (const row of [timers[0], times[0]]) {
     assert.equal(row.d, "-1500ms");
     assert.equal(row.delay, "-1.5s", "the policy let the delay through");
-    assert.ok(row.current >= 1500 && row.current < 3000, `the fade runs from where it was (${row.current})`);
+    assert.ok(row.into >= 1500 && row.into < 3000, `the fade starts where it was (${row.into})`);
   }
   assert.equal(timers[1].className, "clickable", "4 s old: no glow");
   assert.equal(times[1].className, "");
+  await page.evaluate(() => (window.timerRow = document.getElementById("devicesBody").rows[0]));
 
-  // Half a second later the timers table is rebuilt: its new row goes on from 2 s.
+  // Half a second later, with nothing new, the row and its fade go on.
   await page.clock.runFor(500);
   await redraw(page);
-  const [timersLater] = await glow();
-  assert.equal(timersLater[0].d, "-2000ms");
-  assert.ok(timersLater[0].current >= 2000, `the rebuilt row does not start again (${timersLater[0].current})`);
+  let [later] = await glow();
+  assert.equal(await page.evaluate(() => document.getElementById("devicesBody").rows[0] === window.timerRow), true);
+  assert.ok(later[0].into >= 1500, `the kept row does not start again (${later[0].into})`);
+
+  // A changed row is built again and goes on from its age, not from the start.
+  current = snap({ local: 1, synced: 1, skipped: 0 });
+  await redraw(page);
+  [later] = await glow();
+  assert.equal(await page.evaluate(() => document.getElementById("devicesBody").rows[0] === window.timerRow), false);
+  assert.equal(later[0].d, "-2000ms");
+  assert.ok(later[0].into >= 2000, `the rebuilt row goes on from 2 s (${later[0].into})`);
+
+  // Once the glow has run out the row loses it, so its hover colour shows again.
+  await page.clock.runFor(2000);
+  await redraw(page);
+  [later] = await glow();
+  assert.equal(later[0].className, "clickable");
   assert.deepEqual(await policyViolations(s.opened), []);
 });
 
