@@ -113,7 +113,11 @@ test("Copy log: the report's lines exactly, with no PIN", async () => {
 });
 
 test("the open panel follows new lines only within 40 px of the bottom", async () => {
-  const page = await s.open({ logs: () => Array.from({ length: 300 }, (_, i) => entry(i)) });
+  const page = await s.open({ logs: () => Array.from({ length: 300 }, (_, i) => entry(i)) }, { beforeLoad: (core) => (core.echoLog = false) });
+  // The settings panel slides open at load; the list's height settles after it.
+  await page.evaluate(() =>
+    Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)),
+  );
   await page.click("#logsToggle");
   const scroll = () =>
     page.evaluate(() => {
@@ -152,8 +156,12 @@ test("the open panel follows new lines only within 40 px of the bottom", async (
 test("the update pill: ready shows it, downloading does not; the dialog installs only on its answer", async () => {
   const page = await s.open({ install_update: () => null });
   const pill = () => page.evaluate(() => [document.getElementById("updateBtn").hidden, document.getElementById("updateBtn").title]);
+  await page.evaluate(async () => {
+    window.statusSeen = 0;
+    await window.__BRIDGE__.event.listen("update-status", () => window.statusSeen++);
+  });
   s.core.push("update-status", { state: "downloading", version: "0.2.0" });
-  await page.evaluate(() => new Promise((r) => window.__BRIDGE__.event.listen("update-status", r)));
+  await s.core.waitFor(() => page.evaluate(() => window.statusSeen === 1), { what: "the downloading status" });
   assert.deepEqual(await pill(), [true, ""]);
 
   s.core.push("update-status", { state: "ready", version: "0.2.0" });
