@@ -1,0 +1,35 @@
+#include "gtk/gtk_shell.h"
+
+#include "gtk/main_window.h"
+#include "shell/link_opener.h"
+
+namespace talven::gtk {
+
+Result<void> GtkShell::emit(const std::string& name, std::string payload_json) {
+    if (!bridge_) return fail("the window is not open");
+    bridge_->emit(name, std::move(payload_json));
+    return {};
+}
+
+Result<void> GtkShell::set_theme(WindowTheme theme) {
+    if (!window_) return fail("the window is not open");
+    apply_window_theme(theme);
+    return {};
+}
+
+Result<void> GtkShell::set_keep_above(bool on) {
+    if (!window_) return fail("the window is not open");
+    gtk_window_set_keep_above(window_, on ? TRUE : FALSE);
+    return {};
+}
+
+Result<void> GtkShell::write_clipboard(const std::string& text) {
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    if (!clipboard) return fail("the clipboard is not available");
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    return {};
+}
+
+Result<void> GtkShell::open_link(const std::string& url) { return open_with_desktop(url); }
+
+}  // namespace talven::gtk

@@ -1,0 +1,170 @@
+#include "gtk/main_window.h"
+
+#include <cstdio>
+
+#include "gtk/app_identity.h"
+#include "gtk/page_policy.h"
+
+namespace talven::gtk {
+
+namespace {
+
+const GdkRGBA BACKGROUND{WINDOW_BG_RED, WINDOW_BG_GREEN, WINDOW_BG_BLUE, 1.0};
+
+// Navigation and new windows: only the program's own page, in its own
+// frame. A refused navigation leaves the page as it was.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    switch (type) {
+        case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+            auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+            WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+            WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+            const char* uri = webkit_uri_request_get_uri(request);
+            if (uri && is_own_page(uri)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION:
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+            // Something the view cannot show would become a download.
+            auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+            if (webkit_response_policy_decision_is_mime_type_supported(response)) {
+                webkit_policy_decision_use(decision);
+            } else {
+                webkit_policy_decision_ignore(decision);
+            }
+            return TRUE;
+        }
+        default:
+            return FALSE;
+    }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
+    on_window_event(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer) {
+    if (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) on_window_event(GTK_WINDOW(widget));
+    return FALSE;
+}
+
+void on_realize(GtkWidget* widget, gpointer) {
+    // No maximize control and no maximize action from the window manager.
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
+    gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(GDK_DECOR_ALL | GDK_DECOR_MAXIMIZE));
+}
+
+GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer view) { return GTK_WIDGET(view); }
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, PROGRAM_NAME);
+    webkit_application_info_set_version(info, 0, 1, 0);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), view);
+}
+
+bool startup_prefers_dark = false;
+
+}  // namespace
+
+MainWindow create_main_window(const MainWindowOptions& options) {
+    MainWindow w;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &startup_prefers_dark, nullptr);
+
+    // Ephemeral: the page keeps nothing of its own on disk; the core holds
+    // every setting.
+    w.context = webkit_web_context_new_ephemeral();
+    register_asset_scheme(w.context, options.assets, options.policy);
+    if (options.automation) webkit_web_context_set_automation_allowed(w.context, TRUE);
+
+    WebKitSettings* settings = webkit_settings_new();
+#ifdef NDEBUG
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#else
+    webkit_settings_set_enable_developer_extras(settings, TRUE);
+#endif
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    if (options.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context, "settings", settings,
+                                          "user-content-manager", content, "is-controlled-by-automation",
+                                          options.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    webkit_web_view_set_background_color(w.view, &BACKGROUND);
+    g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
+    if (options.automation) {
+        g_signal_connect(w.context, "automation-started", G_CALLBACK(on_automation_started), w.view);
+    }
+
+    w.window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_window_set_title(w.window, PRODUCT_NAME);
+    gtk_window_set_role(w.window, "main");
+    gtk_window_set_default_size(w.window, WINDOW_WIDTH, WINDOW_HEIGHT);
+    GdkGeometry geometry{};
+    geometry.min_width = WINDOW_MIN_WIDTH;
+    geometry.min_height = WINDOW_MIN_HEIGHT;
+    gtk_window_set_geometry_hints(w.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    gtk_window_set_position(w.window, GTK_WIN_POS_NONE);
+    gtk_window_set_resizable(w.window, TRUE);
+
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, "window { background-color: #17191c; }", -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+
+    g_signal_connect(w.window, "realize", G_CALLBACK(on_realize), nullptr);
+    g_signal_connect(w.window, "configure-event", G_CALLBACK(on_configure), nullptr);
+    g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
+
+    gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    gtk_widget_show_all(GTK_WIDGET(w.window));
+    gtk_window_present(w.window);
+    webkit_web_view_load_uri(w.view, std::string(START_PAGE).c_str());
+    return w;
+}
+
+void on_window_event(GtkWindow* window) {
+    if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
+}
+
+void bring_forward(GtkWindow* window) {
+    gtk_window_deiconify(window);
+    gtk_widget_show(GTK_WIDGET(window));
+    gtk_window_present_with_time(window, GDK_CURRENT_TIME);
+}
+
+void apply_window_theme(WindowTheme theme) {
+    gboolean dark = theme == WindowTheme::Dark || (theme == WindowTheme::System && startup_prefers_dark);
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
+
+void set_default_window_icon(const std::string& png) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) return;
+    bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    if (written && closed) {
+        if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pixbuf);
+    }
+    g_object_unref(loader);
+}
+
+}  // namespace talven::gtk

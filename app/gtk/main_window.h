@@ -1,0 +1,55 @@
+// The window "main": one GTK window holding the web view that shows the
+// program's page. Its size, minimum size, title and background are fixed
+// (app_identity.h); it is not maximizable, not centred, and nothing of its
+// size or position is remembered.
+//
+// The view shows only the program's page: navigation to any other address
+// (a link, a script, a dropped file) and new windows are refused. The
+// developer tools exist only in a debug build.
+//
+// Threads: the main thread only.
+#pragma once
+
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "gtk/asset_scheme.h"
+#include "shell/shell.h"
+
+namespace talven::gtk {
+
+struct MainWindowOptions {
+    AssetLookup assets;
+    std::string policy;
+    // Tests only: accept a WebDriver session for this view and write the
+    // page's console messages to standard output.
+    bool automation = false;
+};
+
+struct MainWindow {
+    GtkWindow* window = nullptr;
+    WebKitWebView* view = nullptr;
+    WebKitWebContext* context = nullptr;
+};
+
+// Builds the window and its view and starts loading the page; the window is
+// shown at once.
+MainWindow create_main_window(const MainWindowOptions& options);
+
+// The window-event handler: a resize that leaves the window maximized
+// restores it.
+void on_window_event(GtkWindow* window);
+
+// The second-launch step: unminimize, show, focus.
+void bring_forward(GtkWindow* window);
+
+// The window's theme (light, dark, or the desktop's own choice).
+void apply_window_theme(WindowTheme theme);
+
+// Sets the default icon of the program's windows from PNG bytes; a picture
+// that cannot be read leaves none, silently.
+void set_default_window_icon(const std::string& png);
+
+}  // namespace talven::gtk

@@ -1,0 +1,228 @@
+#include "gtk/single_instance.h"
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace talven::gtk {
+
+namespace {
+
+constexpr char ACK[] = "ok";
+// A hand-over is a few arguments; anything longer is not one of ours.
+constexpr size_t MAX_LAUNCH_BYTES = 1 << 20;
+
+std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = path.string();
+    if (p.size() >= sizeof(addr.sun_path)) return fail("the socket path is too long: " + p);
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return addr;
+}
+
+int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return left.count() > 0 ? left.count() : 0;
+}
+
+// Waits for `fd` to be ready for `events` until the deadline.
+bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int r = ::poll(&p, 1, static_cast<int>(ms_left(deadline)));
+        if (r > 0) return true;
+        if (r == 0) return false;
+        if (errno != EINTR) return false;
+    }
+}
+
+// Reads one launch from an accepted connection (closed by the peer's
+// shutdown of its writing half), answers it, and closes it.
+void serve_connection(int fd, const std::function<void(SecondLaunch)>& on_launch) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
+        ::close(fd);
+        return;
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::string text;
+    char buf[4096];
+    for (;;) {
+        if (!wait_fd(fd, POLLIN, deadline)) {
+            ::close(fd);
+            return;
+        }
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || text.size() + static_cast<size_t>(n) > MAX_LAUNCH_BYTES) {
+            ::close(fd);
+            return;
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    auto launch = decode_launch(text);
+    if (launch.ok()) {
+        // MSG_NOSIGNAL: a peer that gave up must not kill the running copy.
+        (void)::send(fd, ACK, sizeof ACK - 1, MSG_NOSIGNAL);
+    }
+    ::close(fd);
+    if (launch.ok()) on_launch(std::move(launch).value());
+}
+
+}  // namespace
+
+std::string encode_launch(const SecondLaunch& launch) {
+    nlohmann::json j{{"args", launch.args}, {"cwd", launch.cwd}};
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<SecondLaunch> decode_launch(const std::string& text) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (!j.is_object() || !j.contains("args") || !j["args"].is_array() || !j.contains("cwd") ||
+        !j["cwd"].is_string()) {
+        return fail("not a hand-over");
+    }
+    SecondLaunch launch;
+    for (const auto& a : j["args"]) {
+        if (!a.is_string()) return fail("not a hand-over");
+        launch.args.push_back(a.get<std::string>());
+    }
+    launch.cwd = j["cwd"].get<std::string>();
+    return launch;
+}
+
+Result<std::filesystem::path> instance_folder(const std::string& identifier) {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/') return std::filesystem::path(runtime);
+    std::filesystem::path dir = fmt::format("/tmp/{}-{}", identifier, ::getuid());
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error(dir.c_str()));
+    struct stat st{};
+    if (::lstat(dir.c_str(), &st) != 0) return fail(sys_error(dir.c_str()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
+        return fail(fmt::format("{} is not a private folder of this user", dir.string()));
+    }
+    return dir;
+}
+
+SingleInstance::SingleInstance(std::filesystem::path folder, std::string identifier)
+    : folder_(std::move(folder)), identifier_(std::move(identifier)) {}
+
+SingleInstance::~SingleInstance() {
+    // The lock and the socket stay for the life of the process; the
+    // listener thread uses listen_fd_ until the end.
+}
+
+Result<SingleInstance::Outcome> SingleInstance::claim(const SecondLaunch& launch, std::chrono::milliseconds wait) {
+    std::filesystem::path lock_path = folder_ / (identifier_ + ".lock");
+    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return fail(sys_error(lock_path.c_str()));
+    for (;;) {
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::First;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return fail(sys_error(lock_path.c_str()));
+        break;
+    }
+    ::close(lock_fd_);
+    lock_fd_ = -1;
+    auto handed = hand_over(launch, wait);
+    if (!handed.ok()) return fail(handed.error());
+    return Outcome::HandedOver;
+}
+
+Result<void> SingleInstance::hand_over(const SecondLaunch& launch, std::chrono::milliseconds wait) {
+    auto addr = socket_address(folder_ / (identifier_ + ".sock"));
+    if (!addr.ok()) return fail(addr.error());
+    auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string text = encode_launch(launch);
+    // The running copy may still be starting and not listen yet: retry
+    // the connection until the deadline.
+    for (;;) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return fail(sys_error("socket"));
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un)) == 0) {
+            size_t sent = 0;
+            bool ok = true;
+            while (sent < text.size()) {
+                if (!wait_fd(fd, POLLOUT, deadline)) {
+                    ok = false;
+                    break;
+                }
+                ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    ok = false;
+                    break;
+                }
+                sent += static_cast<size_t>(n);
+            }
+            ::shutdown(fd, SHUT_WR);
+            char reply[sizeof ACK] = {};
+            size_t got = 0;
+            while (ok && got < sizeof ACK - 1 && wait_fd(fd, POLLIN, deadline)) {
+                ssize_t n = ::read(fd, reply + got, sizeof ACK - 1 - got);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                got += static_cast<size_t>(n);
+            }
+            ::close(fd);
+            if (ok && got == sizeof ACK - 1 && std::memcmp(reply, ACK, got) == 0) return {};
+        } else {
+            ::close(fd);
+        }
+        if (ms_left(deadline) == 0) return fail("the running Talven App did not answer");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Result<void> SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
+    std::filesystem::path path = folder_ / (identifier_ + ".sock");
+    auto addr = socket_address(path);
+    if (!addr.ok()) return fail(addr.error());
+    // Only the holder of the lock gets here, so a socket file is a leftover.
+    ::unlink(path.c_str());
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listen_fd_ < 0) return fail(sys_error("socket"));
+    mode_t old = ::umask(0077);
+    int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
+    ::umask(old);
+    if (bound != 0 || ::listen(listen_fd_, 8) != 0) return fail(sys_error(path.c_str()));
+    int fd = listen_fd_;
+    try {
+        std::thread([fd, on_launch = std::move(on_launch)] {
+            pthread_setname_np(pthread_self(), "instance");
+            for (;;) {
+                int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+                if (conn < 0) {
+                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    return;
+                }
+                try {
+                    serve_connection(conn, on_launch);
+                } catch (...) {
+                }
+            }
+        }).detach();
+    } catch (const std::exception& e) {
+        return fail(std::string("couldn't start the thread for later copies: ") + e.what());
+    }
+    return {};
+}
+
+}  // namespace talven::gtk
