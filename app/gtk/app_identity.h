@@ -6,7 +6,6 @@ namespace talven::gtk {
 
 inline constexpr const char* PRODUCT_NAME = "Talven App";
 inline constexpr const char* PROGRAM_NAME = "talven-app";
-inline constexpr const char* APP_VERSION = "0.1.0";
 inline constexpr const char* APP_DESCRIPTION =
     "Talven App: collects times from Talven timers over the radio modem and syncs them to Moxen";
 inline constexpr const char* APP_AUTHORS = "Talven <support@example.net>";

@@ -137,8 +137,11 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
     gtk_widget_show_all(GTK_WIDGET(w.window));
     gtk_window_present(w.window);
-    webkit_web_view_load_uri(w.view, std::string(START_PAGE).c_str());
     return w;
+}
+
+void load_start_page(const MainWindow& window) {
+    webkit_web_view_load_uri(window.view, std::string(START_PAGE).c_str());
 }
 
 void on_window_event(GtkWindow* window) {

@@ -34,9 +34,10 @@ struct MainWindow {
     WebKitWebContext* context = nullptr;
 };
 
-// Builds the window and its view and starts loading the page; the window is
-// shown at once.
+// Builds the window and its view; the window is shown at once, empty.
 MainWindow create_main_window(const MainWindowOptions& options);
+// Loads the program's page (after the bridge is installed).
+void load_start_page(const MainWindow& window);
 
 // The window-event handler: a resize that leaves the window maximized
 // restores it.

@@ -1,0 +1,12 @@
+// The last step of the exit: installing an update that waits, after the
+// final save. Starting the installer ends the process; a failure is
+// ignored and the exit goes on.
+#pragma once
+
+#include "shell/app.h"
+
+namespace talven::gtk {
+
+void install_update_at_exit(App& app, PendingUpdate update);
+
+}  // namespace talven::gtk

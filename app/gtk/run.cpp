@@ -1,0 +1,191 @@
+#include "gtk/run.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include "engine/engine_control.h"
+#include "gtk/app_identity.h"
+#include "gtk/bridge.h"
+#include "gtk/exit_install.h"
+#include "gtk/gtk_shell.h"
+#include "gtk/main_window.h"
+#include "gtk/page_assets.h"
+#include "gtk/setup.h"
+#include "gtk/single_instance.h"
+#include "shell/dispatcher.h"
+
+namespace talven::gtk {
+
+namespace {
+
+constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
+
+[[noreturn]] void stop_program(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    // Detached threads still run: end without static destructors.
+    std::_Exit(101);
+}
+
+[[noreturn]] void end_process(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+}
+
+// What the window needs, fixed at build time; built on a thread of its own
+// with a large stack.
+struct AppContext {
+    std::string policy;
+    std::string icon_png;
+};
+
+void* build_context(void* out) {
+    auto* context = static_cast<AppContext*>(out);
+    context->policy = page_policy();
+    context->icon_png = app_icon_png();
+    return nullptr;
+}
+
+AppContext generate_context() {
+    AppContext context;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, CONTEXT_STACK_SIZE);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, build_context, &context);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) stop_program("unable to create thread with 8MiB stack");
+    pthread_setname_np(thread, "context");
+    pthread_join(thread, nullptr);
+    return context;
+}
+
+// Everything lives until the process ends; nothing is destroyed at exit.
+App* the_app = nullptr;
+GtkShell* the_shell = nullptr;
+
+gboolean present_main_window(gpointer) {
+    if (GtkWindow* window = the_shell ? the_shell->main_window() : nullptr) bring_forward(window);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean on_stop_signal(gpointer) {
+    // A signal to stop closes the window as the operator would.
+    if (GtkWindow* window = the_shell->main_window()) {
+        gtk_widget_destroy(GTK_WIDGET(window));
+    } else {
+        gtk_main_quit();
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+void on_main_window_destroyed(GtkWidget*, gpointer) {
+    the_shell->attach(nullptr, nullptr);
+    gtk_main_quit();
+}
+
+// The exit: saves and stops the Engine, then installs a waiting update.
+void on_run_exit(App& app) {
+    std::shared_ptr<AppState> state = app.state();
+    if (!state) stop_program("the application state (AppState) is not registered");
+    shutdown(state->engine);
+    std::optional<PendingUpdate> pending;
+    {
+        std::lock_guard lock(state->update.mu);
+        pending.swap(state->update.pending);
+    }
+    if (pending) install_update_at_exit(app, std::move(*pending));
+}
+
+bool has_flag(int argc, char** argv, const char* flag) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], flag) == 0) return true;
+    }
+    return false;
+}
+
+void claim_single_instance(int argc, char** argv, std::unique_ptr<SingleInstance>& holder) {
+    auto folder = instance_folder(APP_IDENTIFIER);
+    if (!folder.ok()) {
+        std::fprintf(stderr, "Talven App: can't make sure only one copy runs: %s\n", folder.error().c_str());
+        return;
+    }
+    SecondLaunch launch;
+    for (int i = 1; i < argc; ++i) launch.args.emplace_back(argv[i]);
+    if (char* cwd = ::getcwd(nullptr, 0)) {
+        launch.cwd = cwd;
+        std::free(cwd);
+    }
+    holder = std::make_unique<SingleInstance>(*folder, APP_IDENTIFIER);
+    auto outcome = holder->claim(launch);
+    if (!outcome.ok()) {
+        // Another copy holds the lock but did not take the arguments.
+        std::fprintf(stderr, "Talven App is already running: %s\n", outcome.error().c_str());
+        end_process(0);
+    }
+    if (*outcome == SingleInstance::Outcome::HandedOver) end_process(0);
+}
+
+}  // namespace
+
+void run(int argc, char** argv) {
+    // Before GTK and WebKit start: the DMA-BUF renderer leaves the window
+    // blank on some graphics stacks. The user's own setting wins.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    bool automation = has_flag(argc, argv, TEST_AUTOMATION_FLAG);
+
+    // A later copy hands over and ends here, before any set-up or window.
+    std::unique_ptr<SingleInstance> instance;
+    claim_single_instance(argc, argv, instance);
+
+    g_set_prgname(PROGRAM_NAME);
+    g_set_application_name(PRODUCT_NAME);
+    if (!gtk_init_check(&argc, &argv)) stop_program("Talven App can't open its window: no display");
+
+    AppContext context = generate_context();
+    if (!context.icon_png.empty()) set_default_window_icon(context.icon_png);
+
+    the_shell = new GtkShell();
+    the_app = new App(std::shared_ptr<Shell>(the_shell, [](Shell*) {}));
+
+    MainWindowOptions options;
+    options.assets = page_asset;
+    options.policy = context.policy;
+    options.automation = automation;
+    MainWindow window = create_main_window(options);
+    Bridge* bridge = Bridge::install(window.view, [](const std::string& name, nlohmann::json args, Responder responder) {
+        dispatch(*the_app, name, std::move(args), std::move(responder));
+    });
+    the_shell->attach(window.window, bridge);
+    g_signal_connect(window.window, "destroy", G_CALLBACK(on_main_window_destroyed), nullptr);
+    load_start_page(window);
+
+    if (instance) {
+        auto listening = instance->listen([](SecondLaunch) { g_idle_add(present_main_window, nullptr); });
+        if (!listening.ok()) {
+            std::fprintf(stderr, "Talven App: later copies can't reach this one: %s\n", listening.error().c_str());
+        }
+    }
+    g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+    g_unix_signal_add(SIGHUP, on_stop_signal, nullptr);
+
+    if (auto ready = setup(*the_app); !ready.ok()) {
+        stop_program("Talven App couldn't start: " + ready.error());
+    }
+
+    gtk_main();
+    on_run_exit(*the_app);
+    end_process(0);
+}
+
+}  // namespace talven::gtk

@@ -1,0 +1,108 @@
+#include "gtk/setup.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cloud/upload.h"
+#include "engine/engine.h"
+#include "engine/engine_control.h"
+#include "engine/upload_worker.h"
+#include "gtk/app_identity.h"
+#include "gtk/data_folder.h"
+#include "gtk/detached_thread.h"
+#include "platform/serial_port.h"
+#include "radio/sim.h"
+#include "shell/commands/immediate_commands.h"
+#include "store/store_files.h"
+#include "store/store_load.h"
+
+namespace talven::gtk {
+
+namespace {
+
+[[noreturn]] void stop_now(const std::string& message) {
+    std::fprintf(stderr, "%s\n", message.c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+}  // namespace
+
+Result<void> setup(App& app) {
+    bool simulate = simulate_requested(std::getenv("TALVEN_SIMULATE"));
+
+    auto folder = app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), APP_IDENTIFIER);
+    if (!folder.ok()) return fail(folder.error());
+    std::filesystem::path data_dir = *folder;
+
+    std::shared_ptr<Sim> sim;
+    PortOpener opener;
+    if (simulate) {
+        data_dir /= "simulated";
+        sim = make_sim();
+        opener = sim_port_opener(sim);
+    } else {
+        opener = serial_port_opener();
+    }
+
+    auto loaded = load_store(data_dir);
+    if (!loaded.ok()) return fail(fmt::format("couldn't use the data folder {}: {}", data_dir.string(), loaded.error()));
+    Store store = std::move(loaded).value();
+
+    auto logger = std::make_shared<Logger>(data_dir / "talven.log", false);
+    std::vector<std::string> warnings = std::move(store.messages);
+    store.messages.clear();
+
+    EngineParts parts;
+    parts.store = std::move(store);
+    parts.logger = logger;
+    parts.port_opener = std::move(opener);
+    parts.upload_agent = make_upload_agent();
+    std::shared_ptr<Engine> engine = make_engine(std::move(parts));
+
+    for (const std::string& w : warnings) logger->error(w);
+    logger->info(fmt::format("Talven App {} · data in {}", APP_VERSION, data_dir.string()));
+
+    std::weak_ptr<Engine> weak = engine;
+    if (auto r = spawn_detached("upload", THREAD_STACK_SIZE, [weak] { upload_worker(weak); }); !r.ok()) {
+        return fail(r.error());
+    }
+    if (auto r = spawn_detached("flush", THREAD_STACK_SIZE, [weak] { persist_worker(weak); }); !r.ok()) {
+        return fail(r.error());
+    }
+
+    // TODO(events): the UI event sink and "ui-events" from the shell library.
+
+    if (sim) {
+        logger->warn("Simulated modem (TALVEN_SIMULATE=1): no real Talvens are being polled");
+        if (!spawn_detached(nullptr, THREAD_STACK_SIZE, [sim] { sim_ticker(sim); }).ok()) {
+            stop_now("failed to spawn thread");
+        }
+    }
+
+    Shell& shell = app.shell();
+    if (shell.has_main_window()) {
+        (void)shell.set_keep_above(get_config(*engine).alwaysOnTop);
+        (void)shell.set_theme(window_theme_for(get_config(*engine).theme.value_or("")));
+    }
+
+    auto state = std::make_shared<AppState>();
+    state->engine = engine;
+    state->sim = sim;
+    state->auth = std::make_shared<AuthState>();
+    app.register_state(state);
+
+    if (!spawn_detached(nullptr, THREAD_STACK_SIZE, [engine = std::move(engine)]() mutable {
+            resume_on_start(engine);
+            engine.reset();
+        }).ok()) {
+        stop_now("failed to spawn thread");
+    }
+    // TODO(update): the update task.
+    return {};
+}
+
+}  // namespace talven::gtk

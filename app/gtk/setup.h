@@ -1,0 +1,18 @@
+// The set-up of the running program, once, on the main thread, after the
+// window "main" exists and before any call of the page is handled: the
+// simulator switch, the data folder, the store and the log, the Engine and
+// its threads, the events to the page, the stored window settings, the
+// application state, the resume of communication and the update task.
+#pragma once
+
+#include <string>
+
+#include "base/result.h"
+#include "shell/app.h"
+
+namespace talven::gtk {
+
+// The error is the message for the operator; the program then stops.
+Result<void> setup(App& app);
+
+}  // namespace talven::gtk
