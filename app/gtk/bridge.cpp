@@ -14,8 +14,9 @@ constexpr const char* HANDLER = "talven";
 
 // The bridge keeps what it needs from the page's globals at document start,
 // so a page script that replaces JSON or postMessage later cannot read the
-// token. Replies come back as {ok, value} or {ok: false, error}; a refusal
-// rejects the promise with the error text itself.
+// token. Answers come back as {ok, value} or {ok: false, error}; a refused
+// call rejects the message itself. Either way the page's promise is
+// rejected with the error text alone.
 constexpr const char* BRIDGE_SOURCE = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talven;
   if (!handler || window.__BRIDGE__) return;
@@ -26,10 +27,14 @@ constexpr const char* BRIDGE_SOURCE = R"JS((() => {
   const listeners = new Map();
   let nextId = 1;
   const call = (name, args, event) =>
-    post(stringify({ name: String(name), args: args === undefined ? {} : args, event, token })).then((reply) => {
-      if (reply && reply.ok === true) return reply.value;
-      throw reply ? reply.error : "no answer";
-    });
+    post(stringify({ name: String(name), args: args === undefined ? {} : args, event, token })).then(
+      (reply) => {
+        if (reply && reply.ok === true) return reply.value;
+        throw reply ? reply.error : "no answer";
+      },
+      (refused) => {
+        throw refused && refused.message !== undefined ? refused.message : String(refused);
+      });
   const invoke = (cmd, args) => call(cmd, args);
   const listen = (event, handlerFn) => {
     const name = String(event);
@@ -68,11 +73,18 @@ std::string make_token() {
 struct PendingReply {
     WebKitScriptMessageReply* reply;
     JSCContext* context;
-    std::string json;  // the reply object's text
+    std::string json;     // the reply object's text
+    std::string refusal;  // when set, the call is rejected with it
 };
 
 gboolean send_reply(gpointer data) {
     std::unique_ptr<PendingReply> p(static_cast<PendingReply*>(data));
+    if (!p->refusal.empty()) {
+        webkit_script_message_reply_return_error_message(p->reply, p->refusal.c_str());
+        webkit_script_message_reply_unref(p->reply);
+        g_object_unref(p->context);
+        return G_SOURCE_REMOVE;
+    }
     JSCValue* value = jsc_value_new_from_json(p->context, p->json.c_str());
     if (value) {
         webkit_script_message_reply_return_value(p->reply, value);
@@ -86,8 +98,9 @@ gboolean send_reply(gpointer data) {
 }
 
 // Queues the reply on the main loop; safe from any thread.
-void queue_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string json) {
-    auto* p = new PendingReply{reply, context, std::move(json)};
+void queue_reply(WebKitScriptMessageReply* reply, JSCContext* context, std::string json,
+                 std::string refusal = {}) {
+    auto* p = new PendingReply{reply, context, std::move(json), std::move(refusal)};
     g_idle_add_full(G_PRIORITY_DEFAULT, send_reply, p, nullptr);
 }
 
@@ -176,7 +189,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
     CallDecision decision = decide_call(name, event, own_page);
     switch (decision.route) {
         case CallRoute::Refused:
-            queue_reply(reply, context, error_reply_json(decision.refusal));
+            queue_reply(reply, context, {}, decision.refusal);
             return;
         case CallRoute::Listen:
         case CallRoute::Unlisten:

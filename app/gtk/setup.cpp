@@ -16,6 +16,8 @@
 #include "platform/serial_port.h"
 #include "radio/sim.h"
 #include "shell/commands/immediate_commands.h"
+#include "shell/login_services.h"
+#include "shell/ui_events.h"
 #include "store/store_files.h"
 #include "store/store_load.h"
 
@@ -74,7 +76,17 @@ Result<void> setup(App& app) {
         return fail(r.error());
     }
 
-    // TODO(events): the UI event sink and "ui-events" from the shell library.
+    auto changed_flag = std::make_shared<std::atomic<bool>>(false);
+    install_ui_event_sink(*engine, std::make_shared<UiEventSink>(app.shared_shell(), changed_flag));
+    std::shared_ptr<Shell> shell_ref = app.shared_shell();
+    if (auto r = spawn_detached("ui-events", THREAD_STACK_SIZE,
+                                [shell_ref, changed_flag] {
+                                    SleepPeriod period;
+                                    emit_changed_loop(*shell_ref, *changed_flag, period);
+                                });
+        !r.ok()) {
+        stop_now("spawn event thread: " + r.error());
+    }
 
     if (sim) {
         logger->warn("Simulated modem (TALVEN_SIMULATE=1): no real Talvens are being polled");
@@ -93,6 +105,7 @@ Result<void> setup(App& app) {
     state->engine = engine;
     state->sim = sim;
     state->auth = std::make_shared<AuthState>();
+    state->auth->services = shell_auth_services(app, logger, engine->hosts);
     app.register_state(state);
 
     if (!spawn_detached(nullptr, THREAD_STACK_SIZE, [engine = std::move(engine)]() mutable {

@@ -1,0 +1,245 @@
+// Drives the real program window: a private X display (Xvfb) with a window
+// manager (openbox), the program started either directly or through
+// WebKitGTK's own WebDriver (WebKitWebDriver, plain HTTP calls), and the X
+// tools for what WebDriver cannot see (xprop, xdotool, wmctrl, import).
+//
+// Every program gets its own data and runtime folders, so tests never share
+// a lock, a socket or a stored file.
+import { spawn, execFile } from "node:child_process";
+import fs from "node:fs";
+import net from "node:net";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+
+const run = promisify(execFile);
+export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
+export const IDENTIFIER = "net.talven.app";
+export const SHOTS_DIR = path.join(REPO, "build", "window-shots");
+
+// The program under test: TALVEN_APP_BIN, set by the test command's CTest
+// entry. Without it the window tests are skipped.
+export const APP_BIN = process.env.TALVEN_APP_BIN || "";
+export const HAVE_TOOLS = ["Xvfb", "openbox", "WebKitWebDriver", "xdotool", "xprop", "wmctrl", "import"].every(
+  (tool) => (process.env.PATH || "").split(":").some((dir) => fs.existsSync(path.join(dir, tool))));
+export const SKIP = !APP_BIN ? "TALVEN_APP_BIN is not set" : !HAVE_TOOLS ? "Xvfb, openbox, WebKitWebDriver or the X tools missing" : false;
+
+// Polls `probe` until it returns something truthy; fails after `ms`.
+export async function waitFor(probe, { ms = 15000, every = 50, what = "condition" } = {}) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, every));
+  }
+}
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Xvfb on a display it picks itself, with openbox managing its windows.
+export async function startDisplay() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const display = await new Promise((resolve, reject) => {
+    let text = "";
+    xvfb.stdout.on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(":" + text.trim());
+    });
+    xvfb.on("exit", (code) => reject(new Error(`Xvfb ended with ${code}`)));
+  });
+  const env = { ...process.env, DISPLAY: display };
+  const openbox = spawn("openbox", [], { env, stdio: "ignore" });
+  await waitFor(async () => (await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env })).stdout.includes("window id"),
+    { what: "openbox" });
+  return {
+    display,
+    env,
+    async stop() {
+      openbox.kill("SIGTERM");
+      xvfb.kill("SIGTERM");
+    },
+  };
+}
+
+// A fresh home for one program: data, runtime and config folders.
+export function makeHome(name) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), `talven-${name}-`));
+  const dirs = { root, data: path.join(root, "data"), runtime: path.join(root, "run"), config: path.join(root, "config") };
+  for (const d of [dirs.data, dirs.runtime, dirs.config]) fs.mkdirSync(d, { recursive: true, mode: 0o700 });
+  dirs.appData = path.join(dirs.data, IDENTIFIER);
+  dirs.simData = path.join(dirs.appData, "simulated");
+  return dirs;
+}
+
+export function homeEnv(display, home, extra = {}) {
+  const env = {
+    ...display.env,
+    HOME: home.root,
+    XDG_DATA_HOME: home.data,
+    XDG_RUNTIME_DIR: home.runtime,
+    XDG_CONFIG_HOME: home.config,
+    XDG_CACHE_HOME: path.join(home.root, "cache"),
+    NO_AT_BRIDGE: "1",
+    GTK_A11Y: "none",
+  };
+  delete env.TALVEN_SIMULATE;
+  return { ...env, ...extra };
+}
+
+// Starts the program directly; resolves its exit as {code, signal}.
+export function launch(env, args = []) {
+  const child = spawn(APP_BIN, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const out = { stdout: "", stderr: "" };
+  child.stdout.on("data", (d) => (out.stdout += d));
+  child.stderr.on("data", (d) => (out.stderr += d));
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal, ...out })));
+  return { child, out, exited };
+}
+
+export async function x(env, tool, args) {
+  return (await run(tool, args, { env })).stdout;
+}
+
+// The X window of the program's "main" window, once it is mapped.
+export async function findWindow(env, pid) {
+  return waitFor(async () => {
+    const ids = (await x(env, "xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Talven App$"]))
+      .trim().split("\n").filter(Boolean);
+    return ids[0];
+  }, { what: "the program's window" }).catch(async () => {
+    // Under WebDriver the pid seen by X is the program's, not the driver's.
+    const ids = (await x(env, "xdotool", ["search", "--onlyvisible", "--name", "^Talven App$"])).trim().split("\n");
+    if (!ids[0]) throw new Error("no window");
+    return ids[0];
+  });
+}
+
+export async function windowState(env, id) {
+  return x(env, "xprop", ["-id", id, "_NET_WM_STATE"]);
+}
+
+export async function windowSize(env, id) {
+  const info = await x(env, "xwininfo", ["-id", id]);
+  return { width: Number(/Width: (\d+)/.exec(info)[1]), height: Number(/Height: (\d+)/.exec(info)[1]) };
+}
+
+// The colour of one pixel of a window, as "#rrggbb".
+export async function pixel(env, id, px, py) {
+  const text = await x(env, "convert", ["x:" + id, "-crop", `1x1+${px}+${py}`, "txt:-"]).catch(async () => {
+    const file = path.join(os.tmpdir(), `talven-px-${process.pid}-${Date.now()}.png`);
+    await x(env, "import", ["-window", id, file]);
+    const t = await x(env, "convert", [file, "-crop", `1x1+${px}+${py}`, "txt:-"]);
+    fs.rmSync(file, { force: true });
+    return t;
+  });
+  const m = /#([0-9A-Fa-f]{6})/.exec(text);
+  return m ? "#" + m[1].toLowerCase() : text;
+}
+
+export async function screenshot(env, id, name) {
+  fs.mkdirSync(SHOTS_DIR, { recursive: true });
+  const file = path.join(SHOTS_DIR, name);
+  await x(env, "import", ["-window", id, file]);
+  return file;
+}
+
+// Reads the program's log file as lines of {level, message}.
+export function logLines(folder) {
+  const file = path.join(folder, "talven.log");
+  if (!fs.existsSync(file)) return [];
+  return fs.readFileSync(file, "utf8").split("\n").filter(Boolean).map((line) => {
+    const m = /^\S+ \S+ (\S+) (.*)$/.exec(line);
+    return m ? { level: m[1], message: m[2] } : { level: "", message: line };
+  });
+}
+
+export function readJson(file) {
+  try {
+    return JSON.parse(fs.readFileSync(file, "utf8"));
+  } catch {
+    return undefined;
+  }
+}
+
+// WebKitWebDriver with the program's environment; one session at a time.
+export async function startDriver(env) {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+  const out = { text: "" };
+  driver.stdout.on("data", (d) => (out.text += d));
+  driver.stderr.on("data", (d) => (out.text += d));
+  const base = `http://127.0.0.1:${port}`;
+  await waitFor(async () => (await fetch(`${base}/status`)).ok, { what: "WebKitWebDriver" });
+  return {
+    base,
+    out,
+    async stop() {
+      driver.kill("SIGTERM");
+    },
+  };
+}
+
+async function wd(method, url, body) {
+  const res = await fetch(url, {
+    method,
+    headers: { "Content-Type": "application/json" },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const json = await res.json();
+  if (!res.ok) throw new Error(`${method} ${url}: ${JSON.stringify(json.value)}`);
+  return json.value;
+}
+
+// A WebDriver session on the program started with the test flag.
+export async function openSession(driver, args = []) {
+  const value = await wd("POST", `${driver.base}/session`, {
+    capabilities: {
+      alwaysMatch: {
+        "webkitgtk:browserOptions": { binary: APP_BIN, args: ["--test-automation", ...args] },
+        timeouts: { script: 20000 },
+      },
+    },
+  });
+  const s = `${driver.base}/session/${value.sessionId}`;
+  const session = {
+    url: () => wd("GET", `${s}/url`),
+    title: () => wd("GET", `${s}/title`),
+    rect: () => wd("GET", `${s}/window/rect`),
+    setRect: (r) => wd("POST", `${s}/window/rect`, r),
+    handles: () => wd("GET", `${s}/window/handles`),
+    refresh: () => wd("POST", `${s}/refresh`, {}),
+    exec: (script, args = []) => wd("POST", `${s}/execute/sync`, { script, args }),
+    // `body` runs as an async function; its result is returned.
+    run: (body, args = []) =>
+      wd("POST", `${s}/execute/async`, {
+        script: `const done = arguments[arguments.length - 1];
+          (async (...args) => { ${body} })(...Array.from(arguments).slice(0, -1))
+            .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e && e.message !== undefined ? e.message : e) }));`,
+        args,
+      }),
+    close: () => wd("DELETE", s).catch(() => {}),
+  };
+  // The page's own bridge must stand before a test uses it.
+  await waitFor(async () => (await session.exec("return typeof window.__BRIDGE__ === 'object' && document.readyState === 'complete';")),
+    { what: "the page" });
+  return session;
+}

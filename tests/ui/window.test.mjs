@@ -1,0 +1,341 @@
+// The program's real window under Xvfb and openbox: its geometry, the page
+// it serves and the policy it serves it under, the bridge's calls and
+// events, what the page may not do, the single running copy, the start-up's
+// folders and exit codes, and the exit's final save.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import {
+  SKIP, IDENTIFIER, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
+  pixel, screenshot, logLines, readJson, startDriver, openSession,
+} from "./support/window_rig.mjs";
+
+const INFO_PREFIX = "Talven App 0.1.0 · data in ";
+const SIM_WARNING = "Simulated modem (TALVEN_SIMULATE=1): no real Talvens are being polled";
+
+let display;
+before(async () => {
+  if (!SKIP) display = await startDisplay();
+});
+after(async () => {
+  if (display) await display.stop();
+});
+
+// Closes the window as the window manager's close button does.
+async function closeWindow(env, id) {
+  await x(env, "wmctrl", ["-i", "-c", id]);
+}
+
+describe("the window driven through WebDriver", { skip: SKIP }, () => {
+  let home, env, driver, session, win;
+
+  before(async () => {
+    home = makeHome("wd");
+    env = homeEnv(display, home, { TALVEN_SIMULATE: "1" });
+    driver = await startDriver(env);
+    session = await openSession(driver);
+    win = await findWindow(env, 0);
+  });
+  after(async () => {
+    if (session) await session.close();
+    if (driver) await driver.stop();
+  });
+
+  test("opens at 460x640 titled Talven App, no smaller than 340x380, with the dark ground", async () => {
+    const rect = await session.rect();
+    assert.equal(rect.width, 460);
+    assert.equal(rect.height, 640);
+    assert.match(await x(env, "xprop", ["-id", win, "_NET_WM_NAME"]), /= "Talven App"/);
+    const hints = await x(env, "xprop", ["-id", win, "WM_NORMAL_HINTS"]);
+    assert.match(hints, /minimum size: 340 by 380/);
+    assert.doesNotMatch(hints, /maximum size/);
+    assert.equal(await pixel(env, win, 230, 600), "#17191c");
+
+    await session.setRect({ width: 200, height: 200 });
+    const small = await waitFor(async () => {
+      const s = await windowSize(env, win);
+      return s.width <= 340 && s.height <= 380 ? s : null;
+    }, { what: "the smallest size" });
+    assert.deepEqual(small, { width: 340, height: 380 });
+    await session.setRect({ width: 460, height: 640 });
+    await waitFor(async () => (await windowSize(env, win)).height === 640, { what: "the size back" });
+  });
+
+  test("a maximize by the window manager is undone", async () => {
+    await x(env, "wmctrl", ["-i", "-r", win, "-b", "add,maximized_vert,maximized_horz"]);
+    await waitFor(async () => {
+      const s = await windowSize(env, win);
+      const state = await windowState(env, win);
+      return s.width === 460 && s.height === 640 && !state.includes("MAXIMIZED");
+    }, { what: "the normal size" });
+  });
+
+  test("the page comes from the program under its policy, with a fresh style nonce on every load", async () => {
+    assert.equal(await session.url(), "talven://app/index.html");
+    // A style without the nonce is refused; the report carries the policy
+    // the program sent, nonce included.
+    const probe = `
+      const html = document.documentElement.outerHTML;
+      const styled = document.querySelector("style[nonce]");
+      const nonce = styled ? styled.nonce : "";
+      const report = await new Promise((resolve) => {
+        document.addEventListener("securitypolicyviolation", (e) => resolve(e.originalPolicy), { once: true });
+        const s = document.createElement("style");
+        s.textContent = "body { outline: 1px solid red; }";
+        document.head.appendChild(s);
+      });
+      return { placeholder: html.includes("__STYLE_NONCE__"), nonce, report };`;
+    const before = (await session.run(probe)).ok;
+    await session.refresh();
+    await waitFor(async () => session.exec("return typeof window.__BRIDGE__ === 'object' && document.readyState === 'complete';"));
+    const again = (await session.run(probe)).ok;
+    for (const page of [before, again]) {
+      assert.equal(page.placeholder, false);
+      assert.match(page.nonce, /^\d{1,20}$/);
+      assert.ok(BigInt(page.nonce) < 2n ** 64n);
+      assert.ok(page.report.includes(`'nonce-${page.nonce}'`), page.report);
+      assert.ok(page.report.startsWith("default-src 'self'"), page.report);
+    }
+    assert.notEqual(before.nonce, again.nonce);
+  });
+
+  test("a command is answered, and log and changed events arrive", async () => {
+    const info = await session.run(`return await window.__BRIDGE__.core.invoke("app_info");`);
+    assert.equal(info.ok.version, "0.1.0");
+    assert.equal(info.ok.simulate, true);
+
+    const events = await session.run(`
+      const got = { log: null, changed: false };
+      await window.__BRIDGE__.event.listen("log", (e) => { if (e.payload.message === "from the page \\"quoted\\"") got.log = e.payload; });
+      await window.__BRIDGE__.event.listen("changed", (e) => { got.changed = e.payload === null; });
+      await window.__BRIDGE__.core.invoke("log", { level: "warn", message: "from the page \\"quoted\\"" });
+      await window.__BRIDGE__.core.invoke("set_max_devices", { n: 12 });
+      const end = Date.now() + 5000;
+      while ((!got.log || !got.changed) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
+      return got;`);
+    assert.equal(events.ok.log.level, "warn");
+    assert.deepEqual(Object.keys(events.ok.log), ["at", "level", "message"]);
+    assert.equal(events.ok.changed, true);
+
+    const refused = await session.run(`return await window.__BRIDGE__.core.invoke("no_such_command");`);
+    assert.ok(refused.err && refused.err.includes("no_such_command"), JSON.stringify(refused));
+  });
+
+  test("calls that do not come through the program's own bridge are refused, naming the function", async () => {
+    const direct = await session.run(`
+      return await window.webkit.messageHandlers.talven.postMessage(JSON.stringify({ name: "set_max_devices", args: { n: 3 } }));`);
+    assert.match(direct.err, /set_max_devices not allowed/);
+
+    const framed = await session.run(`
+      const frame = document.createElement("iframe");
+      document.body.appendChild(frame);
+      try {
+        return await frame.contentWindow.webkit.messageHandlers.talven.postMessage(
+          JSON.stringify({ name: "app_info", args: {}, token: "guessed" }));
+      } finally { frame.remove(); }`);
+    assert.match(framed.err, /app_info not allowed/);
+
+    for (const name of ["plugin:clipboard-manager|write_text", "plugin:opener|open_url", "plugin:updater|check",
+      "plugin:window|set_always_on_top", "plugin:window|set_theme"]) {
+      const r = await session.run(`return await window.__BRIDGE__.core.invoke(${JSON.stringify(name)}, {});`);
+      assert.equal(r.err, `${name} not allowed: the page has no permission for it`);
+    }
+    const sub = await session.run(`return await window.__BRIDGE__.event.listen("secret-event", () => {});`);
+    assert.match(sub.err, /plugin:event\|listen not allowed/);
+    // Nothing of the refused calls reached the core.
+    const config = readJson(path.join(home.simData, "talven_config.json"));
+    assert.notEqual(config.maxDevices, 3);
+  });
+
+  test("an http navigation, a file address and a new window leave the page in place", async () => {
+    let requests = 0;
+    const server = http.createServer((req, res) => {
+      requests += 1;
+      res.end("<p>elsewhere</p>");
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const { port } = server.address();
+    const dropped = path.join(home.root, "dropped.html");
+    fs.writeFileSync(dropped, "<p>dropped</p>");
+    try {
+      for (const target of [`http://127.0.0.1:${port}/`, `file://${dropped}`]) {
+        await session.exec(`location.href = arguments[0];`, [target]);
+        // The page still answers through its bridge after the refusal.
+        const info = await session.run(`return await window.__BRIDGE__.core.invoke("app_info");`);
+        assert.equal(info.ok.version, "0.1.0");
+        assert.equal(await session.url(), "talven://app/index.html");
+      }
+      const opened = await session.exec(`return window.open(arguments[0]) === null;`, [`http://127.0.0.1:${port}/`]);
+      assert.equal(opened, true);
+      assert.equal((await session.handles()).length, 1);
+      assert.equal(requests, 0);
+    } finally {
+      server.close();
+    }
+  });
+
+  test("simulating: the simulated folder, the warning after the INFO line, timer 1 with three times", async () => {
+    const lines = logLines(home.simData);
+    const infoAt = lines.findIndex((l) => l.level === "INFO" && l.message === INFO_PREFIX + home.simData);
+    assert.ok(infoAt >= 0, JSON.stringify(lines));
+    assert.deepEqual(lines[infoAt + 1], { level: "WARN", message: SIM_WARNING });
+    assert.equal(fs.existsSync(path.join(home.appData, "talven_config.json")), false);
+
+    const ports = await session.run(`return await window.__BRIDGE__.core.invoke("list_ports");`);
+    assert.deepEqual(ports.ok, [{ path: "sim", details: ["simulated modem"] }]);
+    const started = await session.run(`
+      await window.__BRIDGE__.core.invoke("set_port", { path: "sim", manual: false });
+      return await window.__BRIDGE__.core.invoke("start");`);
+    assert.equal(started.ok, null, JSON.stringify(started));
+    const records = await waitFor(() => {
+      const r = readJson(path.join(home.simData, "talven_records.json"));
+      return Array.isArray(r) && r.filter((t) => t.deviceNum === 1).length >= 3 ? r : null;
+    }, { what: "timer 1's three times" });
+    assert.deepEqual(records.filter((t) => t.deviceNum === 1).slice(0, 3).map((t) => t.enteredBib), ["12", "13", "14"]);
+  });
+
+  test("screenshots of the real window: dark, light and at 340x380", async () => {
+    const shots = {};
+    for (const theme of ["dark", "light"]) {
+      await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: ${JSON.stringify(theme)} });`);
+      await waitFor(async () => (await session.exec(`return document.documentElement.dataset.theme || "";`)) === theme,
+        { what: `the ${theme} theme`, ms: 5000 }).catch(() => {});
+      shots[theme] = await screenshot(env, win, `window-${theme}.png`);
+    }
+    await session.setRect({ width: 340, height: 380 });
+    await waitFor(async () => (await windowSize(env, win)).height === 380, { what: "340x380" });
+    shots.small = await screenshot(env, win, "window-340x380.png");
+    await session.setRect({ width: 460, height: 640 });
+    for (const file of Object.values(shots)) assert.ok(fs.statSync(file).size > 0);
+  });
+});
+
+describe("start-up and exit of the program itself", { skip: SKIP }, () => {
+  async function waitForInfo(folder) {
+    return waitFor(() => logLines(folder).some((l) => l.message.startsWith(INFO_PREFIX)), { what: "the INFO line" });
+  }
+
+  test("the first frame shows #17191c before the page draws", async () => {
+    const home = makeHome("frame");
+    const env = homeEnv(display, home);
+    const app = launch(env);
+    try {
+      const id = await findWindow(env, app.child.pid);
+      assert.equal(await pixel(env, id, 230, 320), "#17191c");
+    } finally {
+      app.child.kill("SIGTERM");
+      assert.equal((await app.exited).code, 0);
+    }
+  });
+
+  test("TALVEN_SIMULATE other than exactly 1 uses the real modem and the plain folder", async () => {
+    const runs = ["true", "yes", "01"].map((value) => {
+      const home = makeHome(`sim-${value}`);
+      return { value, home, app: launch(homeEnv(display, home, { TALVEN_SIMULATE: value })) };
+    });
+    for (const { home, app } of runs) {
+      await waitForInfo(home.appData);
+      app.child.kill("SIGTERM");
+      assert.equal((await app.exited).code, 0);
+      const messages = logLines(home.appData).map((l) => l.message);
+      assert.ok(messages.includes(INFO_PREFIX + home.appData));
+      assert.ok(!messages.includes(SIM_WARNING));
+      assert.equal(fs.existsSync(home.simData), false);
+    }
+  });
+
+  test("a second start hands over: the minimized window comes forward, the copy exits 0 before any set-up", async () => {
+    const home = makeHome("second");
+    const env = homeEnv(display, home);
+    const first = launch(env);
+    try {
+      const id = await findWindow(env, first.child.pid);
+      await waitForInfo(home.appData);
+      await x(env, "xdotool", ["windowminimize", "--sync", id]);
+      await waitFor(async () => (await windowState(env, id)).includes("HIDDEN"), { what: "minimized" });
+      const configBefore = fs.readFileSync(path.join(home.appData, "talven_config.json"), "utf8");
+
+      // The second copy is pointed at another data folder: it must not set up.
+      const otherData = path.join(home.root, "other-data");
+      const started = Date.now();
+      const second = launch({ ...env, XDG_DATA_HOME: otherData }, ["--some", "argument"]);
+      const result = await second.exited;
+      assert.equal(result.code, 0, result.stderr);
+      assert.ok(Date.now() - started < 10000);
+      assert.equal(fs.existsSync(otherData), false);
+
+      await waitFor(async () => !(await windowState(env, id)).includes("HIDDEN"), { what: "unminimized" });
+      await waitFor(async () => (await x(env, "xdotool", ["getactivewindow"])).trim() === id, { what: "focus" });
+      assert.equal(fs.readFileSync(path.join(home.appData, "talven_config.json"), "utf8"), configBefore);
+    } finally {
+      first.child.kill("SIGTERM");
+      assert.equal((await first.exited).code, 0);
+    }
+  });
+
+  test("a data folder that cannot be made stops the program with 101 and the message on stderr", async () => {
+    const home = makeHome("nofolder");
+    const blocker = path.join(home.root, "a-file");
+    fs.writeFileSync(blocker, "not a folder");
+    const app = launch(homeEnv(display, home, { XDG_DATA_HOME: blocker }));
+    const result = await app.exited;
+    assert.equal(result.code, 101);
+    assert.match(result.stderr, new RegExp(`${blocker}/${IDENTIFIER}`.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")));
+  });
+
+  test("a stored file that cannot be read gives its ERROR before the INFO line", async () => {
+    const home = makeHome("unreadable");
+    fs.mkdirSync(home.appData, { recursive: true });
+    fs.writeFileSync(path.join(home.appData, "talven_devices.json"), "{not json");
+    const app = launch(homeEnv(display, home));
+    await waitForInfo(home.appData);
+    app.child.kill("SIGTERM");
+    assert.equal((await app.exited).code, 0);
+    const lines = logLines(home.appData);
+    const infoAt = lines.findIndex((l) => l.message.startsWith(INFO_PREFIX));
+    assert.ok(infoAt >= 1, JSON.stringify(lines));
+    assert.equal(lines[infoAt - 1].level, "ERROR");
+    assert.match(lines[infoAt - 1].message, /talven_devices\.json/);
+    assert.ok(fs.readdirSync(home.appData).some((f) => f.startsWith("talven_devices.json.unreadable-")));
+  });
+
+  test("closing while communication runs saves, exits 0, and the next start resumes; kill -9 loses no saved time", async () => {
+    const home = makeHome("resume");
+    fs.mkdirSync(home.simData, { recursive: true });
+    fs.writeFileSync(path.join(home.simData, "talven_config.json"),
+      JSON.stringify({ maxDevices: 2, selectedPortPath: "sim", wasRunning: true }));
+    const env = homeEnv(display, home, { TALVEN_SIMULATE: "1" });
+    const recordsFile = path.join(home.simData, "talven_records.json");
+    const resumed = "Communication was running when the app closed; starting it again";
+    const savedTimes = () => {
+      const r = readJson(recordsFile);
+      return Array.isArray(r) ? r : [];
+    };
+
+    const first = launch(env);
+    const id = await findWindow(env, first.child.pid);
+    await waitFor(() => logLines(home.simData).some((l) => l.message === resumed), { what: "the resume" });
+    await waitFor(() => savedTimes().length >= 3, { what: "saved times" });
+    await closeWindow(env, id);
+    const closed = await first.exited;
+    assert.equal(closed.code, 0, closed.stderr);
+    const atClose = savedTimes();
+    assert.ok(atClose.length >= 3);
+    assert.equal(readJson(path.join(home.simData, "talven_config.json")).wasRunning, true);
+
+    const second = launch(env);
+    await waitFor(() => logLines(home.simData).filter((l) => l.message === resumed).length === 2, { what: "the second resume" });
+    const saved = await waitFor(() => {
+      const now = savedTimes();
+      return now.length > atClose.length ? now : null;
+    }, { what: "a newly saved time", ms: 30000 });
+    second.child.kill("SIGKILL");
+    await second.exited;
+    const afterKill = savedTimes();
+    const keys = new Set(afterKill.map((t) => `${t.deviceNum}/${t.microseconds}/${t.enteredBib}`));
+    for (const t of saved) assert.ok(keys.has(`${t.deviceNum}/${t.microseconds}/${t.enteredBib}`));
+    assert.ok(!fs.readdirSync(home.simData).some((f) => f.includes("unreadable")));
+  });
+});

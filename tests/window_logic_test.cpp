@@ -1,0 +1,229 @@
+// The window's rules that need no display: which addresses are the
+// program's page, the nonces in the served page and its policy, which calls
+// the page may make, the data folder, the simulator switch and the single
+// running copy's hand-over.
+#include <atomic>
+#include <cstring>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "gtk/data_folder.h"
+#include "gtk/page_policy.h"
+#include "gtk/single_instance.h"
+#include "temp_dir.h"
+
+using namespace talven;
+using namespace talven::gtk;
+using talven::testing::TempDir;
+
+TEST(PagePolicy, OnlyTheProgramsOwnOriginIsItsPage) {
+    struct Case {
+        const char* uri;
+        bool own;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"talven://app/index.html", true, "/index.html"},
+        {"talven://app/", true, "/index.html"},
+        {"talven://app/app.js?x=1#y", true, "/app.js"},
+        {"talven://app/img/talven-app-64.png", true, "/img/talven-app-64.png"},
+        {"talven://app", false, ""},
+        {"talven://application/index.html", false, ""},
+        {"talven://app.example.net/index.html", false, ""},
+        {"talven://app@evil/index.html", false, ""},
+        {"TALVEN://app/index.html", false, ""},
+        {"http://app/index.html", false, ""},
+        {"file:///tmp/talven://app/index.html", false, ""},
+        {"about:blank", false, ""},
+        {"", false, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_own_page(c.uri), c.own) << c.uri;
+        EXPECT_EQ(asset_path_of(c.uri), c.path) << c.uri;
+    }
+}
+
+TEST(PagePolicy, ContentTypesByExtension) {
+    EXPECT_EQ(mime_type_for("/index.html"), "text/html; charset=utf-8");
+    EXPECT_EQ(mime_type_for("/app.js"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(mime_type_for("/img/a.png"), "image/png");
+    EXPECT_EQ(mime_type_for("/img/moxen-logo.svg"), "image/svg+xml");
+    EXPECT_EQ(mime_type_for("/unknown.bin"), "application/octet-stream");
+}
+
+TEST(PagePolicy, NoncesReplaceEveryPlaceholderAndJoinTheirDirective) {
+    const std::string policy =
+        "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";
+    NoncedPage page = apply_nonces("<style nonce=\"__STYLE_NONCE__\"></style><style nonce=\"__STYLE_NONCE__\">",
+                                   policy, 18446744073709551615ull, 7);
+    EXPECT_EQ(page.body, "<style nonce=\"18446744073709551615\"></style><style nonce=\"18446744073709551615\">");
+    EXPECT_EQ(page.policy,
+              "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline' "
+              "'nonce-18446744073709551615'; script-src 'self'; connect-src 'self'");
+
+    NoncedPage script = apply_nonces("<script nonce=\"__SCRIPT_NONCE__\">", policy, 1, 42);
+    EXPECT_EQ(script.body, "<script nonce=\"42\">");
+    EXPECT_NE(script.policy.find("script-src 'self' 'nonce-42';"), std::string::npos) << script.policy;
+    EXPECT_EQ(script.policy.find("nonce-1'"), std::string::npos);
+
+    // Nothing to replace: body and policy as they were.
+    NoncedPage plain = apply_nonces("const a = 1;", policy, 5, 6);
+    EXPECT_EQ(plain.body, "const a = 1;");
+    EXPECT_EQ(plain.policy, policy);
+    // A policy without style-src is not widened.
+    EXPECT_EQ(apply_nonces("__STYLE_NONCE__", "default-src 'self'", 5, 6).policy, "default-src 'self'");
+}
+
+TEST(PagePolicy, FreshNoncesDiffer) {
+    uint64_t a = fresh_nonce();
+    uint64_t b = fresh_nonce();
+    uint64_t c = fresh_nonce();
+    EXPECT_FALSE(a == b && b == c);
+}
+
+TEST(PagePolicy, CallsThePageMayMake) {
+    struct Case {
+        const char* name;
+        const char* event;
+        bool own;
+        CallRoute route;
+        const char* refusal;
+    };
+    const Case cases[] = {
+        {"app_info", "", true, CallRoute::Dispatch, ""},
+        {"no_such_command", "", true, CallRoute::Dispatch, ""},  // the dispatcher answers it
+        {"app_info", "", false, CallRoute::Refused, "app_info not allowed: only the program's own page may call it"},
+        {"plugin:event|listen", "changed", true, CallRoute::Listen, ""},
+        {"plugin:event|listen", "log", true, CallRoute::Listen, ""},
+        {"plugin:event|listen", "auth", true, CallRoute::Listen, ""},
+        {"plugin:event|listen", "update-status", true, CallRoute::Listen, ""},
+        {"plugin:event|unlisten", "log", true, CallRoute::Unlisten, ""},
+        {"plugin:event|listen", "Changed", true, CallRoute::Refused,
+         "plugin:event|listen not allowed: the page has no permission for it"},
+        {"plugin:event|listen", "log", false, CallRoute::Refused,
+         "plugin:event|listen not allowed: only the program's own page may call it"},
+        {"plugin:clipboard-manager|write_text", "", true, CallRoute::Refused,
+         "plugin:clipboard-manager|write_text not allowed: the page has no permission for it"},
+        {"plugin:opener|open_url", "", true, CallRoute::Refused,
+         "plugin:opener|open_url not allowed: the page has no permission for it"},
+        {"plugin:updater|check", "", true, CallRoute::Refused,
+         "plugin:updater|check not allowed: the page has no permission for it"},
+        {"plugin:window|set_always_on_top", "", true, CallRoute::Refused,
+         "plugin:window|set_always_on_top not allowed: the page has no permission for it"},
+        {"plugin:event|emit", "log", true, CallRoute::Refused,
+         "plugin:event|emit not allowed: the page has no permission for it"},
+    };
+    for (const Case& c : cases) {
+        CallDecision d = decide_call(c.name, c.event, c.own);
+        EXPECT_EQ(d.route, c.route) << c.name << " " << c.event;
+        EXPECT_EQ(d.refusal, c.refusal) << c.name << " " << c.event;
+    }
+}
+
+TEST(DataFolder, FromTheEnvironment) {
+    EXPECT_EQ(app_data_folder("/x/data", "/home/u", "net.talven.app").value(), "/x/data/net.talven.app");
+    // Unset, empty or relative XDG_DATA_HOME: the home folder's default.
+    EXPECT_EQ(app_data_folder(nullptr, "/home/u", "net.talven.app").value(), "/home/u/.local/share/net.talven.app");
+    EXPECT_EQ(app_data_folder("", "/home/u", "id").value(), "/home/u/.local/share/id");
+    EXPECT_EQ(app_data_folder("rel/data", "/home/u", "id").value(), "/home/u/.local/share/id");
+    // Without HOME the password database's home stands in.
+    auto fallback = app_data_folder(nullptr, nullptr, "id");
+    ASSERT_TRUE(fallback.ok()) << fallback.error();
+    EXPECT_EQ(fallback->filename(), "id");
+}
+
+TEST(DataFolder, OnlyExactlyOneSimulates) {
+    EXPECT_TRUE(simulate_requested("1"));
+    for (const char* v : {"true", "yes", "01", "1 ", " 1", "", "0", "TRUE"}) EXPECT_FALSE(simulate_requested(v)) << v;
+    EXPECT_FALSE(simulate_requested(nullptr));
+}
+
+TEST(SingleInstance, LaunchWireFormRoundTripsAndRefusesOthers) {
+    SecondLaunch launch{{"--flag", "ä \"quoted\"", ""}, "/work dir"};
+    auto back = decode_launch(encode_launch(launch));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->args, launch.args);
+    EXPECT_EQ(back->cwd, launch.cwd);
+    for (const char* bad : {"", "{}", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[],\"cwd\":1}", "{\"args\":"}) {
+        EXPECT_FALSE(decode_launch(bad).ok()) << bad;
+    }
+}
+
+TEST(SingleInstance, ALaterCopyHandsItsArgumentsToTheRunningOne) {
+    TempDir dir;
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<SecondLaunch> seen;
+
+    SingleInstance first(dir.path(), "net.talven.test");
+    auto claimed = first.claim({{}, "/"});
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    EXPECT_EQ(*claimed, SingleInstance::Outcome::First);
+    ASSERT_TRUE(first
+                    .listen([&](SecondLaunch l) {
+                        std::lock_guard lock(mu);
+                        seen.push_back(std::move(l));
+                        cv.notify_all();
+                    })
+                    .ok());
+
+    for (int i = 0; i < 2; ++i) {
+        SingleInstance later(dir.path(), "net.talven.test");
+        auto handed = later.claim({{"--n", std::to_string(i)}, "/tmp"});
+        ASSERT_TRUE(handed.ok()) << handed.error();
+        EXPECT_EQ(*handed, SingleInstance::Outcome::HandedOver);
+    }
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return seen.size() == 2; }));
+    EXPECT_EQ(seen[0].args, (std::vector<std::string>{"--n", "0"}));
+    EXPECT_EQ(seen[1].args, (std::vector<std::string>{"--n", "1"}));
+    EXPECT_EQ(seen[1].cwd, "/tmp");
+
+    // Something that is not a hand-over is dropped without an answer.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = (dir.path() / "net.talven.test.sock").string();
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::write(fd, "hello", 5), 5);
+    ::shutdown(fd, SHUT_WR);
+    char buf[4];
+    EXPECT_EQ(::read(fd, buf, sizeof buf), 0);
+    ::close(fd);
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+TEST(SingleInstance, ALeftoverSocketIsReplacedAndASilentHolderTimesOut) {
+    TempDir dir;
+    // A socket file left by a killed copy, nobody listening.
+    std::filesystem::path sock = dir.path() / "net.talven.stale.sock";
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, sock.c_str(), sock.string().size() + 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        ::close(fd);
+    }
+    SingleInstance first(dir.path(), "net.talven.stale");
+    ASSERT_EQ(first.claim({{}, "/"}).value(), SingleInstance::Outcome::First);
+
+    // Holding the lock without listening: a later copy gives up in time.
+    SingleInstance later(dir.path(), "net.talven.stale");
+    auto waited = later.claim({{}, "/"}, std::chrono::milliseconds(300));
+    ASSERT_FALSE(waited.ok());
+    EXPECT_EQ(waited.error(), "the running Talven App did not answer");
+
+    std::atomic<int> calls{0};
+    ASSERT_TRUE(first.listen([&](SecondLaunch) { ++calls; }).ok());
+    SingleInstance third(dir.path(), "net.talven.stale");
+    EXPECT_EQ(third.claim({{}, "/"}).value(), SingleInstance::Outcome::HandedOver);
+}
