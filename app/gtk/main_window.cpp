@@ -62,6 +62,11 @@ void on_realize(GtkWidget* widget, gpointer) {
     GdkWindow* gdk = gtk_widget_get_window(widget);
     gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
     gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(GDK_DECOR_ALL | GDK_DECOR_MAXIMIZE));
+    // The X server fills the window with this before GTK first draws, so
+    // even the first frame is the page's dark ground, never black.
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gdk, &BACKGROUND);
+    G_GNUC_END_IGNORE_DEPRECATIONS
 }
 
 GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer view) { return GTK_WIDGET(view); }
@@ -98,9 +103,21 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
-    if (options.automation) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (options.automation) {
+        // Tests only: the page's policy violations, kept from the first
+        // moment of every load for the WebDriver client to read.
+        std::string own = std::string(OWN_ORIGIN) + "/*";
+        const gchar* allow[] = {own.c_str(), nullptr};
+        WebKitUserScript* probe = webkit_user_script_new(
+            "(() => { const seen = []; Object.defineProperty(window, '__TALVEN_POLICY_REPORTS__', { value: seen });"
+            " document.addEventListener('securitypolicyviolation', (e) =>"
+            " seen.push(e.violatedDirective + ' ' + (e.blockedURI || 'inline')), true); })();",
+            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+        webkit_user_content_manager_add_script(content, probe);
+        webkit_user_script_unref(probe);
+    }
     w.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", w.context, "settings", settings,
                                           "user-content-manager", content, "is-controlled-by-automation",
                                           options.automation ? TRUE : FALSE, nullptr));

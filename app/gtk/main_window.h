@@ -23,8 +23,8 @@ namespace talven::gtk {
 struct MainWindowOptions {
     AssetLookup assets;
     std::string policy;
-    // Tests only: accept a WebDriver session for this view and write the
-    // page's console messages to standard output.
+    // Tests only: accept a WebDriver session for this view and keep the
+    // page's policy violations for it to read.
     bool automation = false;
 };
 

@@ -80,7 +80,7 @@ gboolean present_main_window(gpointer) {
 
 gboolean on_stop_signal(gpointer) {
     // A signal to stop closes the window as the operator would.
-    if (GtkWindow* window = the_shell->main_window()) {
+    if (GtkWindow* window = the_shell ? the_shell->main_window() : nullptr) {
         gtk_widget_destroy(GTK_WIDGET(window));
     } else {
         gtk_main_quit();
@@ -147,6 +147,12 @@ void run(int argc, char** argv) {
     std::unique_ptr<SingleInstance> instance;
     claim_single_instance(argc, argv, instance);
 
+    // From here a signal to stop ends the program in order (once the event
+    // loop runs), never half-way.
+    g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
+    g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
+    g_unix_signal_add(SIGHUP, on_stop_signal, nullptr);
+
     g_set_prgname(PROGRAM_NAME);
     g_set_application_name(PRODUCT_NAME);
     if (!gtk_init_check(&argc, &argv)) stop_program("Talven App can't open its window: no display");
@@ -175,10 +181,6 @@ void run(int argc, char** argv) {
             std::fprintf(stderr, "Talven App: later copies can't reach this one: %s\n", listening.error().c_str());
         }
     }
-    g_unix_signal_add(SIGTERM, on_stop_signal, nullptr);
-    g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
-    g_unix_signal_add(SIGHUP, on_stop_signal, nullptr);
-
     if (auto ready = setup(*the_app); !ready.ok()) {
         stop_program("Talven App couldn't start: " + ready.error());
     }

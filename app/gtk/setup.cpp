@@ -9,6 +9,7 @@
 #include "cloud/upload.h"
 #include "engine/engine.h"
 #include "engine/engine_control.h"
+#include "engine/flush_worker.h"
 #include "engine/upload_worker.h"
 #include "gtk/app_identity.h"
 #include "gtk/data_folder.h"

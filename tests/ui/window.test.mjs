@@ -36,7 +36,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     env = homeEnv(display, home, { TALVEN_SIMULATE: "1" });
     driver = await startDriver(env);
     session = await openSession(driver);
-    win = await findWindow(env, 0);
+    win = await findWindow(env, null);
   });
   after(async () => {
     if (session) await session.close();
@@ -74,6 +74,9 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
 
   test("the page comes from the program under its policy, with a fresh style nonce on every load", async () => {
     assert.equal(await session.url(), "talven://app/index.html");
+    // In test mode the program keeps the page's policy violations from the
+    // start of each load: loading the page caused none.
+    assert.deepEqual(await session.exec("return window.__TALVEN_POLICY_REPORTS__;"), []);
     // A style without the nonce is refused; the report carries the policy
     // the program sent, nonce included.
     const probe = `
@@ -88,8 +91,10 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       });
       return { placeholder: html.includes("__STYLE_NONCE__"), nonce, report };`;
     const before = (await session.run(probe)).ok;
+    assert.deepEqual(await session.exec("return window.__TALVEN_POLICY_REPORTS__;"), ["style-src-elem inline"]);
     await session.refresh();
     await waitFor(async () => session.exec("return typeof window.__BRIDGE__ === 'object' && document.readyState === 'complete';"));
+    assert.deepEqual(await session.exec("return window.__TALVEN_POLICY_REPORTS__;"), []);
     const again = (await session.run(probe)).ok;
     for (const page of [before, again]) {
       assert.equal(page.placeholder, false);

@@ -119,18 +119,16 @@ export async function x(env, tool, args) {
   return (await run(tool, args, { env })).stdout;
 }
 
-// The X window of the program's "main" window, once it is mapped.
+// The X window of the program's "main" window, once it is mapped: by the
+// program's pid, or (under WebDriver, which starts the program itself) the
+// one visible window of that title on the display.
 export async function findWindow(env, pid) {
+  const by = pid ? ["--pid", String(pid)] : [];
   return waitFor(async () => {
-    const ids = (await x(env, "xdotool", ["search", "--onlyvisible", "--pid", String(pid), "--name", "^Talven App$"]))
+    const ids = (await x(env, "xdotool", ["search", "--onlyvisible", ...by, "--name", "^Talven App$"]))
       .trim().split("\n").filter(Boolean);
-    return ids[0];
-  }, { what: "the program's window" }).catch(async () => {
-    // Under WebDriver the pid seen by X is the program's, not the driver's.
-    const ids = (await x(env, "xdotool", ["search", "--onlyvisible", "--name", "^Talven App$"])).trim().split("\n");
-    if (!ids[0]) throw new Error("no window");
-    return ids[0];
-  });
+    return ids.length === 1 ? ids[0] : null;
+  }, { what: "the program's window" });
 }
 
 export async function windowState(env, id) {
@@ -142,17 +140,18 @@ export async function windowSize(env, id) {
   return { width: Number(/Width: (\d+)/.exec(info)[1]), height: Number(/Height: (\d+)/.exec(info)[1]) };
 }
 
-// The colour of one pixel of a window, as "#rrggbb".
+// The colour of one pixel of a window, as "#rrggbb", grabbed from the X
+// server as it shows it now.
 export async function pixel(env, id, px, py) {
-  const text = await x(env, "convert", ["x:" + id, "-crop", `1x1+${px}+${py}`, "txt:-"]).catch(async () => {
-    const file = path.join(os.tmpdir(), `talven-px-${process.pid}-${Date.now()}.png`);
+  const file = path.join(os.tmpdir(), `talven-px-${process.pid}-${Date.now()}.png`);
+  try {
     await x(env, "import", ["-window", id, file]);
-    const t = await x(env, "convert", [file, "-crop", `1x1+${px}+${py}`, "txt:-"]);
+    const text = await x(env, "convert", [file, "-crop", `1x1+${px}+${py}`, "txt:-"]);
+    const m = /#([0-9A-Fa-f]{6})/.exec(text);
+    return m ? "#" + m[1].toLowerCase() : text;
+  } finally {
     fs.rmSync(file, { force: true });
-    return t;
-  });
-  const m = /#([0-9A-Fa-f]{6})/.exec(text);
-  return m ? "#" + m[1].toLowerCase() : text;
+  }
 }
 
 export async function screenshot(env, id, name) {
