@@ -50,14 +50,6 @@ TEST(PagePolicy, OnlyTheProgramsOwnOriginIsItsPage) {
     }
 }
 
-TEST(PagePolicy, ContentTypesByExtension) {
-    EXPECT_EQ(mime_type_for("/index.html"), "text/html; charset=utf-8");
-    EXPECT_EQ(mime_type_for("/app.js"), "text/javascript; charset=utf-8");
-    EXPECT_EQ(mime_type_for("/img/a.png"), "image/png");
-    EXPECT_EQ(mime_type_for("/img/moxen-logo.svg"), "image/svg+xml");
-    EXPECT_EQ(mime_type_for("/unknown.bin"), "application/octet-stream");
-}
-
 TEST(PagePolicy, NoncesReplaceEveryPlaceholderAndJoinTheirDirective) {
     const std::string policy =
         "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; script-src 'self'; connect-src 'self'";

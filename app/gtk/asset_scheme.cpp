@@ -18,23 +18,23 @@ struct Scheme {
 void serve(WebKitURISchemeRequest* request, gpointer data) {
     auto* scheme = static_cast<Scheme*>(data);
     std::string path = asset_path_of(webkit_uri_scheme_request_get_uri(request));
-    std::optional<std::string> content;
-    if (!path.empty()) content = scheme->lookup(path);
-    if (!content) {
+    std::optional<ServedAsset> asset;
+    if (!path.empty()) asset = scheme->lookup(path);
+    if (!asset) {
         GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s is not part of the program's page",
                                     path.empty() ? webkit_uri_scheme_request_get_uri(request) : path.c_str());
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
         return;
     }
-    NoncedPage page = apply_nonces(*content, scheme->policy, fresh_nonce(), fresh_nonce());
+    NoncedPage page = apply_nonces(asset->content, scheme->policy, fresh_nonce(), fresh_nonce());
     auto* body = new std::string(std::move(page.body));
     GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
     WebKitURISchemeResponse* response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-    std::string mime = mime_type_for(path);
+    std::string mime(asset->content_type);
     std::string bare = mime.substr(0, mime.find(';'));
     webkit_uri_scheme_response_set_content_type(response, bare.c_str());
     webkit_uri_scheme_response_set_status(response, 200, "OK");

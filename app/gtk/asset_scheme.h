@@ -16,8 +16,13 @@
 
 namespace talven::gtk {
 
-// The content of an asset by its exact path ("/index.html"), or nothing.
-using AssetLookup = std::function<std::optional<std::string>(std::string_view path)>;
+struct ServedAsset {
+    std::string_view content_type;  // "text/html; charset=utf-8", ...
+    std::string_view content;       // static: lives as long as the program
+};
+
+// The asset at exactly this path ("/index.html"), or nothing.
+using AssetLookup = std::function<std::optional<ServedAsset>(std::string_view path)>;
 
 // Registers the scheme on the context (secure, so the page is a secure
 // context) with `policy` as the header's text.

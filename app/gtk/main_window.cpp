@@ -176,7 +176,7 @@ void apply_window_theme(WindowTheme theme) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
 }
 
-void set_default_window_icon(const std::string& png) {
+void set_default_window_icon(std::string_view png) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
     if (!loader) return;
     bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -51,6 +52,6 @@ void apply_window_theme(WindowTheme theme);
 
 // Sets the default icon of the program's windows from PNG bytes; a picture
 // that cannot be read leaves none, silently.
-void set_default_window_icon(const std::string& png);
+void set_default_window_icon(std::string_view png);
 
 }  // namespace talven::gtk

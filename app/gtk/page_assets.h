@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "gtk/asset_scheme.h"
+
 namespace talven::gtk {
 
-std::optional<std::string> page_asset(std::string_view path);
+std::optional<ServedAsset> page_asset(std::string_view path);
 // The page's Content-Security-Policy, fixed at build time.
 const std::string& page_policy();
 // The application icon as PNG bytes (empty when the table has none).
-std::string app_icon_png();
+std::string_view app_icon_png();
 
 }  // namespace talven::gtk

@@ -1,7 +1,6 @@
 #include "gtk/page_policy.h"
 
 #include <array>
-#include <vector>
 
 #include <sodium.h>
 
@@ -72,28 +71,6 @@ std::string asset_path_of(std::string_view uri) {
     if (cut != std::string_view::npos) path = path.substr(0, cut);
     if (path == "/") return "/index.html";
     return std::string(path);
-}
-
-std::string mime_type_for(std::string_view path) {
-    struct Kind {
-        std::string_view ext;
-        const char* mime;
-    };
-    static constexpr std::array<Kind, 9> KINDS{{
-        {".html", "text/html; charset=utf-8"},
-        {".js", "text/javascript; charset=utf-8"},
-        {".mjs", "text/javascript; charset=utf-8"},
-        {".css", "text/css; charset=utf-8"},
-        {".json", "application/json"},
-        {".png", "image/png"},
-        {".svg", "image/svg+xml"},
-        {".ico", "image/x-icon"},
-        {".txt", "text/plain; charset=utf-8"},
-    }};
-    for (const Kind& k : KINDS) {
-        if (path.size() >= k.ext.size() && path.substr(path.size() - k.ext.size()) == k.ext) return k.mime;
-    }
-    return "application/octet-stream";
 }
 
 NoncedPage apply_nonces(std::string_view body, std::string_view policy, uint64_t style_nonce,

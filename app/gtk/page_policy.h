@@ -22,9 +22,6 @@ bool is_own_page(std::string_view uri);
 // fragment; "/" stands for "/index.html". Empty for any other URI.
 std::string asset_path_of(std::string_view uri);
 
-// The Content-Type of an asset, by its extension.
-std::string mime_type_for(std::string_view path);
-
 struct NoncedPage {
     std::string body;
     std::string policy;  // the Content-Security-Policy header's value

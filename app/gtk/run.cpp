@@ -45,7 +45,7 @@ constexpr size_t CONTEXT_STACK_SIZE = 8 * 1024 * 1024;
 // with a large stack.
 struct AppContext {
     std::string policy;
-    std::string icon_png;
+    std::string_view icon_png;
 };
 
 void* build_context(void* out) {

@@ -4,6 +4,7 @@
 // folders and exit codes, and the exit's final save.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -22,6 +23,13 @@ before(async () => {
 after(async () => {
   if (display) await display.stop();
 });
+
+function launchHelper(bin, args, env) {
+  const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
+  const out = { stdout: "" };
+  child.stdout.on("data", (d) => (out.stdout += d));
+  return { child, out };
+}
 
 // Closes the window as the window manager's close button does.
 async function closeWindow(env, id) {
@@ -178,6 +186,32 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       assert.equal(requests, 0);
     } finally {
       server.close();
+    }
+  });
+
+  test("a file dropped on the window does not replace the page", async () => {
+    const file = path.join(home.root, "dropped-page.html");
+    fs.writeFileSync(file, "<p>dropped</p>");
+    const source = launchHelper(process.env.TALVEN_DRAG_SOURCE_BIN, [file], env);
+    try {
+      await waitFor(() => source.out.stdout.includes("ready"), { what: "the drag source" });
+      const src = await waitFor(async () => (await x(env, "xdotool", ["search", "--onlyvisible", "--name", "^Drag source$"])).trim(),
+        { what: "the drag source's window" });
+      await x(env, "xdotool", ["windowmove", "--sync", src, "0", "0"]);
+      await x(env, "xdotool", ["windowmove", "--sync", win, "400", "100"]);
+      await x(env, "xdotool", ["mousemove", "--window", src, "80", "60", "mousedown", "1"]);
+      // Small steps, as a hand moves: the drag starts past GTK's threshold.
+      for (let step = 1; step <= 12; step++) {
+        await x(env, "xdotool", ["mousemove", String(80 + step * 45), String(60 + step * 25)]);
+      }
+      await x(env, "xdotool", ["mousemove", "--window", win, "230", "320"]);
+      await x(env, "xdotool", ["mouseup", "1"]);
+      await waitFor(() => source.out.stdout.includes("data-get"), { what: "the drop to reach the view" });
+      const info = await session.run(`return await window.__BRIDGE__.core.invoke("app_info");`);
+      assert.equal(info.ok.version, "0.1.0");
+      assert.equal(await session.url(), "talven://app/index.html");
+    } finally {
+      source.child.kill("SIGTERM");
     }
   });
 
