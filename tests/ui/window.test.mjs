@@ -256,18 +256,40 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
     return waitFor(() => logLines(folder).some((l) => l.message.startsWith(INFO_PREFIX)), { what: "the INFO line" });
   }
 
-  test("the first frame shows #17191c before the page draws", async () => {
-    const home = makeHome("frame");
-    const env = homeEnv(display, home);
-    const app = launch(env);
-    try {
-      const id = await findWindow(env, app.child.pid);
-      assert.equal(await pixel(env, id, 230, 320), "#17191c");
-    } finally {
-      app.child.kill("SIGTERM");
-      assert.equal((await app.exited).code, 0);
-    }
-  });
+  // The web processes inherit the program's environment: there the
+  // renderer switch shows, as the user's own value does when set.
+  function webProcessEnv(pid) {
+    const children = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).filter((d) => {
+      try {
+        const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
+        return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid
+          && fs.readFileSync(`/proc/${d}/comm`, "utf8").startsWith("WebKitWebProces");
+      } catch {
+        return false;
+      }
+    });
+    if (children.length === 0) return null;
+    return fs.readFileSync(`/proc/${children[0]}/environ`, "utf8").split("\0");
+  }
+
+  for (const { user, expected } of [{ user: undefined, expected: "1" }, { user: "0", expected: "0" }]) {
+    test(`the first frame shows #17191c; the DMA-BUF renderer switch is ${expected} when the user set ${user}`, async () => {
+      const home = makeHome("frame");
+      const env = homeEnv(display, home);
+      delete env.WEBKIT_DISABLE_DMABUF_RENDERER;
+      if (user !== undefined) env.WEBKIT_DISABLE_DMABUF_RENDERER = user;
+      const app = launch(env);
+      try {
+        const id = await findWindow(env, app.child.pid);
+        assert.equal(await pixel(env, id, 230, 320), "#17191c");
+        const webEnv = await waitFor(() => webProcessEnv(app.child.pid), { what: "the web process" });
+        assert.ok(webEnv.includes(`WEBKIT_DISABLE_DMABUF_RENDERER=${expected}`));
+      } finally {
+        app.child.kill("SIGTERM");
+        assert.equal((await app.exited).code, 0);
+      }
+    });
+  }
 
   test("TALVEN_SIMULATE other than exactly 1 uses the real modem and the plain folder", async () => {
     const runs = ["true", "yes", "01"].map((value) => {
