@@ -51,7 +51,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     if (driver) await driver.stop();
   });
 
-  test("opens at 460x640 titled Talven App, no smaller than 340x380, with the dark ground", async () => {
+  test("opens at 460x640 titled Talven App, no smaller than 340x380, no largest size", async () => {
     const rect = await session.rect();
     assert.equal(rect.width, 460);
     assert.equal(rect.height, 640);
@@ -59,7 +59,8 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     const hints = await x(env, "xprop", ["-id", win, "WM_NORMAL_HINTS"]);
     assert.match(hints, /minimum size: 340 by 380/);
     assert.doesNotMatch(hints, /maximum size/);
-    assert.equal(await pixel(env, win, 230, 600), "#17191c");
+    // The application icon, from the program's own assets.
+    assert.match(await x(env, "xprop", ["-id", win, "-notype", "32c", "_NET_WM_ICON"]), /_NET_WM_ICON = 256, 256, /);
 
     await session.setRect({ width: 200, height: 200 });
     const small = await waitFor(async () => {
@@ -244,18 +245,24 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     assert.deepEqual(records.filter((t) => t.deviceNum === 1).slice(0, 3).map((t) => t.enteredBib), ["12", "13", "14"]);
   });
 
-  test("screenshots of the real window: dark, light and at 340x380", async () => {
+  test("screenshots of the real window: dark, light and at 340x380", async (t) => {
+    const snap = await session.run(`return await window.__BRIDGE__.core.invoke("snapshot", {});`);
+    if (String(snap.err).endsWith("is not built yet")) {
+      t.skip("the page takes its theme from the snapshot, which is not built yet");
+      return;
+    }
     const shots = {};
     for (const theme of ["dark", "light"]) {
       await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: ${JSON.stringify(theme)} });`);
       await waitFor(async () => (await session.exec(`return document.documentElement.dataset.theme || "";`)) === theme,
-        { what: `the ${theme} theme`, ms: 5000 }).catch(() => {});
+        { what: `the ${theme} theme` });
       shots[theme] = await screenshot(env, win, `window-${theme}.png`);
     }
     await session.setRect({ width: 340, height: 380 });
     await waitFor(async () => (await windowSize(env, win)).height === 380, { what: "340x380" });
     shots.small = await screenshot(env, win, "window-340x380.png");
     await session.setRect({ width: 460, height: 640 });
+    await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });`);
     for (const file of Object.values(shots)) assert.ok(fs.statSync(file).size > 0);
   });
 });

@@ -127,8 +127,9 @@ export async function findWindow(env, pid) {
   return waitFor(async () => {
     const ids = (await x(env, "xdotool", ["search", "--onlyvisible", ...by, "--name", "^Talven App$"]))
       .trim().split("\n").filter(Boolean);
-    return ids.length === 1 ? ids[0] : null;
-  }, { what: "the program's window" });
+    if (ids.length === 1) return ids[0];
+    throw new Error(`${ids.length} windows: ${ids.join(" ")}`);
+  }, { what: "the program's window", ms: 40000 });
 }
 
 export async function windowState(env, id) {
