@@ -253,7 +253,9 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     }
     const shots = {};
     for (const theme of ["dark", "light"]) {
+      // The stored theme is the page's at its next load.
       await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: ${JSON.stringify(theme)} });`);
+      await session.refresh();
       await waitFor(async () => (await session.exec(`return document.documentElement.dataset.theme || "";`)) === theme,
         { what: `the ${theme} theme` });
       shots[theme] = await screenshot(env, win, `window-${theme}.png`);
