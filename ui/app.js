@@ -457,7 +457,9 @@ class TalvenApp {
     const button = $("logsToggle");
     button.textContent = open ? "Hide logs" : "Logs";
     button.setAttribute("aria-expanded", String(open));
+    // The list's elements exist only while it shows.
     if (open) this.renderLog();
+    else this.logList.replaceChildren();
   }
 
   openDevice(deviceNum) {
@@ -1611,7 +1613,7 @@ class TalvenApp {
       : "none";
     const lines = [
       `Talven App log, copied ${new Date().toLocaleString()}`,
-      `Version: ${this.appVersion || "dev"} · ${info.os} ${info.arch}${info.simulate ? " (simulated modem)" : ""} · ${navigator.userAgent}`,
+      `Version: ${this.appVersion || "dev"} · ${info.os ?? "?"} ${info.arch ?? "?"}${info.simulate ? " (simulated modem)" : ""} · ${navigator.userAgent}`,
       `Port: ${config.selectedPortPath || "n/a"} · Highest Talven: ${config.maxDevices} · Running: ${this.isRunning ? "yes" : "no"}${this.paused ? " (modem paused)" : ""}`,
       `Moxen: ${config.apiUrl || "not set"} · Club: ${config.clubName || "?"} (${config.clubUUID || "none"}) · PIN set: ${config.devicePin ? "yes" : "no"}`,
       `Talvens: ${talvens}`,

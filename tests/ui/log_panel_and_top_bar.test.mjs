@@ -148,7 +148,7 @@ test("the open panel follows new lines only within 40 px of the bottom", async (
   // Closed, a line costs no drawing; opening again draws it.
   await page.click("#logsToggle");
   await add("while closed");
-  assert.equal(await page.evaluate(() => document.getElementById("logList").lastElementChild.textContent.includes("while closed")), false);
+  assert.equal(await page.evaluate(() => document.getElementById("logList").childElementCount), 0);
   await page.click("#logsToggle");
   assert.equal(await page.evaluate(() => document.getElementById("logList").lastElementChild.textContent.includes("while closed")), true);
 });
