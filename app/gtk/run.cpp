@@ -181,7 +181,7 @@ void run(int argc, char** argv) {
             std::fprintf(stderr, "Talven App: later copies can't reach this one: %s\n", listening.error().c_str());
         }
     }
-    if (auto ready = setup(*the_app); !ready.ok()) {
+    if (auto ready = setup(*the_app, automation); !ready.ok()) {
         stop_program("Talven App couldn't start: " + ready.error());
     }
 

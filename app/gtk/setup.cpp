@@ -14,6 +14,7 @@
 #include "gtk/app_identity.h"
 #include "gtk/data_folder.h"
 #include "gtk/detached_thread.h"
+#include "gtk/test_cloud.h"
 #include "platform/serial_port.h"
 #include "radio/sim.h"
 #include "shell/commands/immediate_commands.h"
@@ -34,7 +35,7 @@ namespace {
 
 }  // namespace
 
-Result<void> setup(App& app) {
+Result<void> setup(App& app, bool test_mode) {
     bool simulate = simulate_requested(std::getenv("TALVEN_SIMULATE"));
 
     auto folder = app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), APP_IDENTIFIER);
@@ -51,6 +52,13 @@ Result<void> setup(App& app) {
         opener = serial_port_opener();
     }
 
+    TestCloud cloud{CloudHosts{}, std::nullopt};
+    if (test_mode) {
+        auto given = test_cloud(cloud.hosts, std::getenv("TALVEN_TEST_CLOUD"), std::getenv("TALVEN_TEST_LOGIN_PORT"));
+        if (!given.ok()) return fail(given.error());
+        cloud = std::move(given).value();
+    }
+
     auto loaded = load_store(data_dir);
     if (!loaded.ok()) return fail(fmt::format("couldn't use the data folder {}: {}", data_dir.string(), loaded.error()));
     Store store = std::move(loaded).value();
@@ -64,6 +72,7 @@ Result<void> setup(App& app) {
     parts.logger = logger;
     parts.port_opener = std::move(opener);
     parts.upload_agent = make_upload_agent();
+    parts.hosts = cloud.hosts;
     std::shared_ptr<Engine> engine = make_engine(std::move(parts));
 
     for (const std::string& w : warnings) logger->error(w);
@@ -107,6 +116,7 @@ Result<void> setup(App& app) {
     state->sim = sim;
     state->auth = std::make_shared<AuthState>();
     state->auth->services = shell_auth_services(app, logger, engine->hosts);
+    if (cloud.login_port) state->auth->services.login_port = *cloud.login_port;
     app.register_state(state);
 
     if (!spawn_detached(nullptr, THREAD_STACK_SIZE, [engine = std::move(engine)]() mutable {

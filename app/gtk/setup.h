@@ -13,6 +13,7 @@
 namespace talven::gtk {
 
 // The error is the message for the operator; the program then stops.
-Result<void> setup(App& app);
+// `test_mode`: started with the test flag (the test cloud's hosts apply).
+Result<void> setup(App& app, bool test_mode);
 
 }  // namespace talven::gtk
