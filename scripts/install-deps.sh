@@ -10,7 +10,7 @@ PACKAGES=(
   libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata
   libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libicu-dev libudev-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
-  xvfb xauth xdotool wmctrl x11-utils imagemagick openbox webkit2gtk-driver minisign chromium
+  xvfb xauth xdotool wmctrl x11-utils xclip imagemagick openbox webkit2gtk-driver minisign chromium
   librsvg2-bin icoutils icnsutils
   nodejs npm python3
 )

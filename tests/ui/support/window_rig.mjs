@@ -236,6 +236,12 @@ export async function openSession(driver, args = []) {
             .then((v) => done({ ok: v === undefined ? null : v }), (e) => done({ err: String(e && e.message !== undefined ? e.message : e) }));`,
         args,
       }),
+    // A click as WebDriver's pointer makes it, on the first element that
+    // matches `css` (scrolled into view; refused when something covers it).
+    click: async (css) => {
+      const element = await wd("POST", `${s}/element`, { using: "css selector", value: css });
+      await wd("POST", `${s}/element/${Object.values(element)[0]}/click`, {});
+    },
     close: () => wd("DELETE", s).catch(() => {}),
   };
   // The page's own bridge must stand before a test uses it.

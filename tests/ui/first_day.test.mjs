@@ -1,0 +1,359 @@
+// A new user's first day, end to end in the real window with the simulated
+// modem: the browser login against a stand-in cloud service (a scripted
+// browser follows the authorization page's redirect to the program's
+// callback), the simulated port and its network, Start, the two simulated
+// timers, new times that glow, upload and show as synced, a clock sync,
+// Pause and Resume, the themes, the pin, Help, Copy log, and a close that
+// saves everything so the next start resumes. Each step builds on the one
+// before it, as the user's day does.
+//
+// Screenshots of the real window go to build/e2e-shots/.
+import { test, describe, before, after } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import {
+  REPO, SKIP, waitFor, freePort, startDisplay, makeHome, homeEnv, x, findWindow, windowState, pixel, logLines,
+  readJson, startDriver, openSession,
+} from "./support/window_rig.mjs";
+import { startCloud, CLUBS, USER } from "./support/cloud_stand_in.mjs";
+
+const SHOTS = path.join(REPO, "build", "e2e-shots");
+const BUILT_IN = JSON.parse(fs.readFileSync(path.join(REPO, "config", "built_in.json"), "utf8"));
+const CLUB = CLUBS[0];
+const RESUMED = "Communication was running when the app closed; starting it again";
+const DARK_GROUND = "#17191c";
+
+// Stands in for the desktop's opener: notes every address it is given and,
+// as the user's browser would, follows the login page's redirect to the
+// program's callback.
+function writeOpener(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const opened = path.join(dir, "opened.txt");
+  const script = path.join(dir, "xdg-open");
+  fs.writeFileSync(script, `#!/bin/sh
+printf '%s\\n' "$1" >> '${opened}'
+case "$1" in
+  */login/authorize\\?*) exec curl -sS -L --max-time 10 -o '${dir}/callback-page.html' "$1" ;;
+esac
+`, { mode: 0o755 });
+  return {
+    opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
+    callbackPage: () => {
+      const f = path.join(dir, "callback-page.html");
+      return fs.existsSync(f) ? fs.readFileSync(f, "utf8") : "";
+    },
+  };
+}
+
+async function shot(env, win, name) {
+  fs.mkdirSync(SHOTS, { recursive: true });
+  const file = path.join(SHOTS, name);
+  await x(env, "import", ["-window", win, file]);
+  assert.ok(fs.statSync(file).size > 0);
+  return file;
+}
+
+describe("a new user's first day in the window", { skip: SKIP }, () => {
+  let display, home, env, cloud, opener, driver, session, win;
+  const simFile = (name) => path.join(home.simData, name);
+  const config = () => readJson(simFile("talven_config.json")) || {};
+  const text = (id) => session.exec(`return document.getElementById(arguments[0]).textContent;`, [id]);
+  const snapshot = async () => (await session.run(`return await window.__BRIDGE__.core.invoke("snapshot", {});`)).ok;
+  const waitPage = (script, what, ms = 15000, args = []) =>
+    waitFor(() => session.exec(script, args), { what, ms });
+
+  async function open() {
+    session = await openSession(driver);
+    win = await findWindow(env, null);
+    // The page's controller has drawn its first snapshot.
+    await waitPage(`return !!(window.talvenApp && window.talvenApp.snap);`, "the first snapshot");
+  }
+
+  before(async () => {
+    display = await startDisplay();
+    home = makeHome("first-day");
+    const loginPort = await freePort();
+    cloud = await startCloud({ clientId: BUILT_IN.oauthClientId, loginPort });
+    const bin = path.join(home.root, "bin");
+    opener = writeOpener(bin);
+    env = homeEnv(display, home, {
+      TALVEN_SIMULATE: "1",
+      TALVEN_TEST_CLOUD: cloud.base,
+      TALVEN_TEST_LOGIN_PORT: String(loginPort),
+      PATH: `${bin}:${process.env.PATH}`,
+    });
+    driver = await startDriver(env);
+    await open();
+  });
+  after(async () => {
+    if (session) await session.close();
+    if (driver) await driver.stop();
+    if (cloud) await cloud.close();
+    if (display) await display.stop();
+  });
+
+  test("the first start: settings open, no club, Start waits for a club", async () => {
+    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    assert.equal(await text("clubNameText"), "Not set");
+    const start = await session.exec(`const b = document.getElementById("startBtn"); return { disabled: b.disabled, title: b.title };`);
+    assert.deepEqual(start, { disabled: true, title: "Connect your Moxen club first" });
+    assert.match(await text("authorizeBtn"), /^Authorize app with /);
+    await shot(env, win, "first-run.png");
+  });
+
+  test("the browser login connects a club: its name and PIN are stored, the login forgotten", async () => {
+    await session.click("#authorizeBtn");
+    await waitPage(`return !document.getElementById("clubSelect").hidden && document.getElementById("clubSelect").options.length === 3;`,
+      "the login's clubs");
+    const [authorize] = opener.opened();
+    assert.ok(authorize.startsWith(`${cloud.base}/login/authorize?`), authorize);
+    assert.match(opener.callbackPage(), /./);
+    assert.deepEqual(cloud.refusals, []);
+    assert.equal(await text("clubNameText"), `✓ Logged in as ${USER.name}`);
+    const options = await session.exec(`return [...document.getElementById("clubSelect").options].map((o) => [o.value, o.textContent]);`);
+    // The page lists the clubs in the order the core sends them: by name.
+    assert.deepEqual(options, [["", "Select a club to send times to"],
+      [CLUBS[1].uuid, CLUBS[1].name], [CLUBS[0].uuid, CLUBS[0].name]]);
+
+    await session.exec(`const s = document.getElementById("clubSelect"); s.value = arguments[0];
+      s.dispatchEvent(new Event("change", { bubbles: true }));`, [CLUB.uuid]);
+    await waitFor(() => config().clubUUID === CLUB.uuid, { what: "the stored club" });
+    const stored = config();
+    assert.equal(stored.clubName, CLUB.name);
+    assert.equal(stored.devicePin, CLUB.pin);
+    await waitPage(`return document.getElementById("clubNameText").textContent === arguments[0];`, "the club line", 5000, [CLUB.name]);
+    assert.deepEqual(cloud.requests.map((r) => r.path).filter((p) => p !== "/api/v1/records"),
+      ["/login/authorize", "/data-api/token", "/data-api/User/me", "/data-api/Club", `/data-api/Club/${CLUB.uuid}`]);
+    // The club is kept; the login itself is forgotten at once.
+    const pin = await session.run(`return await window.__BRIDGE__.core.invoke("club_pin", { uuid: arguments[0] });`, [CLUB.uuid]);
+    assert.equal(pin.err, "not logged in");
+  });
+
+  test("the simulated port is listed as sim with simulated modem; chosen, its network reads 7", async () => {
+    await waitPage(`return [...document.getElementById("portSelect").options].some((o) => o.value === "sim");`, "the port list");
+    const sim = await session.exec(`return [...document.getElementById("portSelect").options].find((o) => o.value === "sim").textContent;`);
+    assert.equal(sim, "sim (simulated modem)");
+    await session.exec(`const s = document.getElementById("portSelect"); s.value = "sim";
+      s.dispatchEvent(new Event("change", { bubbles: true }));`);
+    await waitPage(`return document.getElementById("modemNetSelect").value === "7"
+      && document.getElementById("modemNetStatus").textContent.includes("Connected");`, "network 7");
+    assert.equal(config().selectedPortPath, "sim");
+    assert.equal(config().modemNetwork, 7);
+    const start = await session.exec(`const b = document.getElementById("startBtn"); return { disabled: b.disabled, title: b.title };`);
+    assert.deepEqual(start, { disabled: false, title: "" });
+    await shot(env, win, "settings-with-club.png");
+  });
+
+  test("Start: the two simulated timers appear, timer 2 with its low battery", async () => {
+    await session.click("#startBtn");
+    await waitPage(`return document.querySelectorAll("#devicesBody tr[data-device]").length === 2;`, "two timers", 20000);
+    const timers = await session.exec(`return [...document.querySelectorAll("#devicesBody tr[data-device]")].map((tr) => ({
+      n: tr.dataset.device, battery: tr.querySelector("svg.batt") ? tr.querySelector("svg.batt").getAttribute("aria-label") : null }));`);
+    assert.deepEqual(timers, [{ n: "1", battery: null }, { n: "2", battery: "Low battery" }]);
+    assert.equal((await snapshot()).running, true);
+    assert.equal(await text("modemStatus"), "sim");
+    await waitPage(`return [...document.querySelectorAll("#timesBody tr")].map((tr) => tr.children[3].textContent).filter((b) => ["12","13","14"].includes(b)).length === 3;`,
+      "timer 1's three times");
+  });
+
+  test("new times arrive, glow, upload and show as synced", async () => {
+    // Rows are rebuilt on every change; note each new bib as it first shows.
+    await session.exec(`window.__seenRows = new Map();
+      const note = () => { for (const tr of document.querySelectorAll("#timesBody tr")) {
+        const bib = tr.children[3] && tr.children[3].textContent;
+        if (bib && !window.__seenRows.has(bib)) window.__seenRows.set(bib, tr.classList.contains("fresh"));
+      } };
+      note();
+      new MutationObserver(note).observe(document.getElementById("timesBody"), { childList: true });`);
+    const before = new Set(Object.keys(await session.exec(`return Object.fromEntries(window.__seenRows);`)));
+    // The simulator adds a time every 7 s.
+    const fresh = await waitFor(async () => {
+      const seen = await session.exec(`return Object.fromEntries(window.__seenRows);`);
+      const added = Object.entries(seen).filter(([bib]) => !before.has(bib));
+      return added.length ? added[0] : null;
+    }, { what: "a new time", ms: 20000 });
+    const [bib, glowed] = fresh;
+    assert.equal(glowed, true, `the new time ${bib} glows`);
+    await cloud.until(() => cloud.uploadedTimes().some((t) => t.bib === bib), { what: `the upload of ${bib}` });
+    await waitPage(`return [...document.querySelectorAll("#timesBody tr")].some((tr) => tr.children[3].textContent === arguments[0]
+      && tr.children[4].className === "state-synced" && tr.children[4].textContent === "Synced");`, "the synced row", 10000, [bib]);
+    await waitPage(`return /^All \\d+ synced$/.test(document.getElementById("uploadText").textContent);`, "all synced", 10000);
+
+    const upload = cloud.uploads.find((u) => u.records.some((r) => r.bib === bib));
+    assert.equal(upload.club, CLUB.uuid);
+    assert.equal(upload.pin, CLUB.pin);
+    assert.equal(upload.install_id, config().installId);
+    // The first three times went up too, each once.
+    const keys = cloud.uploadedTimes().map((t) => `${t.deviceNum}/${t.recordNum}`);
+    assert.equal(new Set(keys).size, keys.length);
+    for (const b of ["12", "13", "14"]) assert.ok(cloud.uploadedTimes().some((t) => t.deviceNum === 1 && t.bib === b));
+
+    await session.click("#settingsBtn");
+    await waitPage(`return !document.getElementById("settingsSheet").classList.contains("open");`, "the settings closed");
+    await shot(env, win, "running-with-times.png");
+  });
+
+  test("the detail sheet of timer 2 shows its battery warning and its times", async () => {
+    await session.click(`#devicesBody tr[data-device="1"]`);
+    await waitPage(`return document.getElementById("deviceSheet").classList.contains("open")
+      && document.querySelectorAll("#deviceTimesBody tr").length >= 3;`, "timer 1's sheet");
+    assert.equal(await text("deviceTitle"), "Talven #1");
+    const bibs = await session.exec(`return [...document.querySelectorAll("#deviceTimesBody tr")].map((tr) => tr.children[3].textContent);`);
+    for (const b of ["12", "13", "14"]) assert.ok(bibs.includes(b), JSON.stringify(bibs));
+    await shot(env, win, "detail-sheet.png");
+    await session.exec(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));`);
+    await session.click(`#devicesBody tr[data-device="2"]`);
+    await waitPage(`return document.getElementById("deviceTitle").textContent === "Talven #2";`, "timer 2's sheet");
+    assert.match(await text("deviceMeta"), /Low battery/);
+    await session.exec(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));`);
+  });
+
+  test("Sync clocks: both timers acknowledge, the button reads Re-sync", async () => {
+    await session.click("#settingsBtn");
+    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    assert.equal(await text("syncTimeBtn"), "Sync Talven clocks");
+    const before = Date.now();
+    await session.click("#syncTimeBtn");
+    // The day's first sync asks nothing.
+    assert.equal(await session.exec(`return !!document.querySelector("dialog[open]");`), false);
+    const snap = await waitFor(async () => {
+      const s = await snapshot();
+      return s.devices.length === 2 && s.devices.every((d) => d.syncAt && d.syncAt >= before) ? s : null;
+    }, { what: "both timers' sync acknowledgements", ms: 20000 });
+    assert.ok(snap.config.lastClockSync >= before);
+    await waitPage(`return document.getElementById("syncTimeBtn").textContent === "Re-sync Talven clocks";`, "Re-sync");
+  });
+
+  test("Pause and Resume", async () => {
+    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    await session.click("#pauseBtn2");
+    await waitPage(`const b = document.getElementById("pauseBtn2");
+      return b.textContent === "Resume modem" && b.classList.contains("paused");`, "paused");
+    assert.equal((await snapshot()).paused, true);
+    assert.equal(await text("modemStatus"), "Modem paused");
+    await session.click("#pauseBtn2");
+    await waitPage(`const b = document.getElementById("pauseBtn2");
+      return b.textContent === "Pause modem" && !b.classList.contains("paused");`, "resumed");
+    assert.equal((await snapshot()).paused, false);
+  });
+
+  test("the pin keeps the window above", async () => {
+    assert.doesNotMatch(await windowState(env, win), /_NET_WM_STATE_ABOVE/);
+    await session.click("#pinBtn");
+    await waitFor(async () => /_NET_WM_STATE_ABOVE/.test(await windowState(env, win)), { what: "the window above" });
+    assert.equal(await session.exec(`return document.getElementById("pinBtn").getAttribute("aria-pressed");`), "true");
+    assert.equal(config().alwaysOnTop, true);
+  });
+
+  test("Help reaches the desktop's opener with the https address", async () => {
+    await session.click("#helpBtn");
+    await waitFor(() => opener.opened().includes(BUILT_IN.helpUrl), { what: "the help address at the opener" });
+    assert.ok(BUILT_IN.helpUrl.startsWith("https://"));
+  });
+
+  test("the log panel, and Copy log reaches the clipboard without the PIN", async () => {
+    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    await session.click("#logsToggle");
+    await waitPage(`return !document.getElementById("logPanel").hidden && document.querySelectorAll("#logList .log-entry").length > 5;`,
+      "the log panel");
+    const synced = await session.exec(`return [...document.querySelectorAll("#logList .log-entry.success")].map((e) => e.textContent);`);
+    assert.ok(synced.some((t) => /Synced \d+ times? for Talven #1/.test(t)), JSON.stringify(synced));
+    await shot(env, win, "log-panel.png");
+    await session.click("#copyLogBtn");
+    const copied = await waitFor(async () => {
+      const t = await x(env, "xclip", ["-o", "-selection", "clipboard"]).catch(() => "");
+      return t.startsWith("Talven App log, copied ") ? t : null;
+    }, { what: "the log on the clipboard" });
+    assert.match(copied, new RegExp(`Club: ${CLUB.name} \\(${CLUB.uuid}\\) · PIN set: yes`));
+    assert.match(copied, /Port: sim · Highest Talven: 9 · Running: yes/);
+    assert.match(copied, /Talvens: #1 \(ID .*\), #2 /);
+    assert.ok(!copied.includes(CLUB.pin), "the PIN stays off the clipboard");
+    assert.ok(!copied.includes("access-"), "no token on the clipboard");
+    await session.click("#logsToggle");
+  });
+
+  test("the light theme recolours the page and the window; system follows the desktop", async () => {
+    const ground = () => pixel(env, win, 230, 600);
+    const windowDark = () => session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`);
+    await session.click("#settingsBtn");
+    await waitPage(`return !document.getElementById("settingsSheet").classList.contains("open");`, "the settings closed");
+    assert.equal(await ground(), DARK_GROUND);
+    assert.equal(await windowDark(), true);
+
+    await session.click("#settingsBtn");
+    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    for (const [theme, dark] of [["light", false], ["system", false]]) {
+      await session.click("#clubMenuBtn");
+      await session.click(`#clubMenu .theme-item[data-theme-value="${theme}"]`);
+      await waitPage(`return document.documentElement.dataset.theme === arguments[0];`, `the ${theme} theme`, 5000, [theme]);
+      // The window's own theme: the web view's colour scheme follows it.
+      await waitFor(async () => (await windowDark()) === dark, { what: `the window's ${theme} theme`, ms: 5000 });
+      await waitFor(() => config().theme === theme, { what: `the stored ${theme}` });
+      if (theme === "light") {
+        await session.click("#settingsBtn");
+        await waitPage(`return !document.getElementById("settingsSheet").classList.contains("open");`, "the settings closed");
+        const light = await ground();
+        assert.notEqual(light, DARK_GROUND);
+        // A light ground: every channel well above the dark one's.
+        assert.ok(parseInt(light.slice(1, 3), 16) > 0xc0, light);
+        await shot(env, win, "light-theme.png");
+        await session.click("#settingsBtn");
+        await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+      }
+    }
+    // This desktop prefers light: "system" is light here; the next start
+    // runs on a dark desktop.
+    assert.equal(await windowDark(), false);
+  });
+
+  test("nothing in the window asks the development bridge's /events", async () => {
+    const urls = await session.exec(`return performance.getEntriesByType("resource").map((e) => e.name);`);
+    // The page's own loads show, so a request to /events would too.
+    assert.ok(urls.some((u) => u.endsWith("/dev-bridge.js")), JSON.stringify(urls));
+    assert.ok(!urls.some((u) => u.includes("/events") || u.includes("/invoke/")), JSON.stringify(urls));
+  });
+
+  test("closing the window saves everything; the next start resumes with the club, the times and the pin", async () => {
+    const shown = await snapshot();
+    const storedKeys = (records) => new Set(records.map((t) => `${t.deviceNum}/${t.recordNum}`));
+    await x(env, "wmctrl", ["-i", "-c", win]);
+    await waitFor(async () => !(await x(env, "xdotool", ["search", "--name", "^Talven App$"]).catch(() => "")).trim(),
+      { what: "the window to close" });
+    await session.close();
+    session = null;
+
+    const saved = config();
+    assert.equal(saved.wasRunning, true);
+    assert.equal(saved.clubUUID, CLUB.uuid);
+    assert.equal(saved.selectedPortPath, "sim");
+    assert.equal(saved.alwaysOnTop, true);
+    assert.equal(saved.theme, "system");
+    const records = readJson(simFile("talven_records.json"));
+    const keys = storedKeys(records);
+    assert.ok(keys.size >= shown.totals.local + shown.totals.synced, `${keys.size} saved`);
+    assert.equal(keys.size, records.length, "no time saved twice");
+    const devices = readJson(simFile("talven_devices.json"));
+    assert.deepEqual(devices.map((d) => d.deviceNum).sort(), [1, 2]);
+
+    // The next start, on a desktop that prefers dark.
+    fs.mkdirSync(path.join(home.config, "gtk-3.0"), { recursive: true });
+    fs.writeFileSync(path.join(home.config, "gtk-3.0", "settings.ini"), "[Settings]\ngtk-application-prefer-dark-theme=true\n");
+    await open();
+    await waitFor(() => logLines(home.simData).filter((l) => l.message === RESUMED).length === 1, { what: "the resume" });
+    await waitPage(`return document.querySelectorAll("#devicesBody tr[data-device]").length === 2
+      && document.getElementById("modemStatus").textContent === "sim";`, "running again with both timers", 20000);
+    await waitPage(`return document.getElementById("clubNameText").textContent === arguments[0];`, "the club", 5000, [CLUB.name]);
+    assert.equal(await session.exec(`return document.documentElement.dataset.theme;`), "system");
+    assert.equal(await session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`), true);
+    assert.equal(await pixel(env, win, 230, 600), DARK_GROUND);
+    await waitFor(async () => /_NET_WM_STATE_ABOVE/.test(await windowState(env, win)), { what: "the window above again" });
+    const again = await snapshot();
+    const againKeys = new Set(again.recent.map((t) => `${t.deviceNum}/${t.recordNum}`));
+    for (const k of keys) if (again.recent.length < 100) assert.ok(againKeys.has(k), `${k} kept`);
+    // Nothing went up twice across the restart.
+    await waitPage(`return /^All \\d+ synced$/.test(document.getElementById("uploadText").textContent);`, "all synced", 15000);
+    const up = cloud.uploadedTimes().map((t) => `${t.deviceNum}/${t.recordNum}`);
+    assert.equal(new Set(up).size, up.length);
+  });
+});
