@@ -308,10 +308,16 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
   });
 
   test("nothing in the window asks the development bridge's /events", async () => {
-    const urls = await session.exec(`return performance.getEntriesByType("resource").map((e) => e.name);`);
-    // The page's own loads show, so a request to /events would too.
-    assert.ok(urls.some((u) => u.endsWith("/dev-bridge.js")), JSON.stringify(urls));
-    assert.ok(!urls.some((u) => u.includes("/events") || u.includes("/invoke/")), JSON.stringify(urls));
+    // The development bridge would poll /events again within a second of
+    // any reply or failure; watch the page's requests over three redraws.
+    await session.exec(`window.__requests = [];
+      const fetch = window.fetch;
+      window.fetch = function (...a) { window.__requests.push(String(a[0])); return fetch.apply(this, a); };
+      const open = XMLHttpRequest.prototype.open;
+      XMLHttpRequest.prototype.open = function (m, u, ...rest) { window.__requests.push(String(u)); return open.call(this, m, u, ...rest); };
+      window.__drawnAtWatch = window.talvenApp.drawnSeq;`);
+    await waitPage(`return window.talvenApp.drawnSeq >= window.__drawnAtWatch + 3;`, "three more redraws", 10000);
+    assert.deepEqual(await session.exec(`return window.__requests;`), []);
   });
 
   test("closing the window saves everything; the next start resumes with the club, the times and the pin", async () => {
