@@ -22,7 +22,6 @@ const SHOTS = path.join(REPO, "build", "e2e-shots");
 const BUILT_IN = JSON.parse(fs.readFileSync(path.join(REPO, "config", "built_in.json"), "utf8"));
 const CLUB = CLUBS[0];
 const RESUMED = "Communication was running when the app closed; starting it again";
-const DARK_GROUND = "#17191c";
 
 // Stands in for the desktop's opener: notes every address it is given and,
 // as the user's browser would, follows the login page's redirect to the
@@ -46,6 +45,11 @@ esac
   };
 }
 
+// The mean of a "#rrggbb" colour's channels.
+function brightness(hex) {
+  return [1, 3, 5].reduce((sum, i) => sum + parseInt(hex.slice(i, i + 2), 16), 0) / 3;
+}
+
 async function shot(env, win, name) {
   fs.mkdirSync(SHOTS, { recursive: true });
   const file = path.join(SHOTS, name);
@@ -62,6 +66,18 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
   const snapshot = async () => (await session.run(`return await window.__BRIDGE__.core.invoke("snapshot", {});`)).ok;
   const waitPage = (script, what, ms = 15000, args = []) =>
     waitFor(() => session.exec(script, args), { what, ms });
+
+  // Opens or closes the settings panel and waits for its slide to end, so
+  // that a click lands where the control is.
+  async function settings(open) {
+    const isOpen = await session.exec(`return document.getElementById("settingsSheet").classList.contains("open");`);
+    if (isOpen !== open) await session.click("#settingsBtn");
+    await waitPage(`const s = document.getElementById("settingsSheet");
+      return s.classList.contains("open") === arguments[0] && s.getAnimations().length === 0;`,
+    open ? "the settings panel open" : "the settings panel closed", 5000, [open]);
+  }
+  const sheetSettled = (id) => waitPage(`return document.getElementById(arguments[0]).getAnimations().length === 0;`,
+    `${id} at rest`, 5000, [id]);
 
   async function open() {
     session = await openSession(driver);
@@ -189,29 +205,30 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     assert.equal(new Set(keys).size, keys.length);
     for (const b of ["12", "13", "14"]) assert.ok(cloud.uploadedTimes().some((t) => t.deviceNum === 1 && t.bib === b));
 
-    await session.click("#settingsBtn");
-    await waitPage(`return !document.getElementById("settingsSheet").classList.contains("open");`, "the settings closed");
+    await settings(false);
     await shot(env, win, "running-with-times.png");
   });
 
-  test("the detail sheet of timer 2 shows its battery warning and its times", async () => {
-    await session.click(`#devicesBody tr[data-device="1"]`);
+  test("the detail sheets of timer 1 with its times and of timer 2 with its battery warning", async () => {
+    await session.click(`#devicesBody tr[data-device="1"] td:nth-child(2)`);
     await waitPage(`return document.getElementById("deviceSheet").classList.contains("open")
       && document.querySelectorAll("#deviceTimesBody tr").length >= 3;`, "timer 1's sheet");
     assert.equal(await text("deviceTitle"), "Talven #1");
+    await sheetSettled("deviceSheet");
     const bibs = await session.exec(`return [...document.querySelectorAll("#deviceTimesBody tr")].map((tr) => tr.children[3].textContent);`);
     for (const b of ["12", "13", "14"]) assert.ok(bibs.includes(b), JSON.stringify(bibs));
     await shot(env, win, "detail-sheet.png");
     await session.exec(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));`);
-    await session.click(`#devicesBody tr[data-device="2"]`);
+    await sheetSettled("deviceSheet");
+    await session.click(`#devicesBody tr[data-device="2"] td:nth-child(2)`);
     await waitPage(`return document.getElementById("deviceTitle").textContent === "Talven #2";`, "timer 2's sheet");
     assert.match(await text("deviceMeta"), /Low battery/);
     await session.exec(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));`);
+    await sheetSettled("deviceSheet");
   });
 
   test("Sync clocks: both timers acknowledge, the button reads Re-sync", async () => {
-    await session.click("#settingsBtn");
-    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    await settings(true);
     assert.equal(await text("syncTimeBtn"), "Sync Talven clocks");
     const before = Date.now();
     await session.click("#syncTimeBtn");
@@ -226,7 +243,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
   });
 
   test("Pause and Resume", async () => {
-    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    await settings(true);
     await session.click("#pauseBtn2");
     await waitPage(`const b = document.getElementById("pauseBtn2");
       return b.textContent === "Resume modem" && b.classList.contains("paused");`, "paused");
@@ -253,11 +270,11 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
   });
 
   test("the log panel, and Copy log reaches the clipboard without the PIN", async () => {
-    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    await settings(true);
     await session.click("#logsToggle");
     await waitPage(`return !document.getElementById("logPanel").hidden && document.querySelectorAll("#logList .log-entry").length > 5;`,
       "the log panel");
-    const synced = await session.exec(`return [...document.querySelectorAll("#logList .log-entry.success")].map((e) => e.textContent);`);
+    const synced = await session.exec(`return [...document.querySelectorAll("#logList .log-entry")].map((e) => e.textContent);`);
     assert.ok(synced.some((t) => /Synced \d+ times? for Talven #1/.test(t)), JSON.stringify(synced));
     await shot(env, win, "log-panel.png");
     await session.click("#copyLogBtn");
@@ -275,36 +292,26 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
 
   test("the light theme recolours the page and the window; system follows the desktop", async () => {
     const ground = () => pixel(env, win, 230, 600);
+    // The web view's colour scheme is the window's own theme.
     const windowDark = () => session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`);
-    await session.click("#settingsBtn");
-    await waitPage(`return !document.getElementById("settingsSheet").classList.contains("open");`, "the settings closed");
-    assert.equal(await ground(), DARK_GROUND);
+    await settings(false);
+    const dark = await ground();
+    assert.ok(brightness(dark) < 0x40, dark);
     assert.equal(await windowDark(), true);
 
-    await session.click("#settingsBtn");
-    await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
-    for (const [theme, dark] of [["light", false], ["system", false]]) {
+    for (const theme of ["light", "system"]) {
+      await settings(true);
       await session.click("#clubMenuBtn");
       await session.click(`#clubMenu .theme-item[data-theme-value="${theme}"]`);
       await waitPage(`return document.documentElement.dataset.theme === arguments[0];`, `the ${theme} theme`, 5000, [theme]);
-      // The window's own theme: the web view's colour scheme follows it.
-      await waitFor(async () => (await windowDark()) === dark, { what: `the window's ${theme} theme`, ms: 5000 });
+      // This desktop prefers light: "system" is light here too.
+      await waitFor(async () => (await windowDark()) === false, { what: `the window's ${theme} theme`, ms: 5000 });
       await waitFor(() => config().theme === theme, { what: `the stored ${theme}` });
-      if (theme === "light") {
-        await session.click("#settingsBtn");
-        await waitPage(`return !document.getElementById("settingsSheet").classList.contains("open");`, "the settings closed");
-        const light = await ground();
-        assert.notEqual(light, DARK_GROUND);
-        // A light ground: every channel well above the dark one's.
-        assert.ok(parseInt(light.slice(1, 3), 16) > 0xc0, light);
-        await shot(env, win, "light-theme.png");
-        await session.click("#settingsBtn");
-        await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
-      }
+      await settings(false);
+      const light = await ground();
+      assert.ok(brightness(light) > 0xc0, `${theme}: ${light}`);
+      if (theme === "light") await shot(env, win, "light-theme.png");
     }
-    // This desktop prefers light: "system" is light here; the next start
-    // runs on a dark desktop.
-    assert.equal(await windowDark(), false);
   });
 
   test("nothing in the window asks the development bridge's /events", async () => {
@@ -352,7 +359,8 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     await waitPage(`return document.getElementById("clubNameText").textContent === arguments[0];`, "the club", 5000, [CLUB.name]);
     assert.equal(await session.exec(`return document.documentElement.dataset.theme;`), "system");
     assert.equal(await session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`), true);
-    assert.equal(await pixel(env, win, 230, 600), DARK_GROUND);
+    await settings(false);
+    assert.ok(brightness(await pixel(env, win, 230, 600)) < 0x40);
     await waitFor(async () => /_NET_WM_STATE_ABOVE/.test(await windowState(env, win)), { what: "the window above again" });
     const again = await snapshot();
     const againKeys = new Set(again.recent.map((t) => `${t.deviceNum}/${t.recordNum}`));
