@@ -291,7 +291,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
   });
 
   test("the light theme recolours the page and the window; system follows the desktop", async () => {
-    const ground = () => pixel(env, win, 230, 600);
+    const ground = () => pixel(env, win, 4, 636);
     // The web view's colour scheme is the window's own theme.
     const windowDark = () => session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`);
     await settings(false);
@@ -360,7 +360,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     assert.equal(await session.exec(`return document.documentElement.dataset.theme;`), "system");
     assert.equal(await session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`), true);
     await settings(false);
-    assert.ok(brightness(await pixel(env, win, 230, 600)) < 0x40);
+    assert.ok(brightness(await pixel(env, win, 4, 636)) < 0x40);
     await waitFor(async () => /_NET_WM_STATE_ABOVE/.test(await windowState(env, win)), { what: "the window above again" });
     const again = await snapshot();
     const againKeys = new Set(again.recent.map((t) => `${t.deviceNum}/${t.recordNum}`));
