@@ -62,7 +62,7 @@ function processesOf(home) {
     try {
       if (!fs.readFileSync(`/proc/${d}/environ`, "utf8").split("\0").includes(mark)) continue;
       const comm = fs.readFileSync(`/proc/${d}/comm`, "utf8").trim();
-      if (comm === "talven-app" || comm.startsWith("WebKit")) found.push({ pid: Number(d), comm });
+      if (comm === "talven-app" || (comm.startsWith("WebKit") && comm !== "WebKitWebDriver")) found.push({ pid: Number(d), comm });
     } catch {
       // gone, or not ours to read
     }
