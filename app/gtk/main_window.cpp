@@ -47,6 +47,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A page whose web process died would stay blank while the core keeps
+// working: load it again.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+    if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    webkit_web_view_load_uri(view, std::string(START_PAGE).c_str());
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer) {
     on_window_event(GTK_WINDOW(widget));
     return FALSE;
@@ -126,6 +133,7 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     webkit_web_view_set_background_color(w.view, &BACKGROUND);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     if (options.automation) {
         g_signal_connect(w.context, "automation-started", G_CALLBACK(on_automation_started), w.view);
     }

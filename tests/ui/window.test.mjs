@@ -4,7 +4,8 @@
 // folders and exit codes, and the exit's final save.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFile, spawn } from "node:child_process";
+import { promisify } from "node:util";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -13,6 +14,7 @@ import {
   pixel, screenshot, logLines, readJson, startDriver, openSession,
 } from "./support/window_rig.mjs";
 
+const run = promisify(execFile);
 const INFO_PREFIX = "Talven App 0.1.0 · data in ";
 const SIM_WARNING = "Simulated modem (TALVEN_SIMULATE=1): no real Talvens are being polled";
 
@@ -23,6 +25,25 @@ before(async () => {
 after(async () => {
   if (display) await display.stop();
 });
+
+function comm(pid) {
+  try {
+    return fs.readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+
+function childrenOf(pid) {
+  return fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number).filter((d) => {
+    try {
+      const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
+      return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid;
+    } catch {
+      return false;
+    }
+  });
+}
 
 function launchHelper(bin, args, env) {
   const child = spawn(bin, args, { env, stdio: ["ignore", "pipe", "pipe"] });
@@ -277,17 +298,8 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
   // The web processes inherit the program's environment: there the
   // renderer switch shows, as the user's own value does when set.
   function webProcessEnv(pid) {
-    const children = fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).filter((d) => {
-      try {
-        const stat = fs.readFileSync(`/proc/${d}/stat`, "utf8");
-        return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]) === pid
-          && fs.readFileSync(`/proc/${d}/comm`, "utf8").startsWith("WebKitWebProces");
-      } catch {
-        return false;
-      }
-    });
-    if (children.length === 0) return null;
-    return fs.readFileSync(`/proc/${children[0]}/environ`, "utf8").split("\0");
+    const web = childrenOf(pid).find((p) => comm(p).startsWith("WebKitWebProces"));
+    return web ? fs.readFileSync(`/proc/${web}/environ`, "utf8").split("\0") : null;
   }
 
   for (const { user, expected } of [{ user: undefined, expected: "1" }, { user: "0", expected: "0" }]) {
@@ -308,6 +320,38 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
       }
     });
   }
+
+  test("a page whose web process dies is loaded again", async () => {
+    const home = makeHome("crash");
+    const env = homeEnv(display, home);
+    const app = launch(env);
+    try {
+      const id = await findWindow(env, app.child.pid);
+      const webProcess = () => childrenOf(app.child.pid).find((p) => comm(p).startsWith("WebKitWebProces"));
+      const first = await waitFor(webProcess, { what: "the web process" });
+      // The page as drawn, once it stands still.
+      const drawn = path.join(home.root, "drawn.png");
+      let previous = "";
+      await waitFor(async () => {
+        await x(env, "import", ["-window", id, drawn]);
+        const now = fs.readFileSync(drawn).toString("base64");
+        const still = now === previous;
+        previous = now;
+        return still;
+      }, { what: "the page drawn", every: 300 });
+      process.kill(first, "SIGKILL");
+      await waitFor(() => { const p = webProcess(); return p && p !== first; }, { what: "a new web process" });
+      const again = path.join(home.root, "again.png");
+      await waitFor(async () => {
+        await x(env, "import", ["-window", id, again]);
+        const r = await run("compare", ["-metric", "AE", drawn, again, "null:"], { env }).catch((e) => e);
+        return String(r.stderr).trim() === "0";
+      }, { what: "the page drawn again", every: 300 });
+    } finally {
+      app.child.kill("SIGTERM");
+      assert.equal((await app.exited).code, 0);
+    }
+  });
 
   test("TALVEN_SIMULATE other than exactly 1 uses the real modem and the plain folder", async () => {
     const runs = ["true", "yes", "01"].map((value) => {
