@@ -123,6 +123,16 @@ TEST(DispatcherState, CallBeforeRegistrationGetsTheStateError) {
     EXPECT_EQ(f.fx.engine->store.config.maxDevices, 5u);
 }
 
+TEST(DispatcherStateDeathTest, BackgroundWorkWithoutStateStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            App bare(std::make_shared<FakeShell>());
+            (void)bare.require_state();
+        },
+        ::testing::ExitedWithCode(101), "talven::AppState");
+}
+
 TEST_F(DispatcherTest, SecondRegistrationKeepsTheFirst) {
     auto second = std::make_shared<AppState>();
     second->engine = fx.engine;

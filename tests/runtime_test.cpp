@@ -8,8 +8,12 @@
 #include <future>
 #include <latch>
 
+#include "shell_fixture.h"
+
 namespace talven {
 namespace {
+
+using testing::wait_until;
 
 std::string thread_name() {
     char name[16] = {};
@@ -50,6 +54,10 @@ TEST(Runtime, MoreJobsThanPoolThreadsAllRun) {
     EXPECT_LE(rt.blocking_threads(), 2u);
     all_posted.count_down();
     for (int i = 0; i < 6; ++i) EXPECT_EQ(results[i].get().value(), i);
+
+    // Idle threads end; the pool starts new ones when work comes again.
+    ASSERT_TRUE(wait_until([&] { return rt.blocking_threads() == 0; }));
+    EXPECT_EQ(blocking<int>(rt, [] { return Result<int>(9); }).get().value(), 9);
 }
 
 TEST(Runtime, SleepsParkNoThreadAndCompleteIndependently) {

@@ -28,6 +28,10 @@ public:
     void register_state(std::shared_ptr<AppState> state) { states_.register_state(std::move(state)); }
     // Null before registration.
     std::shared_ptr<AppState> state() const { return states_.get(); }
+    // For background work, which only starts after setup registered the
+    // state: without one the program stops (message on standard error,
+    // exit code 101).
+    std::shared_ptr<AppState> require_state() const;
 
 private:
     std::shared_ptr<Shell> shell_;

@@ -1,5 +1,10 @@
 #include "shell/app_state.h"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include "shell/app.h"
+
 namespace talven {
 
 void StateSlot::register_state(std::shared_ptr<AppState> state) {
@@ -17,6 +22,16 @@ void StateSlot::register_state(std::shared_ptr<AppState> state) {
 std::shared_ptr<AppState> StateSlot::get() const {
     std::lock_guard lock(mu_);
     return state_;
+}
+
+std::shared_ptr<AppState> App::require_state() const {
+    auto state = states_.get();
+    if (!state) {
+        std::fputs("Talven App stopped: the application state (talven::AppState) isn't registered\n", stderr);
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    return state;
 }
 
 }  // namespace talven

@@ -59,7 +59,7 @@ struct AppState {
     // The login in progress (AuthState::login) and the current login
     // (AuthState::login_session), with the services the login uses. Shared:
     // the thread "oauth" keeps it alive while it runs.
-    std::shared_ptr<AuthState> auth;
+    std::shared_ptr<AuthState> auth = std::make_shared<AuthState>();
     UpdateSlot update;
 };
 

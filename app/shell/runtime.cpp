@@ -50,29 +50,32 @@ bool Runtime::spawn(std::function<void()> task) {
 }
 
 Runtime::Posted Runtime::post_blocking(Job job) {
-    std::unique_lock lock(mu_);
-    if (stopping_) return Posted::Stopped;
-    jobs_.push_back(std::move(job));
-    if (blocking_idle_ >= jobs_.size()) {
-        lock.unlock();
-        blocking_cv_.notify_one();
-        return Posted::Yes;
-    }
-    if (blocking_total_ < options_.max_blocking_threads) {
-        try {
-            std::thread([this] { blocking_loop(); }).detach();
-            ++blocking_total_;
-        } catch (const std::system_error&) {
-            if (blocking_total_ == 0) {
-                Job dropped = std::move(jobs_.back());
-                jobs_.pop_back();
-                lock.unlock();
-                return Posted::NoThread;
+    std::list<std::thread> ended;
+    Posted posted = Posted::Yes;
+    {
+        std::lock_guard lock(mu_);
+        if (stopping_) return Posted::Stopped;
+        ended.swap(finished_);
+        jobs_.push_back(std::move(job));
+        if (blocking_idle_ >= jobs_.size()) {
+            blocking_cv_.notify_one();
+        } else if (blocking_total_ < options_.max_blocking_threads) {
+            try {
+                blocking_.emplace_back([this] { blocking_loop(); });
+                ++blocking_total_;
+            } catch (const std::system_error&) {
+                // Without any thread the job cannot run; otherwise the
+                // threads there are take it in turn.
+                if (blocking_total_ == 0) {
+                    job = std::move(jobs_.back());
+                    jobs_.pop_back();
+                    posted = Posted::NoThread;
+                }
             }
-            // The threads there are take it in turn.
         }
     }
-    return Posted::Yes;
+    for (auto& t : ended) t.join();  // they have left their loop
+    return posted;
 }
 
 size_t Runtime::blocking_threads() const {
@@ -112,9 +115,13 @@ void Runtime::blocking_loop() {
         lock.lock();
     }
     --blocking_total_;
-    // stop() waits for the count to reach 0 and may then destroy *this: the
-    // notification must be the last thing this thread does with it.
-    std::notify_all_at_thread_exit(blocking_cv_, std::move(lock));
+    const auto self = std::this_thread::get_id();
+    for (auto it = blocking_.begin(); it != blocking_.end(); ++it) {
+        if (it->get_id() == self) {
+            finished_.splice(finished_.end(), blocking_, it);
+            break;
+        }
+    }
 }
 
 void Runtime::timer_loop() {
@@ -178,10 +185,13 @@ void Runtime::stop() {
     }
     workers_.clear();
     if (timer_.joinable()) timer_.join();
+    std::list<std::thread> pool;
     {
-        std::unique_lock lock(mu_);
-        blocking_cv_.wait(lock, [this] { return blocking_total_ == 0; });
+        std::lock_guard lock(mu_);
+        pool.swap(blocking_);
+        pool.splice(pool.end(), finished_);
     }
+    for (auto& t : pool) t.join();  // a running job ends first
     // Outside the lock: the dropped callbacks answer their calls.
     for (auto& timer : timers) run_guarded([&] { timer.second(false); });
     tasks.clear();

@@ -8,7 +8,8 @@
 //
 // Threads: "rt-worker" (WORKERS of them) run tasks; "rt-blocking" threads
 // are started on demand up to a cap and end after BLOCKING_IDLE without work;
-// "rt-timer" fires sleeps. Every entry function catches everything. All
+// "rt-timer" fires sleeps. A pool thread that ends is joined by the next
+// post or by stop(). Every entry function catches everything. All
 // members may be called from any thread. Locks are leaves and no callback
 // runs under one.
 //
@@ -23,6 +24,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -98,8 +100,10 @@ private:
     size_t blocking_total_ = 0;
     size_t blocking_idle_ = 0;
     std::multimap<SteadyTime, std::function<void(bool)>> timers_;
-    std::vector<std::thread> workers_;  // the pool's threads are detached; stop waits for blocking_total_ 0
+    std::vector<std::thread> workers_;
     std::thread timer_;
+    std::list<std::thread> blocking_;  // the pool's threads
+    std::list<std::thread> finished_;  // pool threads that left their loop, to be joined
 };
 
 template <class T>
