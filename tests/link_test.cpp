@@ -268,7 +268,7 @@ TEST_F(LinkFixture, OpenFailureIsTheOpenersError) {
     ASSERT_TRUE(first);
     auto second = open_link(engine, modem.path());
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().text, "Device or resource busy (os error 16)");
+    EXPECT_TRUE(second.error().text.starts_with("locked by another program: ")) << second.error().text;
 }
 
 TEST_F(LinkFixture, IdleReaderRunsUntilStoppedAndStoppingTwiceIsHarmless) {

@@ -104,7 +104,11 @@ TEST(SerialPort, SecondOpenFailsUntilBothHalvesAreReleased) {
 
     auto second = open_serial_port(modem.path());
     ASSERT_FALSE(second.ok());
-    EXPECT_EQ(second.error().text, "Device or resource busy (os error 16)");
+    // The cause in words, then the system's text of the check that refused
+    // it (the open itself, or the lock when the process may pass TIOCEXCL).
+    EXPECT_TRUE(second.error().text == "locked by another program: Device or resource busy (os error 16)" ||
+                second.error().text == "locked by another program: Resource temporarily unavailable (os error 11)")
+        << second.error().text;
     EXPECT_EQ(second.error().kind, IoErrorKind::NotFound);
     // Also when reached by another name of the same device.
     auto other_name = open_serial_port(modem.device());
@@ -123,7 +127,7 @@ TEST(SerialPort, SecondOpenFailsUntilBothHalvesAreReleased) {
 }
 
 // Root passes TIOCEXCL and meets the lock instead; an unprivileged program
-// is refused by open() itself, and must get the same error.
+// is refused by open() itself, and must be told the same cause.
 TEST(SerialPort, HeldPortRefusesAnUnprivilegedOpenAlike) {
     if (geteuid() != 0) GTEST_SKIP() << "unprivileged: SecondOpenFailsUntilBothHalvesAreReleased covers it";
     PtyModem modem;
@@ -136,7 +140,7 @@ TEST(SerialPort, HeldPortRefusesAnUnprivilegedOpenAlike) {
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
         auto r = open_serial_port(modem.device());
         if (r.ok()) _exit(1);
-        _exit(r.error().kind == IoErrorKind::NotFound && r.error().text == "Device or resource busy (os error 16)"
+        _exit(r.error().kind == IoErrorKind::NotFound && r.error().text == "locked by another program: Device or resource busy (os error 16)"
                   ? 0
                   : 2);
     }

@@ -5,7 +5,7 @@
 // Locks: `engine` and `sim` never change after registration and need none.
 // The login slots live in `auth` under AuthState's two locks; the update slot
 // under UpdateSlot::mu. Each lock is held only to take, replace, clear or copy
-// its value (the club PIN job's token refresh is the one exception, see
+// its value (the club PIN job refreshes a token on a copy of the session, see
 // cloud/auth_services.h). No two of them are held together.
 #pragma once
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "shell/app.h"
@@ -23,5 +24,9 @@ struct CommandContext {
 // blocking-pool thread. All have this form.
 template <class Args>
 using CommandBody = CommandResult (*)(const CommandContext&, const Args&);
+// What a blocking command may answer on its task, before any job: nothing
+// (nullopt) hands the call to the job. It must not block.
+template <class Args>
+using CommandShortcut = std::optional<CommandResult> (*)(const CommandContext&, const Args&);
 
 }  // namespace talven

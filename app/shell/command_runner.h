@@ -66,16 +66,38 @@ void run_task(App& app, const CommandEntry& entry, const nlohmann::json& json, c
     if (!spawned) responder.error(RUNTIME_STOPPED_TEXT);
 }
 
+// The body is the job: it runs on a pool thread, and what it throws is the
+// pool's "blocking task panicked", not a body failure.
+template <class Args, CommandBody<Args> Body>
+void hand_to_job(App& app, std::pair<CommandContext, Args> call, const Responder& responder) {
+    app.runtime().run_blocking<JsonText>(
+        [ctx = std::move(call.first), args = std::move(call.second)]() { return Body(ctx, args); },
+        [responder](CommandResult result) { responder.answer(std::move(result)); });
+}
+
 template <class Args, CommandBody<Args> Body>
 void run_blocking_task(App& app, const CommandEntry& entry, const nlohmann::json& json, const Responder& responder) {
     const bool spawned = app.runtime().spawn([&app, &entry, json, responder] {
         auto call = prepare<Args>(app, entry, json, responder);
         if (!call) return;
-        // The body is the job: it runs on a pool thread, and what it throws
-        // is the pool's "blocking task panicked", not a body failure.
-        app.runtime().run_blocking<JsonText>(
-            [ctx = call->first, args = std::move(call->second)]() { return Body(ctx, args); },
-            [responder](CommandResult result) { responder.answer(std::move(result)); });
+        hand_to_job<Args, Body>(app, std::move(*call), responder);
+    });
+    if (!spawned) responder.error(RUNTIME_STOPPED_TEXT);
+}
+
+// As run_blocking_task, but the shortcut may answer on the task first, and
+// then no job runs.
+template <class Args, CommandShortcut<Args> Shortcut, CommandBody<Args> Body>
+void run_shortcut_or_blocking_task(App& app, const CommandEntry& entry, const nlohmann::json& json,
+                                   const Responder& responder) {
+    const bool spawned = app.runtime().spawn([&app, &entry, json, responder] {
+        auto call = prepare<Args>(app, entry, json, responder);
+        if (!call) return;
+        if (auto answer = Shortcut(call->first, call->second)) {
+            responder.answer(std::move(*answer));
+            return;
+        }
+        hand_to_job<Args, Body>(app, std::move(*call), responder);
     });
     if (!spawned) responder.error(RUNTIME_STOPPED_TEXT);
 }
@@ -93,6 +115,10 @@ constexpr CommandEntry task_entry(std::string_view name) {
 template <class Args, CommandBody<Args> Body>
 constexpr CommandEntry blocking_entry(std::string_view name) {
     return {name, CommandKind::Blocking, &detail::run_blocking_task<Args, Body>};
+}
+template <class Args, CommandShortcut<Args> Shortcut, CommandBody<Args> Body>
+constexpr CommandEntry blocking_entry(std::string_view name) {
+    return {name, CommandKind::Blocking, &detail::run_shortcut_or_blocking_task<Args, Shortcut, Body>};
 }
 
 }  // namespace talven

@@ -23,7 +23,7 @@ constexpr std::array<CommandEntry, COMMAND_COUNT> COMMANDS{{
     immediate_entry<NoArgs, logs_command>("logs"),
     immediate_entry<NoArgs, app_info_command>("app_info"),
     task_entry<SnapshotArgs, snapshot_command>("snapshot"),
-    blocking_entry<NoArgs, list_ports_command>("list_ports"),
+    blocking_entry<NoArgs, simulated_port_list, list_ports_command>("list_ports"),
     blocking_entry<SetPortArgs, set_port_command>("set_port"),
     blocking_entry<NoArgs, start_command>("start"),
     blocking_entry<NoArgs, stop_command>("stop"),

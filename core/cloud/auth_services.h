@@ -6,8 +6,10 @@
 // thread keeps it alive while it runs).
 //
 // Locks: login_mu and login_session_mu are never held together, and never
-// while calling a service. login_session_mu is held by club_pin_job during
-// a token refresh (one data-API request).
+// while calling a service or the network. token_refresh_mu is taken only by
+// club_pin_job, outside login_session_mu, and held across a token refresh
+// (one data-API request), so jobs refresh one at a time while the session
+// lock stays free for the main thread.
 #pragma once
 
 #include <chrono>
@@ -61,6 +63,8 @@ struct AuthState {
 
     std::mutex login_session_mu;
     std::optional<LoginSession> login_session;  // memory only
+
+    std::mutex token_refresh_mu;  // see Locks above
 };
 
 }  // namespace talven

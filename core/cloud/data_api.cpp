@@ -244,12 +244,28 @@ Result<ClubPin> club_pin_job(AuthState& app, const std::string& uuid) {
     const DataApi api = app.services.data_api();
     std::string token;
     {
-        // Held across a due refresh, so parallel jobs find the new tokens.
-        std::lock_guard lock(app.login_session_mu);
-        if (!app.login_session) return fail(std::string("not logged in"));
-        auto fresh = fresh_access_token(api, *app.login_session);
+        // One refresh at a time, so a second job finds the first one's new
+        // tokens instead of spending the same refresh token again. The
+        // session lock itself is held only to copy and to put back: a
+        // login_forget on the main thread never waits for the network.
+        std::lock_guard refreshing(app.token_refresh_mu);
+        std::optional<LoginSession> refreshed;
+        {
+            std::lock_guard lock(app.login_session_mu);
+            refreshed = app.login_session;
+        }
+        if (!refreshed) return fail(std::string("not logged in"));
+        const LoginSession before = *refreshed;
+        auto fresh = fresh_access_token(api, *refreshed);
         if (!fresh) return fail(fresh.take_error());
         token = std::move(fresh.value());
+        if (*refreshed != before) {
+            std::lock_guard lock(app.login_session_mu);
+            // A login forgotten meanwhile stays forgotten, and one replaced
+            // by a new login keeps the new one.
+            if (!app.login_session) return fail(std::string("not logged in"));
+            if (*app.login_session == before) app.login_session = std::move(*refreshed);
+        }
     }
     auto body = data_api_request(
         api, DataApiRequest{"/Club/" + path_segment(uuid), "application/json", token, std::nullopt});

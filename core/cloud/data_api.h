@@ -7,7 +7,8 @@
 // (http_error_text). Nothing here logs; nothing here keeps state.
 //
 // Threads: any thread; the calls block for up to about the time-out.
-// club_pin_job takes the login-session lock of its AuthState (see there).
+// club_pin_job takes the locks of its AuthState (see there), never the
+// session lock across a request.
 #pragma once
 
 #include <chrono>
@@ -111,7 +112,8 @@ Result<std::vector<Club>> fetch_clubs(const DataApi& api, const std::string& acc
 Result<ClubPin> club_pin_from_reply(const nlohmann::json& reply);
 
 // The club_pin command's job: refreshes the stored login's access token when
-// due (holding the session lock for that only), then GET "/Club/{uuid}".
+// due (on a copy of the session, put back only while the session is still
+// the one refreshed), then GET "/Club/{uuid}".
 Result<ClubPin> club_pin_job(AuthState& app, const std::string& uuid);
 
 }  // namespace talven

@@ -19,8 +19,12 @@ IoError last_os_error() { return io_error_from_errno(errno); }
 
 Failure<IoError> hung_up() { return io_fail(IoErrorKind::NotConnected, PORT_HUNG_UP_TEXT); }
 
-// Held by another open: the same error whichever check refuses it.
-Failure<IoError> port_busy() { return io_fail(IoErrorKind::NotFound, os_error_text(EBUSY)); }
+// Held by another open or another program's lock: whichever check refuses
+// it, the cause comes first in words the operator (and the page's sorting
+// of port errors) can act on, then the system's own text.
+Failure<IoError> port_locked(int err) {
+    return io_fail(IoErrorKind::NotFound, "locked by another program: " + os_error_text(err));
+}
 
 // The open description and its exclusive claim. Each half holds a descriptor
 // of its own plus a share of this; the last half to go clears the claim.
@@ -130,16 +134,17 @@ IoResult<PortHalves> open_serial_port(const std::string& name) {
     // writes wait with poll() instead.
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == EBUSY) return port_busy();  // TIOCEXCL set by another open
+        if (errno == EBUSY) return port_locked(errno);  // TIOCEXCL set by another open
         return fail_with(last_os_error());
     }
 
     // TIOCEXCL alone does not stop a privileged process, so the device is
     // also locked; either way a second open gets "busy".
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) return close_and_fail(fd, errno);
+        const int err = errno;
+        if (err != EWOULDBLOCK) return close_and_fail(fd, err);
         close(fd);
-        return port_busy();
+        return port_locked(err);
     }
 
     termios tio{};

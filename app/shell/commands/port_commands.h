@@ -3,10 +3,15 @@
 // logs nothing itself and passes the job's error text on unchanged.
 #pragma once
 
+#include <optional>
+
 #include "shell/command_context.h"
 
 namespace talven {
 
+// list_ports' answer on its task while the simulator runs: the one simulated
+// port, with no job and no look at the system's ports. Nothing otherwise.
+std::optional<CommandResult> simulated_port_list(const CommandContext& ctx, const NoArgs& args);
 CommandResult list_ports_command(const CommandContext& ctx, const NoArgs& args);
 CommandResult set_port_command(const CommandContext& ctx, const SetPortArgs& args);
 CommandResult start_command(const CommandContext& ctx, const NoArgs& args);
