@@ -241,6 +241,7 @@ class TalvenApp {
     // The start-up's settings (theme, pin, club line) wait for the first
     // snapshot that succeeds, whenever that comes.
     this.startupConfigApplied = false;
+    this.settingsChoicePending = false;
 
     this.ready = this.initializeUI();
   }
@@ -276,19 +277,19 @@ class TalvenApp {
       const entries = await invoke("logs");
       for (const entry of entries || []) this.addLogEntry(entry);
     });
-    await step("subscriptions", async () => {
-      await listen("log", (e) => this.addLogEntry(e.payload));
-      await listen("changed", () => this.scheduleRefresh());
-      await listen("auth", (e) => this.onAuthEvent(e.payload));
-      await listen("update-status", (e) => this.onUpdateStatus(e.payload));
-    });
+    await step("log events", () => listen("log", (e) => this.addLogEntry(e.payload)));
+    await step("changed events", () => listen("changed", () => this.scheduleRefresh()));
+    await step("auth events", () => listen("auth", (e) => this.onAuthEvent(e.payload)));
+    await step("update events", () => listen("update-status", (e) => this.onUpdateStatus(e.payload)));
     await step("app_info", async () => {
       this.info = await invoke("app_info");
       this.appVersion = (this.info && this.info.version) || "";
     });
     await step("first snapshot", () => this.refresh());
     await step("settings panel", () => {
-      if (!this.isRunning) this.openSheet("settings");
+      // Without a snapshot nobody knows yet whether communication runs.
+      if (this.snap) this.openSettingsUnlessRunning();
+      else this.settingsChoicePending = true;
     });
     await step("ports", () => this.refreshPorts());
     await step("update_status", async () => {
@@ -321,7 +322,7 @@ class TalvenApp {
       if (document.querySelector("dialog[open]")) return;
       this.closeSheets();
     });
-    // Rows are rebuilt on every draw, so the handler sits on the body.
+    // Rows come and go with every draw, so the handler sits on the body.
     $("devicesBody").addEventListener("click", (e) => {
       const row = e.target.closest("[data-device]");
       if (!row || !e.currentTarget.contains(row)) return;
@@ -340,6 +341,13 @@ class TalvenApp {
     this.bindPortSettings();
     this.bindDialogs();
     this.bindLogPanelAndTopBar();
+  }
+
+  // A new operator needs the setup form first; a page reloaded while
+  // communication runs shows the lists.
+  openSettingsUnlessRunning() {
+    this.settingsChoicePending = false;
+    if (!this.isRunning && !this.openSheetName) this.openSheet("settings");
   }
 
   // The start-up's step that needs the stored settings.
@@ -386,6 +394,7 @@ class TalvenApp {
         console.error("start-up: settings failed", err);
       }
     }
+    if (this.settingsChoicePending) this.openSettingsUnlessRunning();
     return true;
   }
 

@@ -74,7 +74,8 @@ test("a failing start-up step is reported and the chain goes on to the ports and
   const scenarios = [
     { name: "app_info", table: { app_info: fail("no state yet") } },
     { name: "logs", table: { logs: fail("no state yet") } },
-    { name: "first snapshot", firstSnapshotFails: true },
+    { name: "first snapshot", firstSnapshotFails: true, running: false },
+    { name: "first snapshot, running", firstSnapshotFails: true, running: true },
   ];
   for (const sc of scenarios) {
     let snapshots = 0;
@@ -83,7 +84,11 @@ test("a failing start-up step is reported and the chain goes on to the ports and
       table.snapshot = (args) => {
         snapshots++;
         if (snapshots === 1) return fail("application state is not ready");
-        return emptySnapshot({ openDevice: args.openDevice ?? null, config: { theme: "light", maxDevices: 17, alwaysOnTop: true } });
+        return emptySnapshot({
+          running: sc.running,
+          openDevice: args.openDevice ?? null,
+          config: { theme: "light", maxDevices: 17, alwaysOnTop: true },
+        });
       };
     }
     const page = await openStarted(table);
@@ -103,6 +108,9 @@ test("a failing start-up step is reported and the chain goes on to the ports and
       assert.equal(await page.evaluate(() => document.getElementById("maxDevices").value), "17");
       assert.deepEqual(s.core.callsOf("set_always_on_top").map((c) => c.args), [{ on: true }]);
       assert.equal(await page.evaluate(() => document.getElementById("pinBtn").hidden), false);
+      // The settings open then too, unless communication runs.
+      const settingsOpen = await page.evaluate(() => document.getElementById("settingsSheet").classList.contains("open"));
+      assert.equal(settingsOpen, !sc.running, `${sc.name}: the settings panel`);
     }
     await s.close();
   }
