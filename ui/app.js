@@ -9,6 +9,10 @@
 //   dialogs
 //   log panel and top-bar actions
 // Keep a method in the section of the area it belongs to.
+//
+// Texts from the core, the timers and the cloud (bibs, timer IDs, port
+// names, error texts) enter the page only as text: textContent, properties
+// such as title, or Option texts. Markup is written from constants only.
 
 // Replaced with the built-in settings (config/built_in.json) when the page is
 // embedded or served by the test rig, so the page and the core share one set
@@ -40,17 +44,6 @@ const invoke = bridge.core.invoke.bind(bridge.core);
 const listen = bridge.event.listen.bind(bridge.event);
 
 const $ = (id) => document.getElementById(id);
-
-// Text of a value for markup and attributes; null or absent is empty.
-function esc(value) {
-  if (value === null || value === undefined) return "";
-  return String(value)
-    .replace(/&/g, "&amp;")
-    .replace(/</g, "&lt;")
-    .replace(/>/g, "&gt;")
-    .replace(/"/g, "&quot;")
-    .replace(/'/g, "&#39;");
-}
 
 // A rejected invoke carries the core's error text; anything else is shown as
 // its message or its text.
