@@ -14,6 +14,7 @@
 #include "engine/received_lines.h"
 #include "engine/upload_worker.h"
 #include "engine_fixture.h"
+#include "shell_fixture.h"
 #include "shell/snapshot.h"
 #include "store/store_load.h"
 
@@ -321,6 +322,31 @@ TEST_F(SnapshotTest, RunStateAndUploadStatusAreCopied) {
     EXPECT_EQ(s["startedAt"], 17);
     EXPECT_EQ(s["port"], "/dev/ttyUSB0");
     EXPECT_EQ(s["upload"].dump(), R"({"lastError":"Moxen returned 500","lastErrorAt":2,"lastOkAt":1,"retryAt":3})");
+}
+
+TEST(SnapshotCommand, AnswersThroughTheDispatcherAndFollowsAClubChange) {
+    testing::ShellFixture f;
+    for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"openDevice", nullptr}}}) {
+        const testing::Answer a = f.call("snapshot", args);
+        ASSERT_TRUE(a.ok) << a.text;
+        EXPECT_EQ(nlohmann::json::parse(a.text)["openDevice"], nullptr);
+    }
+    EXPECT_FALSE(f.call("snapshot", {{"openDevice", -1}}).ok);
+
+    {
+        std::lock_guard lock(f.fx.engine->store_mu);
+        add_record(f.fx.engine->store, rec(1, 1, 10, 10));
+        add_record(f.fx.engine->store, rec(1, 2, 20, 20, "2", RecordStatus::Synced));
+    }
+    const std::string first = "c0ffee00-0000-4000-8000-000000000001";
+    const std::string second = "c0ffee00-0000-4000-8000-000000000002";
+    ASSERT_TRUE(f.call("set_club", {{"uuid", first}, {"pin", "1"}}).ok);
+    auto totals = [&] { return nlohmann::json::parse(f.call("snapshot").text)["totals"].dump(); };
+    EXPECT_EQ(totals(), R"({"local":1,"skipped":0,"synced":1})");
+    ASSERT_TRUE(f.call("set_club", {{"uuid", second}, {"pin", "2"}, {"times", "new"}}).ok);
+    EXPECT_EQ(totals(), R"({"local":0,"skipped":1,"synced":1})");
+    ASSERT_TRUE(f.call("set_club", {{"uuid", first}, {"pin", "1"}, {"times", "resend"}}).ok);
+    EXPECT_EQ(totals(), R"({"local":2,"skipped":0,"synced":0})");
 }
 
 // --- the randomised comparison ---------------------------------------------
