@@ -219,3 +219,26 @@ TEST(SingleInstance, ALeftoverSocketIsReplacedAndASilentHolderTimesOut) {
     SingleInstance third(dir.path(), "net.talven.stale");
     EXPECT_EQ(third.claim({{}, "/"}).value(), SingleInstance::Outcome::HandedOver);
 }
+
+TEST(SingleInstance, TheFolderIsTheRuntimeOneOrAPrivateOneUnderTmp) {
+    const char* saved = std::getenv("XDG_RUNTIME_DIR");
+    std::string keep = saved ? saved : "";
+    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
+    EXPECT_EQ(instance_folder("net.talven.folder").value(), "/run/user/4242");
+
+    ::unsetenv("XDG_RUNTIME_DIR");
+    std::string id = "net.talven.folder-" + std::to_string(::getpid());
+    std::filesystem::path tmp = "/tmp/" + id + "-" + std::to_string(::getuid());
+    auto made = instance_folder(id);
+    ASSERT_TRUE(made.ok()) << made.error();
+    EXPECT_EQ(*made, tmp);
+    EXPECT_EQ(std::filesystem::status(tmp).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    // Opened up to others, it is no longer private: refused.
+    std::filesystem::permissions(tmp, std::filesystem::perms::all);
+    auto open = instance_folder(id);
+    ASSERT_FALSE(open.ok());
+    EXPECT_EQ(open.error(), tmp.string() + " is not a private folder of this user");
+    std::filesystem::remove(tmp);
+
+    if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+}
