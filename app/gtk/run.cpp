@@ -95,8 +95,7 @@ void on_main_window_destroyed(GtkWidget*, gpointer) {
 
 // The exit: saves and stops the Engine, then installs a waiting update.
 void on_run_exit(App& app) {
-    std::shared_ptr<AppState> state = app.state();
-    if (!state) stop_program("the application state (AppState) is not registered");
+    std::shared_ptr<AppState> state = app.require_state();
     shutdown(state->engine);
     std::optional<PendingUpdate> pending;
     {

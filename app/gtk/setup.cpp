@@ -114,7 +114,6 @@ Result<void> setup(App& app, bool test_mode) {
     auto state = std::make_shared<AppState>();
     state->engine = engine;
     state->sim = sim;
-    state->auth = std::make_shared<AuthState>();
     state->auth->services = shell_auth_services(app, logger, engine->hosts);
     if (cloud.login_port) state->auth->services.login_port = *cloud.login_port;
     app.register_state(state);

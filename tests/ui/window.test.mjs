@@ -70,6 +70,19 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
   after(async () => {
     if (session) await session.close();
     if (driver) await driver.stop();
+    // Closing the session ends the program; nothing of it stays behind.
+    const ours = () => fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).filter((d) => {
+      try {
+        return comm(Number(d)) === "talven-app"
+          && fs.readFileSync(`/proc/${d}/environ`, "utf8").split("\0").includes(`XDG_DATA_HOME=${home.data}`);
+      } catch {
+        return false;
+      }
+    });
+    await waitFor(() => ours().length === 0, { what: "the program to end" }).catch((e) => {
+      for (const p of ours()) process.kill(Number(p), "SIGKILL");
+      throw e;
+    });
   });
 
   test("opens at 460x640 titled Talven App, no smaller than 340x380, no largest size", async () => {

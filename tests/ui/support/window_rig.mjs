@@ -125,7 +125,7 @@ export async function x(env, tool, args) {
 export async function findWindow(env, pid) {
   const by = pid ? ["--pid", String(pid)] : [];
   return waitFor(async () => {
-    const ids = (await x(env, "xdotool", ["search", "--onlyvisible", ...by, "--name", "^Talven App$"]))
+    const ids = (await x(env, "xdotool", ["search", "--all", "--onlyvisible", ...by, "--name", "^Talven App$"]))
       .trim().split("\n").filter(Boolean);
     if (ids.length === 1) return ids[0];
     throw new Error(`${ids.length} windows: ${ids.join(" ")}`);
