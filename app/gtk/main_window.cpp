@@ -47,6 +47,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The view asked to close (a WebDriver client ending its session): the
+// window closes as by its close button, so the exit saves in order. A page
+// script cannot get here: WebKit ignores window.close() in a window that
+// no script opened.
+void on_view_close(WebKitWebView* view, gpointer) {
+    if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
+}
+
 // A page whose web process died would stay blank while the core keeps
 // working: load it again.
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
@@ -133,6 +141,7 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     webkit_web_view_set_background_color(w.view, &BACKGROUND);
     g_signal_connect(w.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
     g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
+    g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), nullptr);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
     if (options.automation) {
         g_signal_connect(w.context, "automation-started", G_CALLBACK(on_automation_started), w.view);
