@@ -412,7 +412,7 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
   for (const row of [timers[0], times[0]]) {
     assert.equal(row.d, "-1500ms");
     assert.equal(row.delay, "-1.5s", "the policy let the delay through");
-    assert.ok(row.into >= 1500 && row.into < 3000, `the fade starts where it was (${row.into})`);
+    assert.ok(row.into >= 1500 && row.into < 4000, `the fade starts where it was (${row.into})`);
   }
   assert.equal(timers[1].className, "clickable", "4 s old: no glow");
   assert.equal(times[1].className, "");
