@@ -86,13 +86,6 @@ std::string form_urlencode(const FormPairs& pairs) {
 
 std::string path_segment(std::string_view text) { return curl_escape(text); }
 
-std::string utf8_lossy(std::string_view bytes) {
-    std::string out;
-    icu::UnicodeString::fromUTF8(icu::StringPiece(bytes.data(), static_cast<int32_t>(bytes.size())))
-        .toUTF8String(out);
-    return out;
-}
-
 std::string http_error_text(long status, std::string_view body) {
     const std::string text = utf8_lossy(body);
     const std::string detail = text.empty() ? std::string() : ": " + take_chars(text, 200);

@@ -70,9 +70,6 @@ std::string form_urlencode(const FormPairs& pairs);
 // One URL path segment: all but A-Z a-z 0-9 - . _ ~ percent-encoded.
 std::string path_segment(std::string_view text);
 
-// Bytes read as UTF-8, ill-formed sequences replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // "Moxen returned {}{}": the status and ": " with the first 200 characters
 // of the body read as text (nothing when the body is empty).
 std::string http_error_text(long status, std::string_view body);

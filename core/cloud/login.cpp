@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/utf8.h"
 #include "cloud/auth_services.h"
 #include "cloud/pkce.h"
 #include "cloud/tokens.h"

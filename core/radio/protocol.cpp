@@ -25,70 +25,6 @@ constexpr std::array<uint16_t, 256> make_crc_table() {
 
 constexpr std::array<uint16_t, 256> CRC_TABLE = make_crc_table();
 
-// Length of the well-formed UTF-8 sequence at p, or 0 when there is none;
-// then `bad` is the length of the maximal ill-formed subpart (at least 1),
-// which becomes one U+FFFD.
-size_t utf8_sequence(const uint8_t* p, size_t n, size_t& bad) {
-    const uint8_t b = p[0];
-    if (b < 0x80) return 1;
-    size_t need = 0;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-        need = 2;
-    } else if (b == 0xE0) {
-        need = 3, lo = 0xA0;
-    } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
-        need = 3;
-    } else if (b == 0xED) {
-        need = 3, hi = 0x9F;  // no surrogates
-    } else if (b == 0xF0) {
-        need = 4, lo = 0x90;
-    } else if (b >= 0xF1 && b <= 0xF3) {
-        need = 4;
-    } else if (b == 0xF4) {
-        need = 4, hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-        bad = 1;
-        return 0;
-    }
-    if (n < 2 || p[1] < lo || p[1] > hi) {
-        bad = 1;
-        return 0;
-    }
-    for (size_t i = 2; i < need; ++i) {
-        if (i >= n || (p[i] & 0xC0) != 0x80) {
-            bad = i;
-            return 0;
-        }
-    }
-    return need;
-}
-
-std::string decode_utf8_lossy(const uint8_t* data, size_t len) {
-    std::string out;
-    out.reserve(len);
-    size_t run = 0;  // start of the pending run of well-formed bytes
-    size_t i = 0;
-    while (i < len) {
-        if (data[i] < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t bad = 0;
-        const size_t n = utf8_sequence(data + i, len - i, bad);
-        if (n > 0) {
-            i += n;
-            continue;
-        }
-        out.append(reinterpret_cast<const char*>(data + run), i - run);
-        out.append("\xEF\xBF\xBD");
-        i += bad;
-        run = i;
-    }
-    out.append(reinterpret_cast<const char*>(data + run), len - run);
-    return out;
-}
-
 // The line without its trailing white space; leading white space stays.
 std::string_view trim_end_white_space(std::string_view text) {
     const std::string_view inner = trim_white_space(text);
@@ -136,7 +72,7 @@ std::string FrameError::text() const {
 }
 
 Result<Frame, FrameError> parse_frame(const uint8_t* data, size_t len) {
-    const std::string text = decode_utf8_lossy(data, len);
+    const std::string text = utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), len));
     auto no_frame = [&]() {
         return fail_with(FrameError{FrameErrorKind::NoFrame, std::string(trim_end_white_space(text)), {}, {}});
     };

@@ -9,29 +9,11 @@
 #include <fmt/format.h>
 
 #include "base/ascii.h"
+#include "base/utf8.h"
 
 namespace talven {
 
 namespace {
-
-// Length of the valid UTF-8 sequence at p (1 to 4), or 0 when the bytes
-// there are not one: overlong forms, surrogates and values past U+10FFFF
-// are refused.
-size_t utf8_sequence_length(const unsigned char* p, const unsigned char* e) {
-    unsigned char c = p[0];
-    if (c < 0x80) return 1;
-    auto cont = [&](size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-        return p + i < e && p[i] >= lo && p[i] <= hi;
-    };
-    if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-    if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-    if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-    if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-    if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-    if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-    if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-    return 0;
-}
 
 template <class Int>
 void append_int(std::string& out, Int v) {
@@ -738,14 +720,16 @@ void append_json_string(std::string& out, std::string_view s) {
             continue;
         }
         if (c >= 0x80) {
-            size_t n = utf8_sequence_length(p, e);
+            size_t bad = 0;
+            const size_t n = utf8_sequence_length(p, static_cast<size_t>(e - p), bad);
             if (n != 0) {
                 p += n;
                 continue;
             }
             flush();
-            out += "\xEF\xBF\xBD";
-            run = ++p;
+            out += REPLACEMENT_CHARACTER;
+            p += bad;
+            run = p;
             continue;
         }
         flush();
@@ -826,26 +810,6 @@ std::string records_to_json(const std::vector<Record>& records) {
     }
     out += ']';
     return out;
-}
-
-bool is_valid_utf8(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* e = p + text.size();
-    while (p < e) {
-        // Eight ASCII bytes at a time: the common case.
-        if (e - p >= 8) {
-            uint64_t word;
-            std::memcpy(&word, p, 8);
-            if ((word & 0x8080808080808080ULL) == 0) {
-                p += 8;
-                continue;
-            }
-        }
-        size_t n = utf8_sequence_length(p, e);
-        if (n == 0) return false;
-        p += n;
-    }
-    return true;
 }
 
 Result<Config> parse_config_json(std::string_view text) {

@@ -13,19 +13,18 @@
 #include <vector>
 
 #include "base/result.h"
+#include "base/utf8.h"
 #include "store/types.h"
 
 namespace talven {
 
 // Appends `s` as a JSON string. Bytes that are not valid UTF-8 are written
-// as U+FFFD, so the file always reads back.
+// as U+FFFD (as utf8_lossy replaces them), so the file always reads back.
 void append_json_string(std::string& out, std::string_view s);
 
 std::string config_to_json(const Config& config);
 std::string devices_to_json(const std::vector<Device>& devices);
 std::string records_to_json(const std::vector<Record>& records);
-
-bool is_valid_utf8(std::string_view text);
 
 // A fault fails the whole text; the error reads "{} at line {} column {}"
 // (line from 1; column: bytes of that line read when reading stopped).
