@@ -19,6 +19,7 @@
 // The figures go to stdout and to build/soak/report.json.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { fileURLToPath } from "node:url";
@@ -162,7 +163,7 @@ async function main() {
       const procs = processesOf(home);
       const snap = await call("snapshot", {});
       const s = { t: Date.now() - started, stored: snap.totals.local + snap.totals.synced + snap.totals.skipped,
-        pending: snap.totals.local, uploaded: cloud.uploadedTimes().length, rss: {} };
+        pending: snap.totals.local, uploaded: cloud.uploadedTimes().length, load: os.loadavg()[0], rss: {} };
       for (const p of procs) s.rss[`${p.comm}:${p.pid}`] = rssKiB(p.pid);
       report.samples.push(s);
       const mem = Object.entries(s.rss).map(([k, v]) => `${k.split(":")[0]} ${mb(v)} MB`).join(", ");
@@ -238,6 +239,10 @@ async function main() {
       slopeMBPer10Min: Math.round((slopePer10Min(use) || 0) / 102.4) / 10,
     };
   }
+  // Stalls on a shared machine follow its load; the figures say how busy it was.
+  const loads = report.samples.map((s) => s.load);
+  report.machine = { cpus: os.cpus().length, meanLoad: Math.round((loads.reduce((a, b) => a + b, 0) / loads.length) * 10) / 10,
+    maxLoad: Math.round(Math.max(...loads) * 10) / 10 };
   fs.writeFileSync(path.join(OUT, "report.json"), JSON.stringify(report, null, 2));
 
   const p = report.page;
@@ -252,6 +257,7 @@ async function main() {
   console.log(`  frame gaps (limit 50 ms):        ${fmtH(p.frameGap)}`);
   console.log(`  page timer lateness (50 ms):     ${fmtH(p.timerLate)}`);
   console.log(`  app_info round trip (50 ms):     ${fmtH(p.roundTrip)}`);
+  console.log(`  machine: ${report.machine.cpus} CPUs, load average ${report.machine.meanLoad} (max ${report.machine.maxLoad})`);
   console.log(`  report: ${path.join(OUT, "report.json")}`);
   process.exit(0);
 }
