@@ -32,7 +32,7 @@ constexpr std::array<CommandEntry, COMMAND_COUNT> COMMANDS{{
     immediate_entry<RequestSyncArgs, request_sync_command>("request_sync"),
     immediate_entry<SetMaxDevicesArgs, set_max_devices_command>("set_max_devices"),
     immediate_entry<SetHostArgs, set_host_command>("set_host"),
-    immediate_entry<SetClubArgs, set_club_command>("set_club"),
+    immediate_entry<SetClubArgs, change_club>("set_club"),
     blocking_entry<ClubPinArgs, club_pin_command>("club_pin"),
     task_entry<NoArgs, login_start_command>("login_start"),
     immediate_entry<NoArgs, login_cancel_command>("login_cancel"),

@@ -46,7 +46,7 @@ std::optional<std::string> find_club_id(std::string_view text) {
     return std::nullopt;
 }
 
-CommandResult set_club_command(const CommandContext& ctx, const SetClubArgs& args) {
+CommandResult change_club(const CommandContext& ctx, const SetClubArgs& args) {
     Engine& engine = *ctx.state->engine;
     Logger& log = *engine.logger;
     const TimesChoice choice = times_choice(args.times);

@@ -1,4 +1,4 @@
-// set_club: connects the program to a club, deciding what becomes of the
+// set_club (body change_club): connects the program to a club, deciding what becomes of the
 // stored times when it moves to another club.
 #pragma once
 
@@ -15,6 +15,6 @@ inline constexpr const char* NO_CLUB_ID_TEXT = "That doesn't contain a club ID."
 // The first club identifier in `text`, as "8-4-4-4-12" lower-case hex.
 std::optional<std::string> find_club_id(std::string_view text);
 
-CommandResult set_club_command(const CommandContext& ctx, const SetClubArgs& args);
+CommandResult change_club(const CommandContext& ctx, const SetClubArgs& args);
 
 }  // namespace talven

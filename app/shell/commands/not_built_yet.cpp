@@ -1,5 +1,5 @@
 // Bodies whose commands are in the table but not built yet. Each answers
-// NOT_BUILT_TEXT; a body moves out of here into its own file when it is
+// "{command} is not built yet"; a body moves out of here into its own file when it is
 // written.
 #include "shell/update/install_update_command.h"
 
