@@ -89,10 +89,20 @@ bool parse_request_line(std::string_view head, std::string& target) {
     return true;
 }
 
-// The end of a request head: a blank line (CR LF, or LF alone).
-bool head_complete(const std::string& buf) {
-    return buf.find("\r\n\r\n") != std::string::npos || buf.find("\n\n") != std::string::npos;
+}  // namespace
+
+RequestHead read_request_head(std::string_view received) {
+    RequestHead head;
+    if (received.find("\r\n\r\n") != std::string_view::npos || received.find("\n\n") != std::string_view::npos) {
+        head.state = parse_request_line(received, head.target) ? RequestHead::State::Complete
+                                                                : RequestHead::State::Malformed;
+    } else if (received.size() >= LOGIN_HEAD_LIMIT) {
+        head.state = RequestHead::State::TooLarge;
+    }
+    return head;
 }
+
+namespace {
 
 struct Client {
     int fd;
@@ -184,20 +194,26 @@ struct LoginServer::Impl {
             drop_client(i);
             return std::nullopt;
         }
-        if (head_complete(c.buf)) {
-            std::string target;
-            int fd = c.fd;
-            bool ok = parse_request_line(c.buf, target);
-            clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
-            if (ok) return LoginRequest(fd, std::move(target));
-            send_reply(fd, 400, {}, {});
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (c.buf.size() >= LOGIN_HEAD_LIMIT) {
-            send_reply(c.fd, 431, {}, {});
-            drop_client(i);
-            return std::nullopt;
+        RequestHead head = read_request_head(c.buf);
+        switch (head.state) {
+            case RequestHead::State::Complete: {
+                const int fd = c.fd;
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+                return LoginRequest(fd, std::move(head.target));
+            }
+            case RequestHead::State::Malformed: {
+                const int fd = c.fd;
+                clients.erase(clients.begin() + static_cast<std::ptrdiff_t>(i));
+                send_reply(fd, 400, {}, {});
+                ::close(fd);
+                return std::nullopt;
+            }
+            case RequestHead::State::TooLarge:
+                send_reply(c.fd, 431, {}, {});
+                drop_client(i);
+                return std::nullopt;
+            case RequestHead::State::Incomplete:
+                break;
         }
         ++i;
         return std::nullopt;

@@ -24,6 +24,22 @@ namespace talven {
 inline constexpr size_t LOGIN_HEAD_LIMIT = 16384;
 inline constexpr std::chrono::milliseconds LOGIN_HEAD_TIME{2000};
 
+// What the bytes received from a client so far make of its request head.
+struct RequestHead {
+    enum class State : uint8_t {
+        Incomplete,  // no blank line yet, and room for more
+        TooLarge,    // LOGIN_HEAD_LIMIT bytes without a blank line: 431
+        Malformed,   // complete, but its first line is no request line: 400
+        Complete,    // `target` holds the request target
+    };
+    State state = State::Incomplete;
+    std::string target;
+};
+
+// The request reader: the head ends at a blank line (CR LF, or LF alone);
+// its first line must be "METHOD SP target SP HTTP/x.y".
+RequestHead read_request_head(std::string_view received);
+
 // One request whose head was read. Answer it with respond(); a request
 // dropped without an answer gets an empty 500 reply.
 class LoginRequest {
