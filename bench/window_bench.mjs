@@ -83,7 +83,7 @@ try {
       }
       return { t, total: performance.now() - start };`);
     const sorted = times.ok.t.slice().sort((a, b) => a - b);
-    const steps = sorted.map((v, i) => (i ? v - sorted[i - 1] : 0)).filter((d) => d > 0);
+    const steps = sorted.map((v, i) => (i ? v - sorted[i - 1] : 0)).filter((d) => d > 0.0005);
     results.app_info_round_trip_median_ms = Number(sorted[499].toFixed(3));
     results.app_info_round_trip_p99_ms = Number(sorted[989].toFixed(3));
     results.app_info_round_trip_mean_ms = Number((times.ok.total / 1000).toFixed(3));
