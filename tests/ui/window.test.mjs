@@ -10,7 +10,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import {
-  SKIP, IDENTIFIER, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
+  SKIP, IDENTIFIER, APP_BIN, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
   pixel, screenshot, logLines, readJson, startDriver, openSession,
 } from "./support/window_rig.mjs";
 
@@ -363,6 +363,36 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
     } finally {
       app.child.kill("SIGTERM");
       assert.equal((await app.exited).code, 0);
+    }
+  });
+
+  test("without the test flag no WebDriver session is accepted", async () => {
+    const home = makeHome("noflag");
+    const env = homeEnv(display, home);
+    const driver = await startDriver(env);
+    const ours = () => fs.readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number).filter((d) => {
+      try {
+        return comm(d) === "talven-app"
+          && fs.readFileSync(`/proc/${d}/environ`, "utf8").split("\0").includes(`XDG_DATA_HOME=${home.data}`);
+      } catch {
+        return false;
+      }
+    });
+    try {
+      // A session comes within a second or two when the flag is given; the
+      // program started without it never takes one.
+      const asked = fetch(`${driver.base}/session`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: APP_BIN, args: [] } } } }),
+        signal: AbortSignal.timeout(6000),
+      });
+      const id = await findWindow(env, null);
+      assert.ok(id);
+      await assert.rejects(asked, /aborted|timeout/i);
+    } finally {
+      await driver.stop();
+      for (const p of ours()) process.kill(p, "SIGTERM");
     }
   });
 
