@@ -11,11 +11,11 @@
 // along it: an append takes the next number and a removal keeps the others'
 // numbers, so a record's position is found again by binary search.
 //
-// The index follows one record list (Store::records). Whoever appends to it
-// calls appended(); whoever changes a record's status goes through
-// set_status(); removals go through erase_if(); a list replaced whole (a
-// load) is followed by rebuild(). A list whose length no longer matches is
-// rebuilt by sync() before it is read.
+// The index follows one record list (Store::records). add_record calls
+// appended(); a status changes only through set_status() (set_record_status
+// in store.h for callers holding a Store); removals go through erase_if(); a
+// list replaced whole (a load) is followed by rebuild(). A list whose length
+// no longer matches is rebuilt by sync() before it is read.
 //
 // Threads: none of its own; the caller holds the lock of the record list
 // (the store lock) for every call, reads included.
