@@ -40,6 +40,13 @@ async function advanceUntil(page, check, what) {
   }, { what });
 }
 
+// A reply is logged as ended when its headers arrive; the bridge starts its
+// 1000 ms wait once it has read the body, which on a busy machine can fall
+// into the next 100 ms step of the fake clock.
+function assertRetryGap(gap, what) {
+  assert.ok(gap >= 1000 && gap <= 1100, `${what}: waited ${gap} ms`);
+}
+
 // Registers handlers from the page, collecting what each receives.
 function listenIn(page, event, name = "got") {
   return page.evaluate(async ([ev, key]) => {
@@ -64,7 +71,7 @@ test("a core that is down at first is asked once a second with after=0 until it 
   assert.equal(polls.length, 4);
   for (const p of polls) assert.equal(p.url, "/events?after=0");
   for (let i = 1; i < 4; i++) {
-    assert.equal(polls[i].start - polls[i - 1].end, 1000, `retry ${i} waits 1000 ms after the failure`);
+    assertRetryGap(polls[i].start - polls[i - 1].end, `retry ${i} waits 1000 ms after the failure`);
   }
 
   core.push("changed", null);
@@ -93,7 +100,7 @@ test("replies without a numeric next or without a list of events are retried wit
   const polls = (await fetchLog(page)).filter((e) => e.url.includes("/events"));
   for (let i = 0; i <= malformed.length; i++) assert.equal(polls[i].url, "/events?after=0", `poll ${i}`);
   for (let i = 1; i <= malformed.length; i++) {
-    assert.equal(polls[i].start - polls[i - 1].end, 1000, `retry after bad reply ${i - 1}`);
+    assertRetryGap(polls[i].start - polls[i - 1].end, `retry after bad reply ${i - 1}`);
   }
   assert.deepEqual(await page.evaluate(() => window.got), [], "nothing of a bad reply is delivered");
 
