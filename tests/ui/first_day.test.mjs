@@ -139,8 +139,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     assert.deepEqual(options, [["", "Select a club to send times to"],
       [CLUBS[1].uuid, CLUBS[1].name], [CLUBS[0].uuid, CLUBS[0].name]]);
 
-    await session.exec(`const s = document.getElementById("clubSelect"); s.value = arguments[0];
-      s.dispatchEvent(new Event("change", { bubbles: true }));`, [CLUB.uuid]);
+    await session.click(`#clubSelect option[value="${CLUB.uuid}"]`);
     await waitFor(() => config().clubUUID === CLUB.uuid, { what: "the stored club" });
     const stored = config();
     assert.equal(stored.clubName, CLUB.name);
@@ -157,8 +156,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     await waitPage(`return [...document.getElementById("portSelect").options].some((o) => o.value === "sim");`, "the port list");
     const sim = await session.exec(`return [...document.getElementById("portSelect").options].find((o) => o.value === "sim").textContent;`);
     assert.equal(sim, "sim (simulated modem)");
-    await session.exec(`const s = document.getElementById("portSelect"); s.value = "sim";
-      s.dispatchEvent(new Event("change", { bubbles: true }));`);
+    await session.click(`#portSelect option[value="sim"]`);
     await waitPage(`return document.getElementById("modemNetSelect").value === "7"
       && document.getElementById("modemNetStatus").textContent.includes("Connected");`, "network 7");
     assert.equal(config().selectedPortPath, "sim");
@@ -225,12 +223,13 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     const bibs = await session.exec(`return [...document.querySelectorAll("#deviceTimesBody tr")].map((tr) => tr.children[3].textContent);`);
     for (const b of ["12", "13", "14"]) assert.ok(bibs.includes(b), JSON.stringify(bibs));
     await shot(env, win, "detail-sheet.png");
-    await session.exec(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));`);
+    await session.press("\uE00C");
     await sheetSettled("deviceSheet");
     await session.click(`#devicesBody tr[data-device="2"] td:nth-child(2)`);
     await waitPage(`return document.getElementById("deviceTitle").textContent === "Talven #2";`, "timer 2's sheet");
     assert.match(await text("deviceMeta"), /Low battery/);
-    await session.exec(`document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape" }));`);
+    await session.press("\uE00C");
+    await waitPage(`return !document.getElementById("deviceSheet").classList.contains("open");`, "Escape closing the sheet", 5000);
     await sheetSettled("deviceSheet");
   });
 

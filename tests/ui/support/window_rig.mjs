@@ -242,6 +242,11 @@ export async function openSession(driver, args = []) {
       const element = await wd("POST", `${s}/element`, { using: "css selector", value: css });
       await wd("POST", `${s}/element/${Object.values(element)[0]}/click`, {});
     },
+    // One key pressed and released on the focused element, as the keyboard
+    // does it (WebDriver's key codes: "\uE00C" is Escape).
+    press: (key) => wd("POST", `${s}/actions`, {
+      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }],
+    }),
     close: () => wd("DELETE", s).catch(() => {}),
   };
   // The page's own bridge must stand before a test uses it.
