@@ -56,9 +56,18 @@ void on_view_close(WebKitWebView* view, gpointer) {
 }
 
 // A page whose web process died would stay blank while the core keeps
-// working: load it again.
+// working: load it again, though not in a loop when it keeps dying (at most
+// three times a minute).
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
     if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+    static gint64 window_start = 0;
+    static int reloads = 0;
+    gint64 now = g_get_monotonic_time();
+    if (now - window_start > 60 * G_USEC_PER_SEC) {
+        window_start = now;
+        reloads = 0;
+    }
+    if (++reloads > 3) return;
     webkit_web_view_load_uri(view, std::string(START_PAGE).c_str());
 }
 
