@@ -261,12 +261,8 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     assert.equal(messages[messages.indexOf(INFO_PREFIX + home.simData) + 1], SIM_WARNING);
   });
 
-  test("simulating: Start on the simulated port gives timer 1 with its three times", async (t) => {
+  test("simulating: Start on the simulated port gives timer 1 with its three times", async () => {
     const ports = await session.run(`return await window.__BRIDGE__.core.invoke("list_ports");`);
-    if (String(ports.err).endsWith("is not built yet")) {
-      t.skip("the port commands are not built yet");
-      return;
-    }
     assert.deepEqual(ports.ok, [{ path: "sim", details: ["simulated modem"] }]);
     const started = await session.run(`
       await window.__BRIDGE__.core.invoke("set_port", { path: "sim", manual: false });
@@ -279,12 +275,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     assert.deepEqual(records.filter((t) => t.deviceNum === 1).slice(0, 3).map((t) => t.enteredBib), ["12", "13", "14"]);
   });
 
-  test("screenshots of the real window: dark, light and at 340x380", async (t) => {
-    const snap = await session.run(`return await window.__BRIDGE__.core.invoke("snapshot", {});`);
-    if (String(snap.err).endsWith("is not built yet")) {
-      t.skip("the page takes its theme from the snapshot, which is not built yet");
-      return;
-    }
+  test("screenshots of the real window: dark, light and at 340x380", async () => {
     const shots = {};
     for (const theme of ["dark", "light"]) {
       // The stored theme is the page's at its next load.
