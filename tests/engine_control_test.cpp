@@ -264,3 +264,35 @@ TEST_F(EngineControlTest, ResumeAtStartNeedsWasRunningAndAPort) {
 
 }  // namespace
 }  // namespace talven
+
+namespace talven {
+namespace {
+
+// The undo of a shutdown whose exit did not happen: the flag clears, the
+// workers that ended come back (one of each, never two) and communication
+// that ran is started again.
+TEST_F(EngineControlTest, UndoShutdownRestartsEndedWorkersAndCommunication) {
+    ASSERT_TRUE(start_worker(rig.engine, EngineWorker::Flush).ok());
+    ASSERT_TRUE(start_worker(rig.engine, EngineWorker::Upload).ok());
+    ASSERT_TRUE(poll_until([] { return testing::threads_named("flush") == 1 && testing::threads_named("upload") == 1; }));
+    ASSERT_TRUE(start_job(rig.engine).ok());
+
+    shutdown(rig.engine);
+    ASSERT_TRUE(poll_until([] { return testing::threads_named("flush") == 0 && testing::threads_named("upload") == 0; }));
+    EXPECT_FALSE(rig.run().running);
+
+    ASSERT_TRUE(undo_shutdown(rig.engine, true).ok());
+    EXPECT_FALSE(rig.engine->shutdown_requested.load());
+    EXPECT_TRUE(rig.run().running);
+    EXPECT_EQ(config_file()["wasRunning"], true);
+    ASSERT_TRUE(poll_until([] { return testing::threads_named("flush") == 1 && testing::threads_named("upload") == 1; }));
+
+    // Undone before the workers looked: they keep running and none is added.
+    shutdown(rig.engine);
+    ASSERT_TRUE(undo_shutdown(rig.engine, false).ok());
+    EXPECT_FALSE(rig.run().running);
+    EXPECT_TRUE(poll_until([] { return testing::threads_named("flush") == 1 && testing::threads_named("upload") == 1; }));
+}
+
+}  // namespace
+}  // namespace talven

@@ -47,8 +47,21 @@ void log_failure_once(Engine& engine, const char* failure_text, const char* what
 }
 
 void request_shutdown(Engine& engine) {
+    std::lock_guard lock(engine.workers_mu);
     engine.shutdown_requested.store(true);
     engine.shutdown_signal->raise();
+}
+
+std::shared_ptr<StopSignal> Engine::shutdown_signal_now() {
+    std::lock_guard lock(workers_mu);
+    return shutdown_signal;
+}
+
+bool Engine::worker_should_end(EngineWorker worker) {
+    std::lock_guard lock(workers_mu);
+    if (!shutdown_requested.load()) return false;
+    worker_running[static_cast<size_t>(worker)] = false;
+    return true;
 }
 
 void notify_changed(Engine& engine) {

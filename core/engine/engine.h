@@ -40,6 +40,9 @@ namespace talven {
 
 struct UploadAgent;  // the upload HTTP client's settings (upload.h)
 
+// The Engine's two long-running workers besides polling.
+enum class EngineWorker : uint8_t { Flush = 0, Upload = 1 };
+
 struct UploadStatus {
     std::optional<int64_t> lastOkAt;
     std::optional<std::string> lastError;
@@ -104,7 +107,17 @@ struct Engine {
     std::atomic<bool> shutdown_requested{false};
     // Raised with shutdown_requested (and when the Engine ends), so the
     // workers' waits end at once; they hold it, not the Engine, while waiting.
+    // undo_shutdown puts a fresh one in its place under workers_mu: read it
+    // with shutdown_signal_now().
     std::shared_ptr<StopSignal> shutdown_signal = std::make_shared<StopSignal>();
+
+    // Whether "flush" and "upload" still run (true until one ends on the
+    // shutdown flag; the shell starts both at setup). Guarded by workers_mu,
+    // a leaf: a worker that sees the flag marks itself ended under the same
+    // hold that undo_shutdown takes to clear the flag, so the undo knows
+    // exactly which of them to start again and never runs two of one.
+    std::mutex workers_mu;
+    std::array<bool, 2> worker_running{true, true};
 
     // Serialises start, stop, port change, the resume at start-up and the
     // modem jobs' claim of the modem slot; taken outside all other locks.
@@ -125,6 +138,11 @@ struct Engine {
     void set_max_devices(uint32_t n);
     void set_always_on_top(bool on);
     void set_theme(std::string theme);
+
+    // Called by a worker at the start of each pass: true once the Engine is
+    // shut down, and the worker then counts as ended.
+    bool worker_should_end(EngineWorker worker);
+    std::shared_ptr<StopSignal> shutdown_signal_now();
 };
 
 struct EngineParts {

@@ -3,10 +3,15 @@
 #include "engine/engine_control.h"
 
 #include <algorithm>
+#include <array>
+#include <exception>
+#include <thread>
 
 #include <fmt/format.h>
 
 #include "engine/daemon.h"
+#include "engine/flush_worker.h"
+#include "engine/upload_worker.h"
 #include "store/store_files.h"
 
 namespace talven {
@@ -109,6 +114,55 @@ void shutdown(const std::shared_ptr<Engine>& engine) {
     request_shutdown(e);
     std::lock_guard lock(e.store_mu);
     for (auto& text : save_dirty(e.store)) log_to(e.logger, LogLevel::Error, std::move(text));
+}
+
+}  // namespace talven
+
+namespace talven {
+
+Result<void> start_worker(const std::shared_ptr<Engine>& engine, EngineWorker worker) {
+    const bool flush = worker == EngineWorker::Flush;
+    {
+        std::lock_guard lock(engine->workers_mu);
+        engine->worker_running[static_cast<size_t>(worker)] = true;
+    }
+    try {
+        std::thread thread([weak = std::weak_ptr<Engine>(engine), flush] {
+            try {
+                if (flush) persist_worker(weak);
+                else upload_worker(weak);
+            } catch (...) {
+                // The loop catches its passes' faults; nothing may escape a thread.
+            }
+        });
+        thread.detach();
+    } catch (const std::exception& e) {
+        std::lock_guard lock(engine->workers_mu);
+        engine->worker_running[static_cast<size_t>(worker)] = false;
+        return fail(fmt::format("Couldn't start the {} thread: {}", flush ? "flush" : "upload", e.what()));
+    }
+    return {};
+}
+
+Result<void> undo_shutdown(const std::shared_ptr<Engine>& engine, bool restart_communication) {
+    std::array<bool, 2> ended{};
+    {
+        std::lock_guard lock(engine->workers_mu);
+        engine->shutdown_requested.store(false);
+        engine->shutdown_signal = std::make_shared<StopSignal>();  // the old one stays raised
+        for (size_t i = 0; i < ended.size(); ++i) ended[i] = !engine->worker_running[i];
+    }
+    Result<void> outcome;
+    for (auto worker : {EngineWorker::Flush, EngineWorker::Upload}) {
+        if (!ended[static_cast<size_t>(worker)]) continue;
+        auto started = start_worker(engine, worker);
+        if (!started && outcome) outcome = started;
+    }
+    if (restart_communication) {
+        auto started = start_job(engine);
+        if (!started && outcome) outcome = started;
+    }
+    return outcome;
 }
 
 }  // namespace talven

@@ -32,4 +32,14 @@ void resume_on_start(const std::shared_ptr<Engine>& engine);
 // timers and times, logging each failed save.
 void shutdown(const std::shared_ptr<Engine>& engine);
 
+// Starts the thread "flush" or "upload" (detached) and counts it as running.
+Result<void> start_worker(const std::shared_ptr<Engine>& engine, EngineWorker worker);
+
+// Takes back a shutdown whose exit did not happen (an update's installer
+// that failed to start): clears the shutdown flag, starts again whichever of
+// "flush" and "upload" has already ended, and, when `restart_communication`,
+// starts communication again. Fails with the first failure's text; what
+// could be restarted still is.
+Result<void> undo_shutdown(const std::shared_ptr<Engine>& engine, bool restart_communication);
+
 }  // namespace talven

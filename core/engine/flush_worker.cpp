@@ -32,7 +32,8 @@ int64_t flush_pass(Engine& engine) {
 }
 
 void persist_worker(std::weak_ptr<Engine> engine) {
-    run_worker(std::move(engine), Worker{"flush", "Saving failed", PERSIST_INTERVAL_MS, PERSIST_INTERVAL_MS, flush_pass});
+    run_worker(std::move(engine), Worker{"flush", "Saving failed", PERSIST_INTERVAL_MS, PERSIST_INTERVAL_MS, flush_pass,
+                                         EngineWorker::Flush});
 }
 
 }  // namespace talven

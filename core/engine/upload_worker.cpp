@@ -174,7 +174,8 @@ int64_t upload_pass(Engine& engine) {
 }
 
 void upload_worker(std::weak_ptr<Engine> engine) {
-    run_worker(std::move(engine), Worker{"upload", "Upload pass failed", 0, PASS_SLEEP_MS, upload_pass});
+    run_worker(std::move(engine), Worker{"upload", "Upload pass failed", 0, PASS_SLEEP_MS, upload_pass,
+                                         EngineWorker::Upload});
 }
 
 }  // namespace talven

@@ -22,6 +22,7 @@ struct Worker {
     int64_t first_wait_ms;     // before the first pass
     int64_t retry_wait_ms;     // after a pass that threw
     std::function<int64_t(Engine&)> pass;  // returns the wait before the next pass
+    EngineWorker kind;                     // which one, for undo_shutdown's count
 };
 
 void run_worker(std::weak_ptr<Engine> engine, const Worker& worker);

@@ -22,7 +22,13 @@ void ensure_curl_global_init();
 
 struct HttpRequest {
     std::string url;  // http or https only; other schemes fail
-    std::chrono::milliseconds timeout;  // bounds the whole exchange
+    std::chrono::milliseconds timeout;  // bounds the whole exchange; 0: no bound
+    // Bounds the connection's set-up (name, TCP, TLS); 0: the library's own.
+    std::chrono::milliseconds connect_timeout{0};
+    // Gives up when fewer than `low_speed_bytes` a second arrive for
+    // `low_speed_time`; 0: never.
+    long low_speed_bytes = 0;
+    std::chrono::seconds low_speed_time{0};
     // Extra header lines ("Name: value", or "Name:" to drop a default one),
     // owned by the caller (who may wipe a secret one afterwards).
     std::vector<const char*> headers;
@@ -33,6 +39,11 @@ struct HttpRequest {
     // Reply bodies beyond this are read and dropped (body_complete false),
     // so a broken or hostile server cannot fill memory.
     size_t body_limit = 0;
+    // Stops the transfer as soon as the body would pass body_limit (also on
+    // an announced length), instead of reading the rest and dropping it.
+    bool stop_over_limit = false;
+    // Certificate authorities to trust instead of the system's (a file).
+    const char* ca_file = nullptr;
 };
 
 struct HttpReply {

@@ -35,10 +35,12 @@ std::string StubRequest::header(const std::string& lower_name) const {
 
 CloudStub::CloudStub() : now_ms_(steady_ms) { start(); }
 
+CloudStub::CloudStub(TlsFiles tls) : now_ms_(steady_ms), tls_(std::move(tls)) { start(); }
+
 CloudStub::~CloudStub() { stop(); }
 
 std::string CloudStub::url(const std::string& suffix) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + suffix;
+    return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + suffix;
 }
 
 void CloudStub::reply(const std::string& path, StubReply r) { script(path, {std::move(r)}); }
@@ -160,7 +162,13 @@ void CloudStub::start() {
         std::lock_guard lock(mu_);
         stopping_ = false;
     }
-    auto server = std::make_unique<httplib::Server>();
+    std::unique_ptr<httplib::Server> server;
+    if (tls_) {
+        server = std::make_unique<httplib::SSLServer>(tls_->cert.c_str(), tls_->key.c_str());
+        if (!server->is_valid()) throw std::runtime_error("stand-in cloud: bad TLS certificate or key");
+    } else {
+        server = std::make_unique<httplib::Server>();
+    }
     // One request per connection: a held keep-alive connection would make
     // stop() wait for its idle time-out.
     server->set_keep_alive_max_count(1);

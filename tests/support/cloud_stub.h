@@ -11,6 +11,10 @@
 // example `hosts.data_api_base = stub.url("/data-api")`). Unscripted paths
 // answer 404 with an empty body and are recorded like the others.
 //
+// Over TLS: construct it with the PEM files of a server certificate and its
+// key (test_tls.h makes a test authority and such a certificate); `url()`
+// then starts with "https://".
+//
 // Threads: the server runs its own threads; every public member may be
 // called from any thread. Requests are stamped with `set_clock` (default: a
 // steady real clock in ms) so tests on a fake clock can see when they came.
@@ -83,13 +87,19 @@ class CloudStub {
 public:
     using Handler = std::function<StubReply(const StubRequest&)>;
 
+    struct TlsFiles {
+        std::string cert;
+        std::string key;
+    };
+
     CloudStub();  // listening on return
+    explicit CloudStub(TlsFiles tls);  // https, listening on return
     ~CloudStub();
     CloudStub(const CloudStub&) = delete;
     CloudStub& operator=(const CloudStub&) = delete;
 
     int port() const { return port_; }
-    // "http://127.0.0.1:{port}{suffix}"
+    // "http://127.0.0.1:{port}{suffix}" ("https://" over TLS)
     std::string url(const std::string& suffix = "") const;
 
     // One reply for every request to `path`.
@@ -129,6 +139,7 @@ private:
     bool stopping_ = false;
 
     int port_ = 0;
+    std::optional<TlsFiles> tls_;
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
 };
