@@ -8,7 +8,7 @@ PACKAGES=(
   clang libclang-rt-14-dev clang-tidy
   libgtest-dev libgmock-dev libbenchmark-dev
   libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata
-  libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libicu-dev libudev-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libicu-dev libudev-dev libzip-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
   xvfb xauth xdotool wmctrl x11-utils xclip imagemagick openbox webkit2gtk-driver minisign chromium
   librsvg2-bin icoutils icnsutils
