@@ -300,7 +300,7 @@ TEST_F(UpdaterTest, FindsDownloadsAndVerifiesANewerRelease) {
     ASSERT_TRUE(found->has_value());
     const FoundUpdate& update = **found;
     EXPECT_EQ(update.version, "0.2.0");
-    EXPECT_EQ(update.platform_key, "linux-x86_64");
+    EXPECT_EQ(update.platform, "linux-x86_64");
     auto manifest_request = stub_.requests("/talven-app/latest.json").at(0);
     EXPECT_EQ(manifest_request.method, "GET");
     EXPECT_EQ(manifest_request.header("accept"), "application/json");

@@ -19,6 +19,7 @@
 #include "cloud/auth_services.h"
 #include "engine/engine.h"
 #include "radio/sim.h"
+#include "shell/update/found_update.h"
 
 namespace talven {
 
@@ -27,17 +28,6 @@ struct UpdateStatus {
     std::string state;    // "downloading" or "ready"
     std::string version;  // the offered version
     bool operator==(const UpdateStatus&) const = default;
-};
-
-// An offered release that is newer than the running version.
-struct FoundUpdate {
-    std::string version;
-    std::string current_version;
-    std::string url;
-    std::string signature;
-    std::string platform;
-    std::optional<std::string> pub_date;
-    std::optional<std::string> notes;
 };
 
 // A downloaded package whose signature has been verified, waiting to be

@@ -80,7 +80,7 @@ Result<std::optional<FoundUpdate>> check_for_update(const UpdaterConfig& config)
     found.current_version = config.current_version;
     found.url = std::move(chosen->package.url);
     found.signature = std::move(chosen->package.signature);
-    found.platform_key = std::move(chosen->platform_key);
+    found.platform = std::move(chosen->platform_key);
     found.pub_date = manifest->pub_date_text;
     found.notes = manifest->notes;
     found.manifest = std::move(*manifest);

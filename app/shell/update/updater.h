@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/result.h"
-#include "shell/update/manifest.h"
+#include "shell/update/found_update.h"
 
 namespace talven {
 
@@ -33,17 +33,6 @@ struct UpdaterConfig {
     size_t manifest_limit = size_t{1} << 20;
     size_t package_limit = size_t{256} << 20;
     std::optional<std::string> ca_file;  // trust these authorities instead of the system's
-};
-
-struct FoundUpdate {
-    std::string version;  // the offered version written out again, without "v"s
-    std::string current_version;
-    std::string url;
-    std::string signature;
-    std::string platform_key;  // empty when the manifest had no "platforms"
-    std::optional<std::string> pub_date;
-    std::optional<std::string> notes;
-    ReleaseManifest manifest;
 };
 
 // Fails with "bad update URL: {}" or the https refusal before any request.
