@@ -2,12 +2,15 @@
 // updater found it in the manifest.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "shell/update/manifest.h"
 
 namespace talven {
+
+struct InstallSettings;  // updater_settings.h
 
 struct FoundUpdate {
     std::string version;  // the offered version written out again, without "v"s
@@ -18,6 +21,9 @@ struct FoundUpdate {
     std::optional<std::string> pub_date;
     std::optional<std::string> notes;
     ReleaseManifest manifest;  // as read
+    // What installing it needs: the public key, the install mode, the
+    // program's arguments, the launcher.
+    std::shared_ptr<const InstallSettings> install;
 };
 
 }  // namespace talven

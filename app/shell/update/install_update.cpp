@@ -1,0 +1,132 @@
+#include "shell/update/install_update.h"
+
+#include <string_view>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "engine/engine_control.h"
+#include "shell/update/package_signature.h"
+#include "shell/update/updater_settings.h"
+
+namespace talven {
+namespace {
+
+std::string_view bytes_of(const PendingUpdate& update) {
+    return {reinterpret_cast<const char*>(update.bytes.data()), update.bytes.size()};
+}
+
+void log_at(AppState& state, LogLevel level, std::string message) {
+    if (state.engine && state.engine->logger) state.engine->logger->log(level, std::move(message));
+}
+
+// A verified update that was not installed waits again, unless the task
+// put a newer one into the emptied slot meanwhile.
+void put_back(AppState& state, PendingUpdate update) {
+    std::lock_guard lock(state.update.mu);
+    if (!state.update.pending) state.update.pending = std::move(update);
+}
+
+// An update that no longer verifies is gone, and so is its "ready".
+void drop_status(AppState& state) {
+    std::lock_guard lock(state.update.mu);
+    if (!state.update.pending) state.update.status.reset();
+}
+
+}  // namespace
+
+Result<void> verify_pending_update(const PendingUpdate& update) {
+    if (!update.update.install) return fail("The signature verification failed");
+    return verify_update_package(update.update.install->public_key, update.update.signature, bytes_of(update),
+                                 update.update.version);
+}
+
+Result<PreparedInstall> prepare_install(const PendingUpdate& update) {
+    const auto& settings = update.update.install;
+    if (!settings || !settings->launcher) return fail(INSTALL_NOT_SUPPORTED);
+    auto installer = installer_from_package(std::string(bytes_of(update)), settings->unpack_limit);
+    if (!installer) return fail(installer.error());
+    if (auto can = settings->launcher->can_launch(installer->kind); !can) return fail(can.error());
+
+    std::error_code ec;
+    std::filesystem::path base = settings->temp_base.empty() ? std::filesystem::temp_directory_path(ec) : settings->temp_base;
+    if (ec) return fail(fmt::format("Couldn't find the temporary folder: {}", ec.message()));
+    auto folder = make_update_folder(base, APP_NAME, update.update.version);
+    if (!folder) return fail(folder.error());
+    auto path = write_installer(*folder, APP_NAME, update.update.version, *installer);
+    if (!path) {
+        std::filesystem::remove_all(*folder, ec);
+        return fail(path.error());
+    }
+    PreparedInstall prepared;
+    prepared.command = installer_command(installer->kind, settings->mode, path->string(), settings->program_args,
+                                         settings->installer_args, settings->system_root);
+    prepared.folder = std::move(*folder);
+    prepared.launcher = settings->launcher;
+    return prepared;
+}
+
+Result<void> launch_install(const PreparedInstall& prepared) {
+    auto launched = prepared.launcher->launch(prepared.command);
+    if (!launched) {
+        std::error_code ec;
+        std::filesystem::remove_all(prepared.folder, ec);
+    }
+    return launched;
+}
+
+Result<void> install_pending_update(const PendingUpdate& update) {
+    if (auto verified = verify_pending_update(update); !verified) return verified;
+    auto prepared = prepare_install(update);
+    if (!prepared) return fail(prepared.error());
+    return launch_install(*prepared);
+}
+
+Result<void> install_update(App&, AppState& state) {
+    std::optional<PendingUpdate> taken;
+    {
+        std::lock_guard lock(state.update.mu);
+        taken.swap(state.update.pending);
+    }
+    if (!taken) return fail(NO_UPDATE_READY);
+    log_at(state, LogLevel::Info, fmt::format("Installing {} {}", APP_NAME, taken->update.version));
+
+    if (auto verified = verify_pending_update(*taken); !verified) {
+        drop_status(state);
+        return verified;
+    }
+    auto prepared = prepare_install(*taken);
+    if (!prepared) {
+        put_back(state, std::move(*taken));
+        return fail(prepared.error());
+    }
+
+    // Only the launch is left: save everything and stop, as the exit does.
+    const auto& engine = state.engine;
+    bool was_running = false;
+    {
+        std::lock_guard lock(engine->run_mu);
+        was_running = engine->run.running;
+    }
+    shutdown(engine);
+    auto launched = launch_install(*prepared);
+    if (launched) return launched;  // a launcher that returns after starting it
+
+    // Nothing is installing: run on as before.
+    (void)undo_shutdown(engine, was_running);
+    put_back(state, std::move(*taken));
+    return launched;
+}
+
+void install_update_at_exit(App& app) {
+    auto state = app.state();
+    if (!state) return;
+    std::optional<PendingUpdate> taken;
+    {
+        std::lock_guard lock(state->update.mu);
+        taken.swap(state->update.pending);
+    }
+    if (taken) (void)install_pending_update(*taken);
+}
+
+}  // namespace talven
