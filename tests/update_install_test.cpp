@@ -316,6 +316,16 @@ TEST_F(InstallUpdateTest, TwoInstallsAtOnceTakeOneUpdate) {
     EXPECT_EQ(r.launcher->launched().size(), 1u);
 }
 
+// What the exit does after its final save (the window's run-event handler).
+void install_update_at_exit(AppState& state) {
+    std::optional<PendingUpdate> taken;
+    {
+        std::lock_guard lock(state.update.mu);
+        taken.swap(state.update.pending);
+    }
+    if (taken) (void)install_pending_update(*taken);
+}
+
 TEST_F(InstallUpdateTest, AtExitTheWaitingUpdateIsInstalledAfterTheFinalSave) {
     r.put_pending(r.pending("0.2.0", PACKAGE));
     bool shut_down_first = false;
@@ -323,7 +333,7 @@ TEST_F(InstallUpdateTest, AtExitTheWaitingUpdateIsInstalledAfterTheFinalSave) {
         shut_down_first = r.rig.engine->shutdown_requested.load();
     };
     shutdown(r.rig.engine);  // the exit's final save comes first
-    install_update_at_exit(*r.app);
+    install_update_at_exit(*r.state);
     EXPECT_TRUE(shut_down_first);
     EXPECT_EQ(r.launcher->launched().size(), 1u);
     EXPECT_FALSE(r.pending_version());
@@ -333,7 +343,7 @@ TEST_F(InstallUpdateTest, AtExitTheWaitingUpdateIsInstalledAfterTheFinalSave) {
     bad.bytes[3] ^= 1;
     r.put_pending(std::move(bad));
     r.rig.new_logs();
-    install_update_at_exit(*r.app);
+    install_update_at_exit(*r.state);
     EXPECT_EQ(r.launcher->launched().size(), 1u);
     EXPECT_FALSE(r.pending_version());
     EXPECT_THAT(r.rig.new_logs(), IsEmpty());

@@ -11,6 +11,7 @@
 #include "engine/engine_control.h"
 #include "engine/flush_worker.h"
 #include "engine/upload_worker.h"
+#include "shell/update/update_task.h"
 #include "gtk/app_identity.h"
 #include "gtk/data_folder.h"
 #include "gtk/detached_thread.h"
@@ -124,7 +125,9 @@ Result<void> setup(App& app, bool test_mode) {
         }).ok()) {
         stop_now("failed to spawn thread");
     }
-    // TODO(update): the update task.
+    // A test start never asks the real update host: the window suites run
+    // without the internet.
+    if (!test_mode) start_update_task(app, built_in_updater_settings({}));
     return {};
 }
 

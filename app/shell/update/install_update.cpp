@@ -118,15 +118,4 @@ Result<void> install_update(App&, AppState& state) {
     return launched;
 }
 
-void install_update_at_exit(App& app) {
-    auto state = app.state();
-    if (!state) return;
-    std::optional<PendingUpdate> taken;
-    {
-        std::lock_guard lock(state->update.mu);
-        taken.swap(state->update.pending);
-    }
-    if (taken) (void)install_pending_update(*taken);
-}
-
 }  // namespace talven

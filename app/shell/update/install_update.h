@@ -13,8 +13,8 @@
 // together with its "ready" status.
 //
 // Threads: install_update runs on a thread of the blocking pool;
-// install_update_at_exit on the main thread. The update lock is held only
-// to take or put back `pending` and to clear `status`.
+// install_pending_update at exit on the main thread. The update lock is
+// held only to take or put back `pending` and to clear `status`.
 #pragma once
 
 #include <filesystem>
@@ -43,15 +43,12 @@ Result<PreparedInstall> prepare_install(const PendingUpdate& update);
 // failure removes the written folder.
 Result<void> launch_install(const PreparedInstall& prepared);
 
-// Verify, prepare, launch, in one go.
+// Verify, prepare, launch, in one go: the exit's last step, after the final
+// save, with the update it took out of the slot.
 Result<void> install_pending_update(const PendingUpdate& update);
 
 // The command's body. Answers only with an error on this system; null when
 // a launcher returned after starting an installer.
 Result<void> install_update(App& app, AppState& state);
-
-// The exit's last step: takes out a waiting update and installs it; any
-// failure is dropped and the exit goes on.
-void install_update_at_exit(App& app);
 
 }  // namespace talven

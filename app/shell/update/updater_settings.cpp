@@ -4,6 +4,7 @@
 
 #include <talven/built_in.h>
 
+#include "shell/commands/immediate_commands.h"
 #include "shell/update/platform_keys.h"
 
 namespace talven {

@@ -18,8 +18,7 @@ namespace talven {
 // The pause after every pass of the update task, whatever it found.
 inline constexpr std::chrono::seconds UPDATE_CHECK_INTERVAL{21600};
 inline constexpr const char* UPDATE_MANIFEST_PATH = "/talven-app/latest.json";
-inline constexpr const char* APP_NAME = "Talven App";
-inline constexpr const char* APP_VERSION = "0.1.0";
+inline constexpr const char* APP_NAME = "Talven App";  // in the update's folder, file and log names
 inline constexpr const char* UPDATER_USER_AGENT = "talven-updater/0.1.0";
 
 struct InstallSettings {
