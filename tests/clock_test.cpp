@@ -132,10 +132,17 @@ TEST(Zone, LocalFollowsTz) {
 TEST(SystemClock, ReadsTheRealTime) {
     auto clock = system_clock();
     EXPECT_EQ(clock, system_clock());
-    const int64_t before = static_cast<int64_t>(std::time(nullptr));
+    // time() reads the coarse clock, which may lag a tick behind: bound the
+    // reading by the precise wall clock instead.
+    const auto wall_seconds = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec);
+    };
+    const int64_t before = wall_seconds();
     const int64_t us = clock->now_us();
     const int64_t ms = clock->now_ms();
-    const int64_t after = static_cast<int64_t>(std::time(nullptr));
+    const int64_t after = wall_seconds();
     EXPECT_GE(us / US, before);
     EXPECT_LE(us / US, after);
     EXPECT_GE(ms, us / 1000);
