@@ -1156,7 +1156,14 @@ class TalvenApp {
     const t = theme === "light" || theme === "system" ? theme : "dark";
     document.documentElement.dataset.theme = t;
     const media = t === "dark" ? "all" : t === "light" ? "not all" : "(prefers-color-scheme: dark)";
-    for (const source of document.querySelectorAll("source.dark-src")) source.media = media;
+    for (const source of document.querySelectorAll("source.dark-src")) {
+      if (source.media === media) continue;
+      source.media = media;
+      // Some engines pick a picture's source again only when its image's src
+      // is set; without this the white images stay on a light page.
+      const img = source.parentElement.querySelector("img");
+      img.setAttribute("src", img.getAttribute("src"));
+    }
     for (const item of document.querySelectorAll(".theme-item")) {
       item.setAttribute("aria-checked", String(item.dataset.themeValue === t));
     }

@@ -275,6 +275,28 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     assert.deepEqual(records.filter((t) => t.deviceNum === 1).slice(0, 3).map((t) => t.enteredBib), ["12", "13", "14"]);
   });
 
+  test("a live theme switch repaints the wordmark and the glyph for the new background", async () => {
+    // What the window shows, not what the page believes: the darkest and the
+    // lightest grey inside the wordmark's box, from a grab of the X window.
+    const inkOfWordmark = async (theme) => {
+      const r = await session.exec(`const b = document.querySelector(".mx-logo img").getBoundingClientRect();
+        return [b.left, b.top, b.width, b.height].map(Math.round);`);
+      const file = await screenshot(env, win, `window-live-${theme}.png`);
+      const text = await x(env, "convert", [file, "-crop", `${r[2]}x${r[3]}+${r[0]}+${r[1]}`, "-colorspace", "Gray",
+        "-format", "%[fx:minima.intensity] %[fx:maxima.intensity]", "info:"]);
+      const [min, max] = text.trim().split(" ").map(Number);
+      return { min, max };
+    };
+    for (const theme of ["light", "dark"]) {
+      await session.run(`window.talvenApp.applyTheme(${JSON.stringify(theme)});`);
+      // Light page: dark letters must show; dark page: white letters.
+      await waitFor(async () => {
+        const { min, max } = await inkOfWordmark(theme);
+        return theme === "light" ? min < 0.4 : max > 0.6;
+      }, { ms: 5000, what: `the wordmark drawn for the ${theme} page` });
+    }
+  });
+
   test("screenshots of the real window: dark, light and at 340x380", async () => {
     const shots = {};
     for (const theme of ["dark", "light"]) {
