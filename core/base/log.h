@@ -3,7 +3,7 @@
 //
 // Threads: any thread may log. Locks, all leaves towards the engine: the
 // file lock, the ring lock, the listener lock (taken in that order, one at a
-// time). The listener is called on the logging thread while the listener
+// time), and log_once's lock (released before it logs). The listener is called on the logging thread while the listener
 // lock is held, so it must not log. No failure is ever reported to a caller.
 #pragma once
 

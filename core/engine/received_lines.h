@@ -1,5 +1,5 @@
 // The handler of lines received from the radio modem, and the small
-// operations on the Store and the RunState it is built from.
+// RunState operations it is built from.
 //
 // Threads: handle_line runs on a Link's reader thread ("serial-read {}"),
 // one line at a time, in parallel with "poll", "flush", "upload" and the
@@ -26,8 +26,9 @@ inline constexpr int64_t BATTERY_WARNING_MS = 90'000;
 inline constexpr int BATTERY_MAIN = 0;
 inline constexpr int BATTERY_AUX = 1;
 
-// One received line, CR LF included or not. Every outcome is a log entry
-// and a change of the Store and RunState; nothing is thrown.
+// One received line, CR LF included or not, decoded by decode_message. Every
+// outcome is a log entry and a change of the Store and RunState; nothing is
+// thrown (a failure inside is logged once per kind).
 //
 // A time record moves the timer's position only when it is the next one
 // expected. One below it whose time is already stored is a harmless repeat
