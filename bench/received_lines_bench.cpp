@@ -59,6 +59,9 @@ struct BenchEngine {
         Store& s = engine->store;
         for (size_t i = stored; i < s.records.size(); ++i) s.record_keys.erase(record_key(s.records[i]));
         s.records.resize(stored);
+        // Cut behind the Store's back, so both indexes are rebuilt here,
+        // outside the timing, not by the first line after the reset.
+        s.record_order.rebuild(s.records);
         invalidate_record_index(s);
         (void)find_last_acquired(s, TIMER, 1);  // rebuilds the index
         Device& d = *find_device(s, TIMER);
