@@ -93,6 +93,13 @@ std::string PtyModem::receive(size_t want, int timeout_ms) {
 void PtyModem::unplug() {
     if (master_ >= 0) close(master_);
     master_ = -1;
+    // Like an adapter that is gone, its name leads nowhere until replugged.
+    // Left in place, the name would lead to a freed terminal number that a
+    // test running beside this one may be given by openpty.
+    if (!link_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove(link_, ec);
+    }
 }
 
 void PtyModem::replug() {
