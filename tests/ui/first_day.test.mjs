@@ -118,6 +118,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
 
   step("the first start: settings open, no club, Start waits for a club", async () => {
     await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
+    await sheetSettled("settingsSheet");
     assert.equal(await text("clubNameText"), "Not set");
     const start = await session.exec(`const b = document.getElementById("startBtn"); return { disabled: b.disabled, title: b.title };`);
     assert.deepEqual(start, { disabled: true, title: "Connect your Moxen club first" });
