@@ -20,14 +20,19 @@ sed 's/#1d2024/#ffffff/g' ui/img/moxen-logo.svg >"$work/moxen-logo-white.svg"
 sed '1d;$d' "$work/talven-glyph-white.svg" >"$work/glyph-body"
 sed -e "/<!-- GLYPH -->/r $work/glyph-body" -e "/<!-- GLYPH -->/d" icons/talven-app.svg >"$work/talven-app.svg"
 
+# Every file is written beside its target under a name of this run's own and
+# then renamed over it: page test files running side by side may draw the
+# same images at once, and each must only ever see whole files.
+tmp=".tmp.$$"
 png() { # source width height target
-  rsvg-convert --width "$2" --height "$3" --format png --output "$4.tmp" "$1"
-  mv "$4.tmp" "$4"
+  rsvg-convert --width "$2" --height "$3" --format png --output "$4$tmp" "$1"
+  mv "$4$tmp" "$4"
 }
 
 png ui/img/talven-glyph.svg 39 64 "$out/img/talven-glyph-black.png"
 png "$work/talven-glyph-white.svg" 39 64 "$out/img/talven-glyph-white.png"
-cp "$work/moxen-logo-white.svg" "$out/img/moxen-logo-white.svg"
+cp "$work/moxen-logo-white.svg" "$out/img/moxen-logo-white.svg$tmp"
+mv "$out/img/moxen-logo-white.svg$tmp" "$out/img/moxen-logo-white.svg"
 png "$work/talven-app.svg" 64 64 "$out/img/talven-app-64.png"
 png "$work/talven-app.svg" 256 256 "$out/img/talven-app-256.png"
 
@@ -42,8 +47,8 @@ for s in 16 24 32 48 64 256; do
   png "$work/talven-app.svg" "$s" "$s" "$work/ico-$s.png"
   ico+=("$work/ico-$s.png")
 done
-icotool --create --output "$out/icons/icon.ico.tmp" "${ico[@]:0:5}" --raw="$work/ico-256.png"
-mv "$out/icons/icon.ico.tmp" "$out/icons/icon.ico"
+icotool --create --output "$out/icons/icon.ico$tmp" "${ico[@]:0:5}" --raw="$work/ico-256.png"
+mv "$out/icons/icon.ico$tmp" "$out/icons/icon.ico"
 
 # .icns takes the sizes its format knows.
 icns=()
@@ -51,5 +56,5 @@ for s in 16 32 128 256; do
   [ -f "$work/ico-$s.png" ] || png "$work/talven-app.svg" "$s" "$s" "$work/ico-$s.png"
   icns+=("$work/ico-$s.png")
 done
-png2icns "$out/icons/icon.icns.tmp" "${icns[@]}" >/dev/null
-mv "$out/icons/icon.icns.tmp" "$out/icons/icon.icns"
+png2icns "$out/icons/icon.icns$tmp" "${icns[@]}" >/dev/null
+mv "$out/icons/icon.icns$tmp" "$out/icons/icon.icns"
