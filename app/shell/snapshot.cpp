@@ -5,9 +5,8 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
 #include "engine/received_lines.h"
+#include "store/store_json.h"
 
 namespace talven {
 
@@ -104,8 +103,8 @@ Snapshot gather_snapshot(Engine& engine, std::optional<uint32_t> open_device) {
 
 namespace {
 
-// Appends JSON text to one buffer; texts go out as nlohmann's writer would
-// write them (bad UTF-8 replaced), the plain ones without its detour.
+// Appends JSON text to one buffer; texts and times are written as the
+// stored files write them (bad UTF-8 replaced).
 class JsonOut {
 public:
     std::string text;
@@ -123,20 +122,7 @@ public:
     }
     JsonOut& flag(bool v) { return raw(v ? "true" : "false"); }
     JsonOut& str(std::string_view s) {
-        bool plain = true;
-        for (unsigned char c : s) {
-            if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-                plain = false;
-                break;
-            }
-        }
-        if (plain) {
-            text.push_back('"');
-            text.append(s);
-            text.push_back('"');
-        } else {
-            text.append(nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-        }
+        append_json_string(text, s);
         return *this;
     }
     template <class Int>
@@ -150,18 +136,7 @@ void write_counts(JsonOut& out, const StatusCounts& c) {
     out.raw("{\"local\":").num(c.local).raw(",\"synced\":").num(c.synced).raw(",\"skipped\":").num(c.skipped).raw("}");
 }
 
-void write_record(JsonOut& out, const Record& r) {
-    out.raw("{\"deviceNum\":").num(r.deviceNum);
-    out.raw(",\"recordNum\":").num(r.recordNum);
-    out.raw(",\"chnlNum\":").str(r.chnlNum);
-    out.raw(",\"enteredBib\":").str(r.enteredBib);
-    out.raw(",\"microseconds\":").num(r.microseconds);
-    out.raw(",\"acquired\":").num(r.acquired);
-    out.raw(",\"recordType\":").str(r.recordType);
-    out.raw(",\"status\":").str(record_status_text(r.status));
-    if (r.syncTime) out.raw(",\"syncTime\":").num(*r.syncTime);
-    out.raw("}");
-}
+void write_record(JsonOut& out, const Record& r) { append_record(out.text, r); }
 
 void write_records(JsonOut& out, const std::vector<Record>& records) {
     out.raw("[");

@@ -51,31 +51,6 @@ void append_device(std::string& out, const Device& d) {
     out += '}';
 }
 
-void append_record(std::string& out, const Record& r) {
-    out += "{\"deviceNum\":";
-    append_int(out, r.deviceNum);
-    out += ",\"recordNum\":";
-    append_int(out, r.recordNum);
-    out += ",\"chnlNum\":";
-    append_json_string(out, r.chnlNum);
-    out += ",\"enteredBib\":";
-    append_json_string(out, r.enteredBib);
-    out += ",\"microseconds\":";
-    append_int(out, r.microseconds);
-    out += ",\"acquired\":";
-    append_int(out, r.acquired);
-    out += ",\"recordType\":";
-    append_json_string(out, r.recordType);
-    out += ",\"status\":\"";
-    out += record_status_text(r.status);
-    out += '"';
-    if (r.syncTime) {
-        out += ",\"syncTime\":";
-        append_int(out, *r.syncTime);
-    }
-    out += '}';
-}
-
 // ---------------------------------------------------------------------------
 // The strict reader: one pass over the text, no tree. The first fault stops
 // it; its message and position make the error text.
@@ -705,6 +680,31 @@ Result<std::vector<T>> parse_list(std::string_view text) {
 }
 
 }  // namespace
+
+void append_record(std::string& out, const Record& r) {
+    out += "{\"deviceNum\":";
+    append_int(out, r.deviceNum);
+    out += ",\"recordNum\":";
+    append_int(out, r.recordNum);
+    out += ",\"chnlNum\":";
+    append_json_string(out, r.chnlNum);
+    out += ",\"enteredBib\":";
+    append_json_string(out, r.enteredBib);
+    out += ",\"microseconds\":";
+    append_int(out, r.microseconds);
+    out += ",\"acquired\":";
+    append_int(out, r.acquired);
+    out += ",\"recordType\":";
+    append_json_string(out, r.recordType);
+    out += ",\"status\":\"";
+    out += record_status_text(r.status);
+    out += '"';
+    if (r.syncTime) {
+        out += ",\"syncTime\":";
+        append_int(out, *r.syncTime);
+    }
+    out += '}';
+}
 
 void append_json_string(std::string& out, std::string_view s) {
     static constexpr char HEX[] = "0123456789abcdef";

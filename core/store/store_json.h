@@ -22,6 +22,10 @@ namespace talven {
 // as U+FFFD (as utf8_lossy replaces them), so the file always reads back.
 void append_json_string(std::string& out, std::string_view s);
 
+// Appends one time as the compact object the records file and the snapshot
+// share; "syncTime" comes last and only when it is set.
+void append_record(std::string& out, const Record& r);
+
 std::string config_to_json(const Config& config);
 std::string devices_to_json(const std::vector<Device>& devices);
 std::string records_to_json(const std::vector<Record>& records);
