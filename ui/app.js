@@ -531,12 +531,15 @@ class TalvenApp {
   }
 
   // The delay goes through the style object: the page's style policy blocks
-  // style attributes in markup.
+  // style attributes in markup. It is set as the animation's own delay, not
+  // as a custom property: WebKit never gives back the memory of a row that
+  // had an inline custom property, several KB a row, which at a few new
+  // times a second grows the web process without end.
   makeRow(rec, classes) {
     const { className, delay } = this.rowAttrs(rec, classes);
     const tr = document.createElement("tr");
     tr.className = className;
-    if (delay) tr.style.setProperty("--d", delay);
+    if (delay) tr.style.animationDelay = delay;
     return tr;
   }
 

@@ -311,7 +311,7 @@ test("motions: the panels' slides, the pulse, the glow and the gear's attention"
     const glow = await page.evaluate(() => {
       const body = document.getElementById("timesBody");
       body.innerHTML = "<tr class=\"fresh\"><td>1</td></tr><tr class=\"fresh\"><td>2</td></tr>";
-      body.rows[1].style.setProperty("--d", "-1500ms");
+      body.rows[1].style.animationDelay = "-1500ms";
       return [...body.rows].map((r) => {
         const st = getComputedStyle(r);
         return `${st.animationName} ${st.animationDuration} ${st.animationTimingFunction} ${st.animationDelay}`;

@@ -397,7 +397,8 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
           const [animation] = tr.getAnimations();
           return {
             className: tr.className,
-            d: tr.style.getPropertyValue("--d"),
+            d: tr.style.animationDelay,
+            customProperties: [...tr.style].filter((name) => name.startsWith("--")),
             delay: getComputedStyle(tr).animationDelay,
             styleAttr: tr.getAttribute("style"),
             // The time into the fade: the negative delay counts as time already run.
@@ -411,6 +412,8 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
   assert.equal(times[0].className, "fresh");
   for (const row of [timers[0], times[0]]) {
     assert.equal(row.d, "-1500ms");
+    // WebKit never frees a row that had an inline custom property.
+    assert.deepEqual(row.customProperties, []);
     assert.equal(row.delay, "-1.5s", "the policy let the delay through");
     assert.ok(row.into >= 1500 && row.into < 4000, `the fade starts where it was (${row.into})`);
   }
