@@ -14,8 +14,10 @@ constexpr const char* HANDLER = "talven";
 
 // The bridge keeps what it needs from the page's globals at document start,
 // so a page script that replaces JSON or postMessage later cannot read the
-// token. Answers come back as {ok, value} or {ok: false, error}; a refused
-// call rejects the message itself. Either way the page's promise is
+// token. Answers come back as the text of {ok, value} or {ok: false, error},
+// parsed here: one string crosses into the page rather than an object tree
+// built value by value, whose memory WebKit never fully gives back. A
+// refused call rejects the message itself. Either way the page's promise is
 // rejected with the error text alone.
 constexpr const char* BRIDGE_SOURCE = R"JS((() => {
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.talven;
@@ -28,7 +30,9 @@ constexpr const char* BRIDGE_SOURCE = R"JS((() => {
   let nextId = 1;
   const call = (name, args, event) =>
     post(stringify({ name: String(name), args: args === undefined ? {} : args, event, token })).then(
-      (reply) => {
+      (text) => {
+        let reply = null;
+        try { reply = parse(text); } catch (e) { throw "the command's answer is not JSON"; }
         if (reply && reply.ok === true) return reply.value;
         throw reply ? reply.error : "no answer";
       },
@@ -85,13 +89,9 @@ gboolean send_reply(gpointer data) {
         g_object_unref(p->context);
         return G_SOURCE_REMOVE;
     }
-    JSCValue* value = jsc_value_new_from_json(p->context, p->json.c_str());
-    if (value) {
-        webkit_script_message_reply_return_value(p->reply, value);
-        g_object_unref(value);
-    } else {
-        webkit_script_message_reply_return_error_message(p->reply, "the command's answer is not JSON");
-    }
+    JSCValue* value = jsc_value_new_string(p->context, p->json.c_str());
+    webkit_script_message_reply_return_value(p->reply, value);
+    g_object_unref(value);
     webkit_script_message_reply_unref(p->reply);
     g_object_unref(p->context);
     return G_SOURCE_REMOVE;
