@@ -309,6 +309,10 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     }
     await session.setRect({ width: 340, height: 380 });
     await waitFor(async () => (await windowSize(env, win)).height === 380, { what: "340x380" });
+    // The page lays out again after the window: the shot waits for a frame
+    // drawn at the new width.
+    await waitFor(async () => (await session.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+      return window.innerWidth === 340 && window.innerHeight === 380;`)).ok === true, { what: "the page laid out at 340x380" });
     shots.small = await screenshot(env, win, "window-340x380.png");
     await session.setRect({ width: 460, height: 640 });
     await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });`);
