@@ -1,6 +1,6 @@
 // Race-day soak of the real program window (a benchmark, not a test):
 //
-//   node bench/soak/soak.mjs [--minutes 30] [--timers 4] [--rate 5] [--app build/rel/app/talven-app]
+//   node bench/soak/soak.mjs [--minutes 30] [--timers 4] [--rate 5] [--app build/rel/app/talven-app] [--no-probe]
 //
 // The program runs with its page open under a private Xvfb and openbox,
 // driven through WebKitWebDriver, against a scripted radio network on a
@@ -17,6 +17,11 @@
 //     the program's main thread) and as the lateness of a 20 ms timer in
 //     the page.
 // The figures go to stdout and to build/soak/report.json.
+//
+// The page probe's own loops (a frame callback every frame, a 20 ms timer,
+// 50 calls a second) make garbage of their own and raise the web process's
+// memory a little over a long run. --no-probe leaves the page as an operator
+// has it and measures only times and memory.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -36,6 +41,7 @@ const APP = path.resolve(opt("app", path.join(REPO, "build/rel/app/talven-app"))
 const NETWORK = path.resolve(opt("network", path.join(path.dirname(path.dirname(APP)), "bench/soak_timer_network")));
 const OUT = path.join(REPO, "build", "soak");
 const SAMPLE_MS = 10000;
+const PROBING = !process.argv.includes("--no-probe");
 const DRAIN_MS = 180000;
 
 // The rig reads the program's path when it loads.
@@ -155,7 +161,7 @@ async function main() {
     await call("set_max_devices", { n: TIMERS });
     await call("set_port", { path: pty, manual: true });
     await call("start");
-    await session.run(PROBE);
+    if (PROBING) await session.run(PROBE);
     const started = Date.now();
     console.log(`soak: ${MINUTES} min, ${TIMERS} timers at ${RATE} times/s on ${pty}, cloud ${cloud.base}`);
 
@@ -187,7 +193,7 @@ async function main() {
       await new Promise((r) => setTimeout(r, 2000));
     }
     report.drainSeconds = (Date.now() - drainStart) / 1000;
-    report.page = await session.exec(`window.__soak.stop = true; return window.__soak;`);
+    if (PROBING) report.page = await session.exec(`window.__soak.stop = true; return window.__soak;`);
 
     await x(env, "wmctrl", ["-i", "-c", win]);
     await waitFor(() => processesOf(home).every((p) => p.comm !== "talven-app"), { what: "the program to end", ms: 30000 });
@@ -253,10 +259,12 @@ async function main() {
   for (const [name, m] of Object.entries(report.memory)) {
     console.log(`  memory ${name}: ${m.firstMB} -> ${m.lastMB} MB (max ${m.maxMB}, slope ${m.slopeMBPer10Min} MB/10 min)`);
   }
-  console.log(`  redraws (render, limit 16.7 ms): ${fmtH(p.render)}`);
-  console.log(`  frame gaps (limit 50 ms):        ${fmtH(p.frameGap)}`);
-  console.log(`  page timer lateness (50 ms):     ${fmtH(p.timerLate)}`);
-  console.log(`  app_info round trip (50 ms):     ${fmtH(p.roundTrip)}`);
+  if (p) {
+    console.log(`  redraws (render, limit 16.7 ms): ${fmtH(p.render)}`);
+    console.log(`  frame gaps (limit 50 ms):        ${fmtH(p.frameGap)}`);
+    console.log(`  page timer lateness (50 ms):     ${fmtH(p.timerLate)}`);
+    console.log(`  app_info round trip (50 ms):     ${fmtH(p.roundTrip)}`);
+  }
   console.log(`  machine: ${report.machine.cpus} CPUs, load average ${report.machine.meanLoad} (max ${report.machine.maxLoad})`);
   console.log(`  report: ${path.join(OUT, "report.json")}`);
   process.exit(0);
