@@ -97,7 +97,8 @@ function svgRect(attrs) {
   return r;
 }
 
-// Brings a table body to `rows` ({key, sig, build(), keep(tr)}). A row whose
+// Brings a table body to `rows` ({key, sig, build(), keep(tr)}; `sig` is the
+// key when the key already says everything the row shows). A row whose
 // key and content are unchanged keeps its element, and with it its running
 // glow; a changed row is built again in its place, and rows that left are
 // taken out first, so the rows in between never move. Building all 99 timers
@@ -113,14 +114,15 @@ function syncRows(body, rows) {
   }
   let i = 0;
   for (const row of rows) {
+    const sig = row.sig ?? row.key;
     let tr = old.get(row.key);
     old.delete(row.key);
-    if (tr && tr.dataset.rowSig === row.sig) {
+    if (tr && tr.dataset.rowSig === sig) {
       if (row.keep) row.keep(tr);
     } else {
       const built = row.build();
       built.dataset.key = row.key;
-      built.dataset.rowSig = row.sig;
+      built.dataset.rowSig = sig;
       if (tr) tr.replaceWith(built);
       tr = built;
     }
@@ -128,7 +130,6 @@ function syncRows(body, rows) {
     if (at !== tr) body.insertBefore(tr, at);
     i++;
   }
-  while (body.rows.length > i) body.lastElementChild.remove();
 }
 
 // Updates a list only when its signature changed since it was last drawn.
@@ -234,7 +235,6 @@ class TalvenApp {
     // The start-up's settings (theme, pin, club line) wait for the first
     // snapshot that succeeds, whenever that comes.
     this.startupConfigApplied = false;
-    this.settingsChoicePending = false;
 
     this.ready = this.initializeUI();
   }
@@ -279,11 +279,6 @@ class TalvenApp {
       this.appVersion = (this.info && this.info.version) || "";
     });
     await step("first snapshot", () => this.refresh());
-    await step("settings panel", () => {
-      // Without a snapshot nobody knows yet whether communication runs.
-      if (this.snap) this.openSettingsUnlessRunning();
-      else this.settingsChoicePending = true;
-    });
     await step("ports", () => this.refreshPorts());
     await step("update_status", async () => {
       const status = await invoke("update_status");
@@ -339,7 +334,6 @@ class TalvenApp {
   // A new operator needs the setup form first; a page reloaded while
   // communication runs shows the lists.
   openSettingsUnlessRunning() {
-    this.settingsChoicePending = false;
     if (!this.isRunning && !this.openSheetName) this.openSheet("settings");
   }
 
@@ -386,8 +380,9 @@ class TalvenApp {
       } catch (err) {
         console.error("start-up: settings failed", err);
       }
+      // Only a snapshot tells whether communication runs.
+      this.openSettingsUnlessRunning();
     }
-    if (this.settingsChoicePending) this.openSettingsUnlessRunning();
     return true;
   }
 
@@ -657,10 +652,8 @@ class TalvenApp {
   // A row of the recent times or of the detail sheet; `cells` builds its cells.
   recordRows(records, cells) {
     return records.map((r) => {
-      const sig = recordSig(r);
       return {
-        key: sig,
-        sig,
+        key: recordSig(r),
         build: () => {
           const tr = this.makeRow(r);
           tr.append(...cells(r));
