@@ -49,7 +49,7 @@ process.env.TALVEN_APP_BIN = APP;
 const { startDisplay, makeHome, homeEnv, startDriver, openSession, findWindow, waitFor, x, readJson } =
   await import("../../tests/ui/support/window_rig.mjs");
 const { startCloud, CLUBS } = await import("../../tests/ui/support/cloud_stand_in.mjs");
-const BUILT_IN = JSON.parse(fs.readFileSync(path.join(REPO, "config", "built_in.json"), "utf8"));
+const { BUILT_IN } = await import("../../tests/ui/support/fake_core.mjs");
 
 function rssKiB(pid) {
   try {

@@ -17,9 +17,9 @@ import {
   readJson, startDriver, openSession,
 } from "./support/window_rig.mjs";
 import { startCloud, CLUBS, USER } from "./support/cloud_stand_in.mjs";
+import { BUILT_IN } from "./support/fake_core.mjs";
 
 const SHOTS = path.join(REPO, "build", "e2e-shots");
-const BUILT_IN = JSON.parse(fs.readFileSync(path.join(REPO, "config", "built_in.json"), "utf8"));
 const CLUB = CLUBS[0];
 const RESUMED = "Communication was running when the app closed; starting it again";
 

@@ -34,10 +34,9 @@ export async function startCloud({ clientId, loginPort, clubs = CLUBS, user = US
   const uploads = [];   // parsed upload bodies, in arrival order
   const refusals = [];  // why a request was refused
   const waiters = new Set();
-  const grants = new Map();  // code -> {challenge, redirect}
+  const grants = new Map();  // code -> {challenge}
   let accessToken = "";
   let issued = 0;
-  let uploadReply = null;    // {status, body} to answer uploads with instead of success
   const redirectUri = `http://localhost:${loginPort}/callback`;
 
   const wake = () => {
@@ -110,7 +109,6 @@ export async function startCloud({ clientId, loginPort, clubs = CLUBS, user = US
           refusals.push("upload club or pin");
           return json(res, 403, { error: 2, message: "Invalid club or PIN" });
         }
-        if (uploadReply) return json(res, uploadReply.status, uploadReply.body);
         uploads.push(body);
         return json(res, 200, { club_name: known.name });
       }
@@ -133,9 +131,6 @@ export async function startCloud({ clientId, loginPort, clubs = CLUBS, user = US
     uploadedTimes() {
       return uploads.flatMap((u) => u.records.map((r) => ({
         deviceNum: u.device_num, recordNum: r.record_num, bib: r.bib, microseconds: r.microseconds })));
-    },
-    count(path) {
-      return requests.filter((r) => r.path === path).length;
     },
     // Resolves once `probe()` holds, re-checked after every request; fails
     // after `ms`.
@@ -160,9 +155,6 @@ export async function startCloud({ clientId, loginPort, clubs = CLUBS, user = US
         waiters.add(check);
         check();
       });
-    },
-    failUploads(reply) {
-      uploadReply = reply;
     },
     close() {
       return new Promise((resolve) => {
