@@ -34,7 +34,7 @@ struct UpdateStatus {
 // installed. Memory only.
 struct PendingUpdate {
     FoundUpdate update;
-    std::vector<uint8_t> bytes;
+    std::string bytes;  // the whole package, as downloaded
 };
 
 struct UpdateSlot {

@@ -13,8 +13,8 @@ namespace {
 
 Result<void> os_fail(int err) { return fail(os_error_text(err)); }
 
-// Writes every byte; an interrupted write is repeated, one that takes
-// nothing is an error.
+}  // namespace
+
 Result<void> write_all_fd(int fd, std::string_view bytes) {
     const char* p = bytes.data();
     size_t left = bytes.size();
@@ -30,6 +30,8 @@ Result<void> write_all_fd(int fd, std::string_view bytes) {
     }
     return {};
 }
+
+namespace {
 
 Result<void> fsync_folder(const std::filesystem::path& folder) {
     int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

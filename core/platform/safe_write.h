@@ -19,4 +19,8 @@ namespace talven {
 // its previous content or stays absent.
 Result<void> safe_write(const std::filesystem::path& target, std::string_view bytes);
 
+// Writes every byte to `fd`; an interrupted write is repeated, one that takes
+// nothing is an error. Errors read "{} (os error {})".
+Result<void> write_all_fd(int fd, std::string_view bytes);
+
 }  // namespace talven

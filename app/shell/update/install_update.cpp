@@ -12,10 +12,6 @@
 namespace talven {
 namespace {
 
-std::string_view bytes_of(const PendingUpdate& update) {
-    return {reinterpret_cast<const char*>(update.bytes.data()), update.bytes.size()};
-}
-
 void log_at(AppState& state, LogLevel level, std::string message) {
     if (state.engine && state.engine->logger) state.engine->logger->log(level, std::move(message));
 }
@@ -37,14 +33,14 @@ void drop_status(AppState& state) {
 
 Result<void> verify_pending_update(const PendingUpdate& update) {
     if (!update.update.install) return fail("The signature verification failed");
-    return verify_update_package(update.update.install->public_key, update.update.signature, bytes_of(update),
+    return verify_update_package(update.update.install->public_key, update.update.signature, update.bytes,
                                  update.update.version);
 }
 
 Result<PreparedInstall> prepare_install(const PendingUpdate& update) {
     const auto& settings = update.update.install;
     if (!settings || !settings->launcher) return fail(INSTALL_NOT_SUPPORTED);
-    auto installer = installer_from_package(std::string(bytes_of(update)), settings->unpack_limit);
+    auto installer = installer_from_package(update.bytes, settings->unpack_limit);
     if (!installer) return fail(installer.error());
     if (auto can = settings->launcher->can_launch(installer->kind); !can) return fail(can.error());
 

@@ -11,6 +11,9 @@
 
 #include <fmt/format.h>
 
+#include "platform/port.h"
+#include "platform/safe_write.h"
+
 namespace talven {
 namespace {
 
@@ -155,21 +158,15 @@ Result<std::filesystem::path> write_installer(const std::filesystem::path& folde
     std::filesystem::path path = folder / fmt::format("{}-{}-installer.{}", app, version, ext);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
     if (fd < 0) return fail(fmt::format("Couldn't write the installer: {}", std::strerror(errno)));
-    const char* data = installer.bytes.data();
-    size_t left = installer.bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, data, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(fmt::format("Couldn't write the installer: {}", std::strerror(err)));
-        }
-        data += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::fsync(fd) != 0 || ::close(fd) != 0)
-        return fail(fmt::format("Couldn't write the installer: {}", std::strerror(errno)));
+    auto written = write_all_fd(fd, installer.bytes);
+    // The descriptor is closed whatever the write or the sync did.
+    int synced = written.ok() ? ::fsync(fd) : 0;
+    int sync_err = errno;
+    int closed = ::close(fd);
+    int close_err = errno;
+    if (!written.ok()) return fail(fmt::format("Couldn't write the installer: {}", written.error()));
+    if (synced != 0) return fail(fmt::format("Couldn't write the installer: {}", os_error_text(sync_err)));
+    if (closed != 0) return fail(fmt::format("Couldn't write the installer: {}", os_error_text(close_err)));
     return path;
 }
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/clock.h"
+
 namespace talven {
 namespace {
 
@@ -10,16 +12,6 @@ bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 int days_in_month(int64_t y, int m) {
     static const int DAYS[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
     return m == 2 && is_leap(y) ? 29 : DAYS[m - 1];
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t days_from_civil(int64_t y, int m, int d) {
-    y -= m <= 2;
-    const int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const int64_t yoe = y - era * 400;
-    const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + doe - 719468;
 }
 
 class Reader {
@@ -117,8 +109,9 @@ Result<Rfc3339Time> parse_rfc3339(std::string_view text) {
 
     Rfc3339Time t;
     // A leap second reads as the next second's instant.
-    t.unix_seconds = days_from_civil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                     static_cast<int64_t>(offset) * 60;
+    const LocalDate date{year, static_cast<unsigned>(month), static_cast<unsigned>(day)};
+    t.unix_seconds =
+        days_from_civil(date) * 86400 + hour * 3600 + minute * 60 + second - static_cast<int64_t>(offset) * 60;
     t.nanoseconds = nanos;
     t.offset_minutes = offset;
     return t;

@@ -56,8 +56,7 @@ void download(const std::shared_ptr<const Task>& task, FoundUpdate found) {
             {
                 PendingUpdate pending;
                 pending.update = std::move(*shared_found);
-                pending.bytes.assign(bytes->begin(), bytes->end());
-                std::string().swap(bytes.value());
+                pending.bytes = std::move(bytes.value());
                 std::lock_guard lock(state->update.mu);
                 state->update.pending = std::move(pending);  // an older one, of any version, goes
             }
