@@ -4,6 +4,7 @@
 
 #include "gtk/app_identity.h"
 #include "gtk/page_policy.h"
+#include "shell/commands/immediate_commands.h"
 
 namespace talven::gtk {
 
@@ -98,7 +99,9 @@ GtkWidget* on_automation_create_view(WebKitAutomationSession*, gpointer view) { 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer view) {
     WebKitApplicationInfo* info = webkit_application_info_new();
     webkit_application_info_set_name(info, PROGRAM_NAME);
-    webkit_application_info_set_version(info, 0, 1, 0);
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(APP_VERSION, "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
     webkit_automation_session_set_application_info(session, info);
     webkit_application_info_unref(info);
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), view);
@@ -168,7 +171,10 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     gtk_window_set_resizable(w.window, TRUE);
 
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background-color: #17191c; }", -1, nullptr);
+    gchar* background = gdk_rgba_to_string(&BACKGROUND);
+    std::string rule = std::string("window { background-color: ") + background + "; }";
+    g_free(background);
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
     gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w.window)), GTK_STYLE_PROVIDER(css),
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);

@@ -8,10 +8,6 @@ namespace talven::gtk {
 
 namespace {
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-
 // Replaces every `token` in `text`; returns whether there was one.
 bool replace_all(std::string& text, std::string_view token, const std::string& value) {
     bool found = false;
@@ -60,8 +56,7 @@ std::string add_source(std::string_view policy, std::string_view name, const std
 }  // namespace
 
 bool is_own_page(std::string_view uri) {
-    std::string prefix = std::string(OWN_ORIGIN) + "/";
-    return starts_with(uri, prefix);
+    return uri.starts_with(OWN_ORIGIN) && uri.substr(OWN_ORIGIN.size()).starts_with('/');
 }
 
 std::string asset_path_of(std::string_view uri) {
@@ -98,7 +93,7 @@ CallDecision decide_call(std::string_view name, std::string_view event, bool own
     if (!own_page) {
         return {CallRoute::Refused, called + " not allowed: only the program's own page may call it"};
     }
-    if (!starts_with(name, "plugin:")) return {CallRoute::Dispatch, {}};
+    if (!name.starts_with("plugin:")) return {CallRoute::Dispatch, {}};
     static constexpr std::array<std::string_view, 4> EVENTS{"changed", "log", "auth", "update-status"};
     bool known_event = false;
     for (std::string_view e : EVENTS) known_event = known_event || e == event;
