@@ -6,10 +6,18 @@
 // "ATCN"), and sends its bytes no faster than 9600 baud carries them.
 //
 // Every time it makes is written to the ledger file as it is made
-// ("timer TAB record TAB bib TAB time"), so the soak can check that each
-// one reached the disk and the cloud exactly once.
+// ("timer TAB record TAB bib TAB time TAB made-at Unix ms"), so the soak can
+// check that each one reached the disk and the cloud exactly once.
+//
+// The air can be made worse: --stored N gives every timer N times already
+// in its memory at the start (a late start), and --faults R spoils R record
+// lines a second for the first --fault-seconds of the run, in turn lost
+// (its air time passes, nothing arrives), damaged (one byte changed) and
+// split (its second half arrives after a pause). --stats FILE is rewritten
+// every 200 ms with what went over the air (see write_stats).
 //
 //   soak_timer_network --ledger FILE [--timers 4] [--rate 5] [--seconds 1800]
+//                      [--stored 0] [--faults 0] [--fault-seconds S] [--stats FILE]
 //
 // Prints "pty /dev/pts/N" once ready, "done N" when it stopped making times
 // (it goes on answering until it is ended).
@@ -56,10 +64,28 @@ struct Record {
     std::string time;  // the timer's time of day, "HH:MM:SS.ffff"
 };
 
+// One line waiting for the air.
+struct OutLine {
+    std::string bytes;
+    bool record = false;  // a time record (faults spoil only these)
+};
+
+// What went over the air, for --stats.
+struct AirStats {
+    uint64_t record_lines = 0;  // time records sent, spoiled ones included
+    uint64_t polls_from_one = 0;  // "TK n 1" to a timer that has times
+    uint64_t polls = 0;
+    uint64_t lost = 0, damaged = 0, split = 0;
+    size_t queued_bytes = 0;     // bytes waiting behind the line on the air
+    int64_t last_backlog_ms = 0;  // last instant more than 1 s of air was queued
+};
+
 struct Network {
     std::mutex mu;
     std::vector<std::vector<Record>> timers;  // timer n is timers[n-1]
-    std::deque<char> out;                     // bytes for the program, paced
+    std::deque<OutLine> out;                  // lines for the program, paced
+    size_t out_bytes = 0;
+    AirStats stats;
     std::string in;                           // bytes from the program, not yet handled
     bool command_mode = false;
     unsigned network = 7;
@@ -76,7 +102,20 @@ std::string time_of_day_now() {
     return text;
 }
 
-void push(Network& net, const std::string& bytes) { net.out.insert(net.out.end(), bytes.begin(), bytes.end()); }
+int64_t unix_ms_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+void push(Network& net, const std::string& bytes, bool record = false) {
+    net.out.push_back(OutLine{bytes, record});
+    net.out_bytes += bytes.size();
+}
+
+std::string record_line(size_t n, size_t r, const Record& rec) {
+    return frame(std::to_string(n) + "\t" + std::to_string(r) + "\t1\t1\t1\t0\t" + rec.bib + "\t" + rec.time);
+}
 
 // Runs under net.mu.
 void handle_frame(Network& net, const std::string& line) {
@@ -93,15 +132,14 @@ void handle_frame(Network& net, const std::string& line) {
     if (std::sscanf(payload.c_str(), "TK %u %lu", &n, &first) == 2) {
         if (n == 0 || n > net.timers.size()) return;  // nobody answers
         const auto& records = net.timers[n - 1];
+        ++net.stats.polls;
+        if (first <= 1 && !records.empty()) ++net.stats.polls_from_one;
         if (first == 0) first = 1;
         if (records.size() < first) {
             push(net, frame("AK " + std::to_string(n)));
             return;
         }
-        for (size_t r = first; r <= records.size(); ++r) {
-            const Record& rec = records[r - 1];
-            push(net, frame(std::to_string(n) + "\t" + std::to_string(r) + "\t1\t1\t1\t0\t" + rec.bib + "\t" + rec.time));
-        }
+        for (size_t r = first; r <= records.size(); ++r) push(net, record_line(n, r, records[r - 1]), true);
     } else if (payload.rfind("SY ", 0) == 0) {
         // The timers' clocks already run on the local time of day.
         for (size_t t = 1; t <= net.timers.size(); ++t) push(net, frame("SY-" + std::to_string(t) + ":   0:00:00.0000"));
@@ -152,19 +190,63 @@ const char* arg(int argc, char** argv, const char* name, const char* fallback) {
     return fallback;
 }
 
+// When record lines are spoiled: `per_second` of them, evenly spread, until
+// `until` (steady clock). Kinds take turns: lost, damaged, split.
+struct FaultPlan {
+    double per_second = 0;
+    std::chrono::steady_clock::time_point from, until;
+    uint64_t done = 0;
+};
+
+enum class Fault { None, Lost, Damaged, Split };
+
+// Runs under net.mu, for a record line about to go on the air.
+Fault next_fault(FaultPlan& plan, AirStats& stats, std::chrono::steady_clock::time_point now) {
+    if (plan.per_second <= 0 || now >= plan.until) return Fault::None;
+    const double due = std::chrono::duration<double>(now - plan.from).count() * plan.per_second;
+    if (static_cast<double>(plan.done) + 1 > due) return Fault::None;
+    switch (plan.done++ % 3) {
+        case 0: ++stats.lost; return Fault::Lost;
+        case 1: ++stats.damaged; return Fault::Damaged;
+        default: ++stats.split; return Fault::Split;
+    }
+}
+
+// Rewritten whole, so a reader never sees half of it: one "key value" a line.
+void write_stats(const char* path, const AirStats& s, int64_t faults_end_ms) {
+    const std::string tmp = std::string(path) + ".tmp";
+    FILE* f = std::fopen(tmp.c_str(), "w");
+    if (!f) return;
+    std::fprintf(f,
+                 "record_lines %" PRIu64 "\npolls %" PRIu64 "\npolls_from_one %" PRIu64 "\nlost %" PRIu64
+                 "\ndamaged %" PRIu64 "\nsplit %" PRIu64 "\nqueued_bytes %zu\nlast_backlog_ms %" PRId64
+                 "\nfaults_end_ms %" PRId64 "\nnow_ms %" PRId64 "\n",
+                 s.record_lines, s.polls, s.polls_from_one, s.lost, s.damaged, s.split, s.queued_bytes,
+                 s.last_backlog_ms, faults_end_ms, unix_ms_now());
+    std::fclose(f);
+    std::rename(tmp.c_str(), path);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const char* ledger_path = arg(argc, argv, "--ledger", nullptr);
     if (!ledger_path) {
-        std::fprintf(stderr, "usage: %s --ledger FILE [--timers N] [--rate PER_S] [--seconds S]\n", argv[0]);
+        std::fprintf(stderr,
+                     "usage: %s --ledger FILE [--timers N] [--rate PER_S] [--seconds S] [--stored N] [--faults PER_S] "
+                     "[--fault-seconds S] [--stats FILE]\n",
+                     argv[0]);
         return 2;
     }
     const int timers = std::atoi(arg(argc, argv, "--timers", "4"));
     const double rate = std::atof(arg(argc, argv, "--rate", "5"));
     const double seconds = std::atof(arg(argc, argv, "--seconds", "1800"));
+    const int stored = std::atoi(arg(argc, argv, "--stored", "0"));
+    const double faults = std::atof(arg(argc, argv, "--faults", "0"));
+    const double fault_seconds = std::atof(arg(argc, argv, "--fault-seconds", arg(argc, argv, "--seconds", "1800")));
+    const char* stats_path = arg(argc, argv, "--stats", nullptr);
     FILE* ledger = std::fopen(ledger_path, "w");
-    if (!ledger || timers < 1 || timers > 99 || rate <= 0) return 2;
+    if (!ledger || timers < 1 || timers > 99 || rate < 0 || stored < 0 || faults < 0) return 2;
 
     int master = -1, slave = -1;
     char name[128];
@@ -181,6 +263,28 @@ int main(int argc, char** argv) {
     Network net;
     net.timers.resize(static_cast<size_t>(timers));
     std::atomic<bool> stop{false};
+    uint64_t made = 0;
+
+    // A late start: the timers recorded these before the program listened.
+    const int64_t start_ms = unix_ms_now();
+    for (int k = 0; k < stored; ++k) {
+        for (int t = 0; t < timers; ++t) {
+            Record rec{std::to_string(1000 + made), time_of_day_now()};
+            net.timers[static_cast<size_t>(t)].push_back(rec);
+            std::fprintf(ledger, "%d\t%zu\t%s\t%s\t%" PRId64 "\n", t + 1, net.timers[static_cast<size_t>(t)].size(),
+                         rec.bib.c_str(), rec.time.c_str(), start_ms);
+            ++made;
+        }
+    }
+    std::fflush(ledger);
+
+    const auto start = std::chrono::steady_clock::now();
+    FaultPlan plan;
+    plan.per_second = faults;
+    plan.from = start;
+    plan.until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                             std::chrono::duration<double>(fault_seconds));
+    const int64_t faults_end_ms = faults > 0 ? start_ms + static_cast<int64_t>(fault_seconds * 1000) : start_ms;
 
     std::thread reader([&] {
         char buf[512];
@@ -195,48 +299,93 @@ int main(int argc, char** argv) {
         }
     });
 
-    // 9600 baud, 8N1: ten bit times a byte, 960 bytes a second.
+    // 9600 baud, 8N1: ten bit times a byte, 960 bytes a second. One line at
+    // a time, in pieces of 16 bytes paced at their wire time.
     std::thread writer([&] {
         using clock = std::chrono::steady_clock;
         const auto per_byte = std::chrono::nanoseconds(1'000'000'000 / 960);
         auto next = clock::now();
+        auto write_paced = [&](const char* p, size_t len, bool on_wire) {
+            for (size_t off = 0; off < len;) {
+                const size_t n = std::min<size_t>(16, len - off);
+                for (size_t done = 0; on_wire && done < n;) {
+                    ssize_t w = write(master, p + off + done, n - done);
+                    if (w > 0) done += static_cast<size_t>(w);
+                    else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                off += n;
+                next += per_byte * static_cast<int64_t>(n);
+                std::this_thread::sleep_until(next);
+            }
+        };
         while (!stop) {
-            char chunk[16];
-            size_t n = 0;
+            OutLine line;
+            Fault fault = Fault::None;
             {
                 std::lock_guard lock(net.mu);
-                while (n < sizeof chunk && !net.out.empty()) {
-                    chunk[n++] = net.out.front();
+                if (!net.out.empty()) {
+                    line = std::move(net.out.front());
                     net.out.pop_front();
+                    net.out_bytes -= line.bytes.size();
+                    net.stats.queued_bytes = net.out_bytes;
+                    if (net.out_bytes > 960) net.stats.last_backlog_ms = unix_ms_now();
+                    if (line.record) {
+                        ++net.stats.record_lines;
+                        fault = next_fault(plan, net.stats, clock::now());
+                    }
                 }
             }
-            if (n == 0) {
+            if (line.bytes.empty()) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(2));
                 next = std::max(next, clock::now());
                 continue;
             }
-            size_t done = 0;
-            while (done < n) {
-                ssize_t w = write(master, chunk + done, n - done);
-                if (w > 0) done += static_cast<size_t>(w);
-                else std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::string& b = line.bytes;
+            switch (fault) {
+                case Fault::None: write_paced(b.data(), b.size(), true); break;
+                case Fault::Lost: write_paced(b.data(), b.size(), false); break;
+                case Fault::Damaged:
+                    b[b.size() / 2] = b[b.size() / 2] == 'x' ? 'y' : 'x';
+                    write_paced(b.data(), b.size(), true);
+                    break;
+                case Fault::Split: {
+                    const size_t half = b.size() / 2;
+                    write_paced(b.data(), half, true);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(120));
+                    next = std::max(next, clock::now());
+                    write_paced(b.data() + half, b.size() - half, true);
+                    break;
+                }
             }
-            next += per_byte * static_cast<int64_t>(n);
-            std::this_thread::sleep_until(next);
         }
     });
+
+    std::thread stats_writer;
+    if (stats_path) {
+        stats_writer = std::thread([&] {
+            while (!stop) {
+                AirStats copy;
+                {
+                    std::lock_guard lock(net.mu);
+                    net.stats.queued_bytes = net.out_bytes;
+                    copy = net.stats;
+                }
+                write_stats(stats_path, copy, faults_end_ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        });
+    }
 
     std::printf("pty %s\n", name);
     std::fflush(stdout);
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto every = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
-    uint64_t made = 0;
+    const auto every = std::chrono::nanoseconds(rate > 0 ? static_cast<int64_t>(1e9 / rate) : 0);
+    uint64_t new_times = 0;
     auto next = start;
-    while (std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
+    while (rate > 0 && std::chrono::steady_clock::now() - start < std::chrono::duration<double>(seconds)) {
         next += every;
         std::this_thread::sleep_until(next);
-        const size_t t = made % static_cast<size_t>(timers);
+        const size_t t = new_times % static_cast<size_t>(timers);
         Record rec{std::to_string(1000 + made), time_of_day_now()};
         size_t number;
         {
@@ -244,9 +393,11 @@ int main(int argc, char** argv) {
             net.timers[t].push_back(rec);
             number = net.timers[t].size();
         }
-        std::fprintf(ledger, "%zu\t%zu\t%s\t%s\n", t + 1, number, rec.bib.c_str(), rec.time.c_str());
+        std::fprintf(ledger, "%zu\t%zu\t%s\t%s\t%" PRId64 "\n", t + 1, number, rec.bib.c_str(), rec.time.c_str(),
+                     unix_ms_now());
         std::fflush(ledger);
         ++made;
+        ++new_times;
     }
     std::printf("done %" PRIu64 "\n", made);
     std::fflush(stdout);
