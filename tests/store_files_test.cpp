@@ -17,12 +17,17 @@
 #include <string>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
 #include "base/log.h"
 #include "engine/flush_worker.h"
+#include "engine/received_lines.h"
+#include "engine_fixture.h"
+#include "fake_clock.h"
 #include "store/store_json.h"
+#include "store/store_load.h"
 #include "temp_dir.h"
 
 namespace talven {
@@ -399,6 +404,89 @@ TEST(SaveDirtyInterrupted, KillDuringFlushLeavesOldOrNewFileWhole) {
     }
     RecordProperty("kills_inside_write", inside_write);
     EXPECT_GE(inside_write, 1);
+}
+
+TEST(SaveDirty, TimesFailureKeepsTheTimersFileAsItWas) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    write_file(dir / "talven_devices.json", "[]");
+    fs::create_directory(dir / "talven_records.json.tmp");
+    s.devices.push_back(Device{1, {}, 5, "10:00:05.50", {}, {}, {}});
+    s.records.push_back(make_record(1, 5));
+    s.devices_dirty = s.records_dirty = true;
+
+    auto failures = save_dirty(s);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "Error writing talven_records.json: Is a directory (os error 21)");
+    EXPECT_TRUE(s.records_dirty);
+    EXPECT_TRUE(s.devices_dirty);
+    EXPECT_EQ(read_file(dir / "talven_devices.json"), "[]");
+    EXPECT_FALSE(fs::exists(dir / "talven_devices.json.tmp"));
+
+    fs::remove(dir / "talven_records.json.tmp");
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_FALSE(s.devices_dirty || s.records_dirty);
+    EXPECT_EQ(read_file(dir / "talven_devices.json"), devices_to_json(s.devices));
+}
+
+// The program as the timers see it: an Engine on the data folder as loaded
+// at start, with its lines fed straight to the line handler.
+std::shared_ptr<Engine> engine_on(const fs::path& dir) {
+    auto clock = std::make_shared<testing::FakeClock>();
+    auto zone = Zone::named("Europe/Berlin").value();
+    EngineParts parts;
+    parts.store = load_store(dir).value();
+    parts.logger = std::make_shared<Logger>(std::nullopt, false, clock, zone);
+    parts.clock = clock;
+    parts.zone = zone;
+    return make_engine(std::move(parts));
+}
+
+std::string record_time(uint32_t r) { return fmt::format("10:00:{:02}.50", r); }
+
+void receive_records(Engine& engine, uint32_t from, uint32_t to) {
+    for (uint32_t r = from; r <= to; ++r)
+        handle_line(engine, testing::framed(testing::time_payload(1, r, std::to_string(100 + r), record_time(r))));
+}
+
+void save_now(Engine& engine) {
+    std::lock_guard lock(engine.store_mu);
+    EXPECT_TRUE(save_dirty(engine.store).empty());
+}
+
+TEST(SaveDirtyInterrupted, KillBetweenTheTwoFilesLosesNoTime) {
+    TempDir dir;
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto engine = engine_on(dir.path());
+        receive_records(*engine, 1, 3);
+        save_now(*engine);
+        receive_records(*engine, 4, 6);
+        // Killed as soon as the first of the two files has been replaced.
+        set_saved_file_hook([](const char*) { raise(SIGKILL); });
+        std::lock_guard lock(engine->store_mu);
+        (void)save_dirty(engine->store);
+        _exit(3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    // The restart polls from the position on disk; the timer re-sends from
+    // there, and has recorded 7 and 8 meanwhile.
+    auto engine = engine_on(dir.path());
+    uint32_t asked = 1;
+    {
+        std::lock_guard lock(engine->store_mu);
+        if (const Device* d = find_device(engine->store, 1); d && d->lastRecord) asked = *d->lastRecord;
+    }
+    receive_records(*engine, asked, 8);
+    std::vector<std::string> bibs;
+    {
+        std::lock_guard lock(engine->store_mu);
+        for (const Record& r : engine->store.records) bibs.push_back(r.enteredBib);
+    }
+    EXPECT_EQ(bibs, (std::vector<std::string>{"101", "102", "103", "104", "105", "106", "107", "108"}));
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // Writing the stored files, and the Store's own end.
 #include "store/store_files.h"
 
+#include <atomic>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 namespace talven {
 
 namespace {
+
+std::atomic<SavedFileHook> saved_file_hook{nullptr};
 
 bool is_write_protected(const Store& store, StoredFile file) {
     return store.write_protected[static_cast<size_t>(file)];
@@ -27,13 +30,19 @@ Result<void> write_stored_file(const Store& store, const char* name, std::string
 
 // Writes one list file when its flag is set, clearing the flag only once the
 // file has been replaced. A protected file is left alone and stays dirty.
+// Returns false when the write failed.
 template <class List, class ToJson>
-void save_list(Store& store, StoredFile which, bool& dirty, const char* name, const List& list, ToJson to_json,
+bool save_list(Store& store, StoredFile which, bool& dirty, const char* name, const List& list, ToJson to_json,
                std::vector<std::string>& failures) {
-    if (!dirty || is_write_protected(store, which)) return;
+    if (!dirty || is_write_protected(store, which)) return true;
     auto written = write_stored_file(store, name, to_json(list));
-    if (written) dirty = false;
-    else failures.push_back(fmt::format("Error writing {}: {}", name, written.error()));
+    if (!written) {
+        failures.push_back(fmt::format("Error writing {}: {}", name, written.error()));
+        return false;
+    }
+    dirty = false;
+    if (auto hook = saved_file_hook.load()) hook(name);
+    return true;
 }
 
 }  // namespace
@@ -45,12 +54,18 @@ void save_config(Store& store, Config config) {
     if (!written) store.messages.push_back(fmt::format("Couldn't save settings: {}", written.error()));
 }
 
+// The timers' positions refer to the times: the times go to disk first, and
+// a position is written only once the times it follows are there. Otherwise
+// a crash between the two files leaves a position ahead of the stored times,
+// and the records in between are never asked for again.
 std::vector<std::string> save_dirty(Store& store) {
     std::vector<std::string> failures;
-    save_list(store, StoredFile::Devices, store.devices_dirty, DEVICES_FILE, store.devices, devices_to_json, failures);
-    save_list(store, StoredFile::Records, store.records_dirty, RECORDS_FILE, store.records, records_to_json, failures);
+    if (save_list(store, StoredFile::Records, store.records_dirty, RECORDS_FILE, store.records, records_to_json, failures))
+        save_list(store, StoredFile::Devices, store.devices_dirty, DEVICES_FILE, store.devices, devices_to_json, failures);
     return failures;
 }
+
+void set_saved_file_hook(SavedFileHook hook) { saved_file_hook.store(hook); }
 
 void drop_store(Store& store) {
     if (!store.owns_data_) return;

@@ -20,8 +20,13 @@ inline constexpr const char* RECORDS_FILE = "talven_records.json";
 // Replaces store.config, then writes talven_config.json; a failure queues
 // "Couldn't save settings: {}" in store.messages. Caller holds the store.
 void save_config(Store& store, Config config);
-// Writes each dirty file; returns failure texts ("Error writing {}: {}").
+// Writes the dirty files, times before timers; when the times fail the
+// timers stay dirty for the next save. Returns failure texts ("Error
+// writing {}: {}").
 std::vector<std::string> save_dirty(Store& store);
+// Test seam: called with the file name after each list file was replaced.
+using SavedFileHook = void (*)(const char* name);
+void set_saved_file_hook(SavedFileHook hook);
 void drop_store(Store& store);
 
 }  // namespace talven
