@@ -197,26 +197,6 @@ TEST(TimeRecord, KnownTimeUnderAnotherNumberIsSilent) {
     EXPECT_EQ(fx.notified->load(), 2);
 }
 
-TEST(TimeRecord, GapLogsResetsAndKeepsTheTime) {
-    EngineFixture fx;
-    position(fx, 3, 6, "10:00:06.50");
-    EXPECT_THAT(fx.feed(time_payload(3, 8, "108", "10:00:08.50")),
-                ElementsAre("WARN Unexpected record number: 8 (expected 7), resetting to start",
-                            "INFO Stored record: Device 3, Record 8, Bib 108, Time 10:00:08.50"));
-    const Device d = *fx.device(3);
-    EXPECT_EQ(d.lastRecord, std::nullopt);
-    EXPECT_EQ(d.lastTime, std::nullopt);
-    EXPECT_EQ(d.lastDay, std::nullopt);
-    EXPECT_EQ(fx.records().size(), 1u);
-    // A cleared position takes any record without a numbering check, but only
-    // record 1 moves it.
-    EXPECT_THAT(fx.feed(time_payload(3, 40, "140", "10:00:40.50")),
-                ElementsAre("INFO Stored record: Device 3, Record 40, Bib 140, Time 10:00:40.50"));
-    EXPECT_EQ(fx.device(3)->lastRecord, std::nullopt);
-    fx.feed(time_payload(3, 1, "101", "10:00:01.50"));
-    EXPECT_EQ(fx.device(3)->lastRecord, 1u);
-}
-
 // A record below the expected one: a repeat when its time is stored, else a
 // timer that numbers again from 1 (its memory was cleared).
 TEST(TimeRecord, LowerNumberIsARepeatWhenItsTimeIsStoredElseAReset) {
@@ -239,6 +219,13 @@ TEST(TimeRecord, LowerNumberIsARepeatWhenItsTimeIsStoredElseAReset) {
                             "INFO Stored record: Device 3, Record 2, Bib 777, Time 11:30:00.00"));
     EXPECT_EQ(fx.device(3)->lastRecord, std::nullopt);
     EXPECT_EQ(fx.records().size(), 6u);
+    // A cleared position takes any record without a numbering check, but only
+    // record 1 moves it.
+    EXPECT_THAT(fx.feed(time_payload(3, 40, "140", "10:00:40.50")),
+                ElementsAre("INFO Stored record: Device 3, Record 40, Bib 140, Time 10:00:40.50"));
+    EXPECT_EQ(fx.device(3)->lastRecord, std::nullopt);
+    fx.feed(time_payload(3, 1, "701", "11:29:00.00"));
+    EXPECT_EQ(fx.device(3)->lastRecord, 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -461,27 +448,73 @@ const OrderCase ORDER_CASES[] = {
 INSTANTIATE_TEST_SUITE_P(Lines, ArrivalOrder, ::testing::ValuesIn(ORDER_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ArrivalOrder, SevenLostThenRefetchFromOne) {
+// A timer positioned at record 6 with records 1..6 stored; the lines of one
+// or more answers arrive as the row says. Each row: the exact log, where
+// the position ends and how many times are stored.
+
+struct GapCase {
+    const char* name;
+    std::vector<std::string> lines;  // payloads
+    Logs logs;
+    std::optional<uint32_t> position;
+    size_t stored;
+};
+
+void PrintTo(const GapCase& c, std::ostream* os) { *os << c.name; }
+
+class Gaps : public ::testing::TestWithParam<GapCase> {};
+
+TEST_P(Gaps, LogOnceKeepThePositionAndFillTheHole) {
+    const GapCase& c = GetParam();
     EngineFixture fx;
     for (uint32_t k = 1; k <= 6; ++k) fx.feed(record_line(k));
-    ASSERT_EQ(fx.device(3)->lastRecord, 6u);
     fx.new_logs();
-
     Logs logs;
-    for (uint32_t k : {6u, 8u, 9u})
-        for (auto& l : fx.feed(record_line(k))) logs.push_back(l);
-    EXPECT_THAT(logs, ElementsAre("WARN Unexpected record number: 8 (expected 7), resetting to start",
-                                  "INFO Stored record: Device 3, Record 8, Bib 108, Time 10:00:08.50",
-                                  "INFO Stored record: Device 3, Record 9, Bib 109, Time 10:00:09.50"));
-    EXPECT_EQ(fx.device(3)->lastRecord, std::nullopt);
-
-    logs.clear();
-    for (uint32_t k = 1; k <= 9; ++k)
-        for (auto& l : fx.feed(record_line(k))) logs.push_back(l);
-    EXPECT_THAT(logs, ElementsAre("INFO Stored record: Device 3, Record 7, Bib 107, Time 10:00:07.50"));
-    EXPECT_EQ(fx.records().size(), 9u);
-    EXPECT_EQ(fx.device(3)->lastRecord, 9u);
+    for (const auto& line : c.lines)
+        for (auto& l : fx.feed(line)) logs.push_back(l);
+    EXPECT_EQ(logs, c.logs);
+    EXPECT_EQ(fx.device(3)->lastRecord, c.position);
+    EXPECT_EQ(fx.records().size(), c.stored);
 }
+
+std::vector<std::string> lines_of(std::initializer_list<uint32_t> ks) {
+    std::vector<std::string> out;
+    for (uint32_t k : ks) out.push_back(record_line(k));
+    return out;
+}
+
+std::string stored_log(uint32_t k) {
+    return fmt::format("INFO Stored record: Device 3, Record {}, Bib {}, Time {}", k, 100 + k, record_time(k));
+}
+
+const GapCase GAP_CASES[] = {
+    // The next poll asks for record 6 again: 6 is a repeat, 7 fills the hole
+    // and the stored 8 moves the position on.
+    {"gap_then_the_missing_record", lines_of({8, 6, 7, 8}),
+     {"WARN Unexpected record number: 8 (expected 7), fetching the missing records again", stored_log(8), stored_log(7)},
+     8, 8},
+    {"gap_inside_a_long_answer", lines_of({6, 7, 9, 10, 11, 12}),
+     {stored_log(7), "WARN Unexpected record number: 9 (expected 8), fetching the missing records again", stored_log(9),
+      stored_log(10), stored_log(11), stored_log(12)},
+     7, 11},
+    {"same_hole_in_the_next_answer_logs_nothing_more", lines_of({6, 8, 9, 6, 8, 9, 6, 7, 8, 9}),
+     {"WARN Unexpected record number: 8 (expected 7), fetching the missing records again", stored_log(8), stored_log(9),
+      stored_log(7)},
+     9, 9},
+    {"a_new_hole_after_the_first_is_filled", lines_of({6, 8, 6, 7, 8, 10}),
+     {"WARN Unexpected record number: 8 (expected 7), fetching the missing records again", stored_log(8), stored_log(7),
+      "WARN Unexpected record number: 10 (expected 9), fetching the missing records again", stored_log(10)},
+     8, 9},
+    {"lower_number_with_a_stored_time", lines_of({2, 3}), {}, 6, 6},
+    {"lower_number_with_a_new_time_resets",
+     {time_payload(3, 2, "777", "11:30:00.00")},
+     {"WARN Unexpected record number: 2 (expected 7), resetting to start",
+      "INFO Stored record: Device 3, Record 2, Bib 777, Time 11:30:00.00"},
+     std::nullopt, 7},
+};
+
+INSTANTIATE_TEST_SUITE_P(Lines, Gaps, ::testing::ValuesIn(GAP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Acknowledgements, identity, battery and sync confirmations: state.

@@ -61,6 +61,9 @@ struct RunState {
     std::unordered_map<uint32_t, bool> caught_up;
     std::unordered_map<uint32_t, std::array<std::optional<int64_t>, 2>> battery_warnings;
     std::unordered_map<uint32_t, std::pair<int64_t, uint32_t>> sync_pending;  // deadline ms, record
+    // Per timer, the record number missing at the last gap logged: the rest of
+    // that answer, and answers that miss it again, log nothing more.
+    std::unordered_map<uint32_t, uint64_t> gap_logged;
     UploadStatus upload_status;
     uint64_t upload_batch = 100;
     int64_t retry_delay_ms = 0;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <utility>
 #include <variant>
 
 #include "radio/received_message.h"
@@ -150,8 +151,8 @@ bool accept_restamp(Engine& engine, const TimeRecord& t) {
 
 // Stores the time unless its key is known. Only the record the timer's
 // position expects next moves the position, stored before or not: a record
-// past a hole leaves the position where the re-fetch from record 1 will
-// fill the hole, and a re-fetch over stored times still advances.
+// past a hole leaves the position before the hole, so the next poll has the
+// timer send it again, and a re-fetch over stored times still advances.
 void store_time(Engine& engine, const TimeRecord& t, bool next_expected) {
     const uint32_t n = t.timer;
     const uint32_t r = t.record;
@@ -201,11 +202,12 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
             repeat = engine.store.record_keys.contains(RecordKey{n, t.micros, t.bib});
     }
     if (repeat) return;
+    const bool next_expected = r == last + 1;
     {
         auto run = lock_run_state(engine);
         set_caught_up(engine.run.caught_up, n, false);
+        if (next_expected) engine.run.gap_logged.erase(n);
     }
-    const bool next_expected = r == last + 1;
 
     if (stored_time && r == last) {
         const std::string& last_time = *stored_time;
@@ -221,7 +223,24 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
         clear_position(engine, n);
         return;
     }
+    if (last != 0 && r > last + 1) {
+        // Past a hole: the time is kept and the position stays at the last
+        // record received in order; the next poll asks from there and the
+        // timer sends the missing records again.
+        bool first_of_gap = false;
+        {
+            auto run = lock_run_state(engine);
+            first_of_gap = std::exchange(engine.run.gap_logged[n], last + 1) != last + 1;
+        }
+        if (first_of_gap)
+            log_to(engine.logger, LogLevel::Warn,
+                   fmt::format("Unexpected record number: {} (expected {}), fetching the missing records again", r,
+                               last + 1));
+        store_time(engine, t, false);
+        return;
+    }
     if (last != 0 && !next_expected) {
+        // A lower number with a new time: the timer numbers again from 1.
         log_to(engine.logger, LogLevel::Warn,
                fmt::format("Unexpected record number: {} (expected {}), resetting to start", r, last + 1));
         clear_position(engine, n);
