@@ -202,59 +202,83 @@ TEST_F(DaemonTest, DiscoveredTimerIsAskedForItsLastStoredRecord) {
     EXPECT_EQ(rig.engine->store.devices[0].lastRecord, 2u);
 }
 
-// At 9600 baud a time record takes about 35 ms on the air, so an answer of
-// 20 records (0.7 s) outlasts the 400 ms poll wait: the next poll of the
-// timer goes out while the answer is still arriving, and the timer re-sends
-// from the record that poll names. Those repeats change nothing.
-TEST_F(DaemonTest, AnswerOutlastingThePollWaitStoresEachTimeOnceWithoutARefetch) {
-    rig.configure([](Config& c) { c.maxDevices = 1; });  // no unknown number: timer 1 every 500 ms
+// At 9600 baud a time record takes about 43 ms on the air, so an answer of
+// 40 records (1.7 s) outlasts the 400 ms reply wait by far. The radio is one
+// channel: no poll goes out while the answer streams, and the next poll of
+// the timer asks from the last record received. Timer 2 is silent and
+// number 3 is nobody; both are still polled on their turns.
+TEST_F(DaemonTest, NoPollWhileAnAnswerStreamsAndSilentTimersKeepTheirTurns) {
+    rig.configure([](Config& c) { c.maxDevices = 3; });
     std::vector<std::string> times;
-    for (int k = 1; k <= 20; ++k) times.push_back(fmt::format("9:00:{:02}.50", k));
+    for (int k = 1; k <= 40; ++k) times.push_back(fmt::format("9:00:{:02}.50", k));
     rig.modem->add_timer(1, FakeTimer{times});
     rig.add_device(device(1));
-    rig.pace_answers(35);
+    rig.add_device(device(2));
+    rig.pace_answers(43);
     start();
-    const auto polls = [&] { return tk_payloads(rig.modem->payloads()); };
-    ASSERT_TRUE(poll_until([&] {
-        auto tk = polls();
-        return std::count(tk.begin(), tk.end(), "TK 1 20") >= 3;
-    }, 10'000)) << ::testing::PrintToString(polls());
+    const auto polls = [&] {
+        std::vector<testing::SentFrame> tk;
+        for (auto& f : rig.modem->frames())
+            if (f.payload.rfind("TK ", 0) == 0) tk.push_back(f);
+        return tk;
+    };
+    ASSERT_TRUE(poll_until([&] { return polls().size() >= 5; }, 10'000));
 
-    // A timer whose memory was cleared numbers again from 1 with new times.
+    // A timer whose memory was cleared numbers again from 1 with new times:
+    // its "AK" for record 40 clears the position, and it is asked from 1.
     const std::vector<std::string> renumbered = {"11:00:01.25", "11:00:02.25", "11:00:03.25"};
     rig.modem->add_timer(1, FakeTimer{renumbered});
     ASSERT_TRUE(poll_until([&] {
         std::lock_guard lock(rig.engine->store_mu);
-        return rig.engine->store.records.size() == 23 && rig.engine->store.devices[0].lastRecord == 3u;
+        return rig.engine->store.records.size() == 43 && rig.engine->store.devices[0].lastRecord == 3u;
     }, 10'000));
     stop_daemon(*rig.engine);
 
     const auto tk = polls();
-    ASSERT_GE(tk.size(), 3u);
-    EXPECT_EQ(tk[0], "TK 1 1");
-    // The second poll came while the first answer was still arriving.
-    EXPECT_NE(tk[1], "TK 1 1");
-    EXPECT_NE(tk[1], "TK 1 20");
-    // Record 1 is asked for again only once the timer answered "AK" for
-    // record 20, after its memory was cleared.
-    const auto first_refetch = std::find(tk.begin() + 1, tk.end(), "TK 1 1");
-    ASSERT_NE(first_refetch, tk.end());
-    EXPECT_EQ(*(first_refetch - 1), "TK 1 20");
-    EXPECT_EQ(std::count(first_refetch, tk.end(), "TK 1 1"), 1);
+    ASSERT_GE(tk.size(), 5u);
+    std::vector<std::string> first5;
+    for (size_t i = 0; i < 5; ++i) first5.push_back(tk[i].payload);
+    EXPECT_THAT(first5, ElementsAre("TK 1 1", "TK 2 1", "TK 3 1", "TK 1 40", "TK 2 1"));
+    const auto ms = [&](size_t i, size_t j) { return (tk[j].at_us - tk[i].at_us) / 1000; };
+    // 40 lines of 43 ms, then quiet for 150 ms, counted in 50 ms slices.
+    EXPECT_GE(ms(0, 1), 40 * 43);
+    EXPECT_LE(ms(0, 1), 40 * 43 + 150 + 2 * 50);
+    EXPECT_EQ(ms(1, 2), 400);
+    EXPECT_EQ(ms(2, 3), 500);
+    // Timer 1's polls, repeats folded: record 1 again only after the "AK".
+    std::vector<std::string> timer1;
+    for (const auto& f : tk)
+        if (f.payload.rfind("TK 1 ", 0) == 0 && (timer1.empty() || timer1.back() != f.payload)) timer1.push_back(f.payload);
+    ASSERT_GE(timer1.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(timer1.begin(), timer1.begin() + 3), ElementsAre("TK 1 1", "TK 1 40", "TK 1 1"));
 
-    size_t stored_logs = 0;
-    for (const auto& line : rig.all_logs()) {
-        EXPECT_EQ(line.find("Unexpected record number"), std::string::npos) << line;
-        if (line.rfind("INFO Stored record: Device 1", 0) == 0) ++stored_logs;
-    }
-    EXPECT_EQ(stored_logs, 23u);
+    for (const auto& line : rig.all_logs()) EXPECT_EQ(line.find("Unexpected record number"), std::string::npos) << line;
     std::lock_guard lock(rig.engine->store_mu);
-    std::vector<std::string> bibs_and_numbers;
-    for (const Record& r : rig.engine->store.records) bibs_and_numbers.push_back(fmt::format("{}", r.recordNum));
-    std::vector<std::string> expected;
-    for (int k = 1; k <= 20; ++k) expected.push_back(fmt::format("{}", k));
-    for (int k = 1; k <= 3; ++k) expected.push_back(fmt::format("{}", k));
-    EXPECT_EQ(bibs_and_numbers, expected);
+    std::vector<uint32_t> numbers;
+    for (const Record& r : rig.engine->store.records) numbers.push_back(r.recordNum);
+    std::vector<uint32_t> expected;
+    for (uint32_t k = 1; k <= 40; ++k) expected.push_back(k);
+    for (uint32_t k = 1; k <= 3; ++k) expected.push_back(k);
+    EXPECT_EQ(numbers, expected);
+}
+
+// An answer that never ends (or noise that keeps the air busy) holds the
+// next poll back for at most 3 s from the frame's write.
+TEST_F(DaemonTest, QuietAirWaitIsBounded) {
+    rig.configure([](Config& c) { c.maxDevices = 2; });
+    std::vector<std::string> times;
+    for (int k = 1; k <= 100; ++k) times.push_back(fmt::format("9:{:02}:00.50", k % 60));
+    rig.modem->add_timer(1, FakeTimer{times});
+    rig.add_device(device(1));
+    rig.pace_answers(43);
+    start();
+    ASSERT_TRUE(rig.wait_frames(2, 10'000));
+    stop_daemon(*rig.engine);
+    const auto frames = rig.modem->frames();
+    EXPECT_EQ(frames[0].payload, "TK 1 1");
+    EXPECT_EQ(frames[1].payload, "TK 2 1");
+    EXPECT_GE((frames[1].at_us - frames[0].at_us) / 1000, 3000);
+    EXPECT_LE((frames[1].at_us - frames[0].at_us) / 1000, 3050);
 }
 
 TEST_F(DaemonTest, NothingIsSentWhilePausedOrBusy) {

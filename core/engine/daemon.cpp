@@ -46,6 +46,20 @@ void wait_sliced(Clock& clock, const Daemon& daemon, int64_t ms) {
     }
 }
 
+// The wait after a frame: the reply wait, then on while lines are still
+// arriving (from any timer), bounded. Only the time of the last line is
+// read; the replies themselves are the reader thread's.
+void wait_for_quiet_air(Engine& e, Clock& clock, const Daemon& daemon) {
+    const int64_t began = clock.now_ms();
+    wait_sliced(clock, daemon, POLL_REPLY_WAIT_MS);
+    for (;;) {
+        if (daemon.stop_requested.load()) return;
+        const int64_t now = clock.now_ms();
+        if (now - e.last_line_ms.load() >= QUIET_AIR_SETTLE_MS || now - began >= QUIET_AIR_BOUND_MS) return;
+        clock.sleep_ms(WAIT_SLICE_MS);
+    }
+}
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
@@ -140,7 +154,7 @@ bool broadcast_sync(Engine& e, const Daemon& daemon, Link& link, Clock& clock, b
     } else {
         log_to(e.logger, LogLevel::Info, fmt::format("Broadcast time sync: {}", text));
     }
-    wait_sliced(clock, daemon, POLL_REPLY_WAIT_MS);
+    wait_for_quiet_air(e, clock, daemon);
     return true;
 }
 
@@ -168,7 +182,7 @@ bool poll_slot(Engine& e, const Daemon& daemon, Link& link, Clock& clock, uint32
         return false;
     }
     if (!sent.value()) return false;
-    wait_sliced(clock, daemon, POLL_REPLY_WAIT_MS);
+    wait_for_quiet_air(e, clock, daemon);
     return true;
 }
 

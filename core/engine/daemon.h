@@ -37,6 +37,12 @@ inline constexpr int64_t IDLE_WAIT_MS = 200;
 inline constexpr int64_t RECONNECT_INTERVAL_MS = 2000;
 inline constexpr int64_t KEEP_TIMES_WINDOW_MS = 30000;
 inline constexpr int64_t START_WAIT_MS = 100;
+// The radio is one shared channel: after the reply wait the poll thread
+// waits on while lines still arrive, until none came for the settle time
+// (about three line times at 9600 baud) or the bound has passed since the
+// frame was written, so a poll never queues behind a long answer.
+inline constexpr int64_t QUIET_AIR_SETTLE_MS = 150;
+inline constexpr int64_t QUIET_AIR_BOUND_MS = 3000;
 
 // Opens the Link on the selected port, marks communication running and starts
 // "poll". Does nothing while running. Takes control_mu.

@@ -87,7 +87,10 @@ Config get_config(Engine& engine) {
 IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name) {
     std::weak_ptr<Engine> weak = engine;
     return open_link(engine->port_opener, port_name, [weak](std::string_view line) {
-        if (auto e = weak.lock()) handle_line(*e, line);
+        if (auto e = weak.lock()) {
+            e->last_line_ms.store(now_ms(*e));
+            handle_line(*e, line);
+        }
     });
 }
 

@@ -104,6 +104,11 @@ struct Engine {
 
     std::atomic<uint64_t> revision{1};
 
+    // When the last complete line came in from the modem (the Engine's
+    // clock, ms), written by the Links' readers; the poll thread waits on
+    // it for quiet air before it polls.
+    std::atomic<int64_t> last_line_ms{0};
+
     std::mutex notifier_mu;
     ChangeNotifier notifier;
 
@@ -191,7 +196,8 @@ Config get_config(Engine& engine);
 int64_t now_ms(const Engine& engine);
 int64_t now_us(const Engine& engine);
 // Opens a Link on `port_name` through the Engine's PortOpener whose received
-// lines go to handle_line; the reader holds the Engine only weakly.
+// lines go to handle_line (each noted in last_line_ms first); the reader
+// holds the Engine only weakly.
 IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine, const std::string& port_name);
 
 inline std::unique_lock<std::mutex> lock_run_state(Engine& engine) { return std::unique_lock(engine.run_mu); }
