@@ -26,6 +26,7 @@
 #include "platform/serial_port.h"
 #include "radio/line_framer.h"
 #include "radio/protocol.h"
+#include "radio/sim.h"
 #include "pty_modem.h"
 #include "temp_dir.h"
 
@@ -125,12 +126,12 @@ TEST(LineFramer, AThrowingHandlerLeavesTheNextLineWhole) {
     EXPECT_EQ(lines, (std::vector<std::string>{"good\r\n"}));
 }
 
-TEST_F(LinkFixture, FirstLineAfterOpenIsDroppedLaterLinesArriveWholeAndInOrder) {
+TEST_F(LinkFixture, NoisyFirstLineAfterOpenIsDroppedLaterLinesArriveWholeAndInOrder) {
     PtyModem modem;
     auto link = open(modem);
     ASSERT_TRUE(link);
 
-    modem.send(status_line("first"));
+    modem.send(std::string("\x00\x7F\x7E\r\n", 5));  // what the simulator sends on opening
     modem.send(status_line("second") + status_line("third"));  // two lines in one read
     // One line over three writes, handed over once.
     std::string split = status_line("split");
@@ -148,6 +149,71 @@ TEST_F(LinkFixture, FirstLineAfterOpenIsDroppedLaterLinesArriveWholeAndInOrder) 
         if (m.rfind("Talven #5: ", 0) == 0) talk.push_back(m);
     EXPECT_EQ(talk, (std::vector<std::string>{"Talven #5: second", "Talven #5: third", "Talven #5: split",
                                               "Talven #5: end"}));
+}
+
+// The first line after opening goes to the handler only when it is a
+// whole frame whose check holds; anything else is dropped without a word.
+TEST_F(LinkFixture, FirstLineAfterOpenIsHandledOnlyWhenItIsAValidFrame) {
+    const std::string identity = build_frame("TX 1: ID A1B2");
+    std::string bad_check = identity;
+    bad_check[bad_check.size() - 3] = bad_check[bad_check.size() - 3] == '0' ? '1' : '0';
+    struct Case {
+        const char* name;
+        std::string first;
+        bool handled;
+    };
+    for (const Case& c : {Case{"identity frame", identity, true}, Case{"wrong check", bad_check, false},
+                          Case{"tail of a frame", identity.substr(6), false}, Case{"empty line", "\r\n", false}}) {
+        {
+            std::lock_guard lock(mu);
+            messages.clear();
+        }
+        {
+            std::lock_guard lock(engine->store_mu);
+            engine->store.devices.clear();
+        }
+        PtyModem modem;
+        auto link = open(modem);
+        ASSERT_TRUE(link);
+        modem.send(c.first);
+        modem.send(status_line("end"));
+        ASSERT_TRUE(logged("Talven #5: end")) << c.name;
+        stop_link(*link);
+        std::vector<std::string> seen;
+        {
+            std::lock_guard lock(mu);
+            seen = messages;
+        }
+        std::vector<std::string> expected;
+        if (c.handled) expected.push_back("TX 1: ID A1B2");
+        expected.push_back("Discovered device #5 (via TX)");
+        expected.push_back("Talven #5: end");
+        EXPECT_EQ(seen, expected) << c.name;
+        std::lock_guard lock(engine->store_mu);
+        const Device* d = find_device(engine->store, 1);
+        EXPECT_EQ(d && d->deviceID == "A1B2", c.handled) << c.name;
+    }
+}
+
+// The simulator puts a noise line on the wire at every opening; it never
+// reaches the log, and its first answer is stored.
+TEST(SimulatorLink, NoiseLineOnOpeningIsDroppedWithoutAWord) {
+    testing::TempDir dir;
+    auto logger = std::make_shared<Logger>(std::nullopt, false);
+    EngineParts parts;
+    parts.store.data_dir = dir.path();
+    parts.logger = logger;
+    parts.port_opener = sim_port_opener(make_sim());
+    auto engine = make_engine(std::move(parts));
+    auto link = open_link(engine, "sim");
+    ASSERT_TRUE(link.ok());
+    ASSERT_TRUE(write_bytes(*link.value(), build_frame("TK 1 1")).ok());
+    ASSERT_TRUE(poll_until([&] {
+        std::lock_guard lock(engine->store_mu);
+        return engine->store.records.size() == 3;
+    }, 3000));
+    stop_link(*link.value());
+    for (const auto& e : logger->log_entries()) EXPECT_NE(e.level, LogLevel::Warn) << e.message;
 }
 
 TEST_F(LinkFixture, LoneCrOrLfEndsNoLine) {
@@ -351,8 +417,7 @@ TEST_F(LinkFixture, DaemonReportsOneLossAndReconnectsWithoutLosingATime) {
     EXPECT_LE(took.count(), 3000);
     EXPECT_EQ(count(lost), 1u);
 
-    // Timer 1 answers every poll. Its first answer after the reopen is the
-    // dropped first line; the poll that follows asks for the same record.
+    // Timer 1 answers every poll; after the reopen its answer is stored.
     const std::regex poll(R"(\{TK 1 (\d+)\})");
     auto stored = [&] {
         std::lock_guard lock(engine->store_mu);

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "radio/protocol.h"
 
 namespace talven {
 
@@ -85,9 +86,11 @@ void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std:
             }
 
             framer.feed(chunk, n, [&](std::string_view line) {
-                // The first line after opening is whatever was on the wire
-                // before: never handed over.
-                if (lines_seen++ > 0 && on_line) on_line(line);
+                // The first line after opening may be whatever was on the
+                // wire before (the tail of a line, the simulator's noise):
+                // handed over only when it is a whole frame whose check holds.
+                const bool first = lines_seen++ == 0;
+                if (on_line && (!first || parse_frame(line).ok())) on_line(line);
             });
         }
     } catch (const std::exception& e) {

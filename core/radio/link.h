@@ -3,8 +3,8 @@
 // command mode, and the text of the read error that ended it.
 //
 // Threads: the reader thread holds the Link only weakly and calls the line
-// handler given at opening on its own thread for every complete CR LF line
-// except the first after opening. Locks reply_mu, error_mu, writer_mu, thread_mu are
+// handler given at opening on its own thread for every complete CR LF line;
+// the first after opening only when it is a valid frame. Locks reply_mu, error_mu, writer_mu, thread_mu are
 // leaves: nothing else is taken while one is held (a write to the simulated
 // port takes the simulator's lock inside writer_mu).
 #pragma once
