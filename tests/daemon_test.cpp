@@ -263,11 +263,11 @@ TEST_F(DaemonTest, NoPollWhileAnAnswerStreamsAndSilentTimersKeepTheirTurns) {
 }
 
 // An answer that never ends (or noise that keeps the air busy) holds the
-// next poll back for at most 3 s from the frame's write.
+// next poll back for at most 10 s from the frame's write.
 TEST_F(DaemonTest, QuietAirWaitIsBounded) {
     rig.configure([](Config& c) { c.maxDevices = 2; });
     std::vector<std::string> times;
-    for (int k = 1; k <= 100; ++k) times.push_back(fmt::format("9:{:02}:00.50", k % 60));
+    for (int k = 1; k <= 300; ++k) times.push_back(fmt::format("{}:{:02}:00.50", 9 + k / 60, k % 60));
     rig.modem->add_timer(1, FakeTimer{times});
     rig.add_device(device(1));
     rig.pace_answers(43);
@@ -277,8 +277,8 @@ TEST_F(DaemonTest, QuietAirWaitIsBounded) {
     const auto frames = rig.modem->frames();
     EXPECT_EQ(frames[0].payload, "TK 1 1");
     EXPECT_EQ(frames[1].payload, "TK 2 1");
-    EXPECT_GE((frames[1].at_us - frames[0].at_us) / 1000, 3000);
-    EXPECT_LE((frames[1].at_us - frames[0].at_us) / 1000, 3050);
+    EXPECT_GE((frames[1].at_us - frames[0].at_us) / 1000, 10'000);
+    EXPECT_LE((frames[1].at_us - frames[0].at_us) / 1000, 10'050);
 }
 
 TEST_F(DaemonTest, NothingIsSentWhilePausedOrBusy) {

@@ -40,9 +40,13 @@ inline constexpr int64_t START_WAIT_MS = 100;
 // The radio is one shared channel: after the reply wait the poll thread
 // waits on while lines still arrive, until none came for the settle time
 // (about three line times at 9600 baud) or the bound has passed since the
-// frame was written, so a poll never queues behind a long answer.
+// frame was written, so a poll never queues behind a long answer. The bound
+// holds a whole answer of 200 records (about 10 s): a shorter one sends the
+// next polls into a late start's answers, and a timer polled again before
+// its answer is through sends the rest of it twice. It only keeps polling
+// alive on a channel that never goes quiet.
 inline constexpr int64_t QUIET_AIR_SETTLE_MS = 150;
-inline constexpr int64_t QUIET_AIR_BOUND_MS = 3000;
+inline constexpr int64_t QUIET_AIR_BOUND_MS = 10000;
 
 // Opens the Link on the selected port, marks communication running and starts
 // "poll". Does nothing while running. Takes control_mu.
