@@ -11,7 +11,7 @@ import http from "node:http";
 import path from "node:path";
 import {
   SKIP, IDENTIFIER, APP_BIN, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
-  pixel, screenshot, logLines, readJson, startDriver, openSession,
+  pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary,
 } from "./support/window_rig.mjs";
 
 const run = promisify(execFile);
@@ -317,6 +317,73 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     await session.setRect({ width: 460, height: 640 });
     await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });`);
     for (const file of Object.values(shots)) assert.ok(fs.statSync(file).size > 0);
+  });
+});
+
+describe("the window's end while events are on their way", { skip: SKIP }, () => {
+  // Communication runs on the simulated modem (its threads log and notify)
+  // while the page fires log lines and setting changes without waiting:
+  // thousands of events are queued for the view when it goes.
+  async function streaming(name) {
+    const home = makeHome(name);
+    // GLib's own allocator would hide a freed view from AddressSanitizer.
+    const env = homeEnv(display, home, { TALVEN_SIMULATE: "1", G_SLICE: "always-malloc" });
+    const recorded = recordingBinary(path.join(home.root, "bin"));
+    const driver = await startDriver(env);
+    const session = await openSession(driver, [], { binary: recorded.binary });
+    const win = await findWindow(env, null);
+    const started = await session.run(`
+      await window.__BRIDGE__.core.invoke("set_port", { path: "sim", manual: false });
+      return await window.__BRIDGE__.core.invoke("start");`);
+    assert.equal(started.ok, null, JSON.stringify(started));
+    const recordsFile = path.join(home.simData, "talven_records.json");
+    const saved = () => {
+      const r = readJson(recordsFile);
+      return Array.isArray(r) ? r : [];
+    };
+    await waitFor(() => saved().length >= 3, { what: "saved times" });
+    // The page keeps firing until it goes, so events are always queued.
+    await session.exec(`
+      const core = window.__BRIDGE__.core;
+      let i = 0;
+      const pump = () => {
+        for (let k = 0; k < 200; k++, i++) {
+          core.invoke("log", { level: "info", message: "stream " + i }).catch(() => {});
+          if (i % 16 === 0) core.invoke("set_max_devices", { n: 2 + (i / 16) % 2 }).catch(() => {});
+        }
+        setTimeout(pump, 0);
+      };
+      pump();
+      return true;`);
+    await waitFor(() => logLines(home.simData).some((l) => l.message === "stream 2000"), { what: "the stream at full rate" });
+    return { home, env, driver, session, win, recorded, saved };
+  }
+
+  async function checkEnd(rig, shownBefore) {
+    const result = await rig.recorded.exited();
+    await rig.driver.stop();
+    assert.equal(result.code, 0, result.stderr);
+    assert.doesNotMatch(result.stderr, /AddressSanitizer|runtime error|CRITICAL/);
+    const config = readJson(path.join(rig.home.simData, "talven_config.json"));
+    assert.equal(config.wasRunning, true);
+    assert.ok([2, 3].includes(config.maxDevices), JSON.stringify(config));
+    const keys = new Set(rig.saved().map((t) => `${t.deviceNum}/${t.recordNum}`));
+    for (const t of shownBefore) assert.ok(keys.has(`${t.deviceNum}/${t.recordNum}`), "every time shown was saved");
+  }
+
+  test("closing the window while events stream at full rate ends with 0 and saves everything", async () => {
+    const rig = await streaming("stream-close");
+    const shown = rig.saved();
+    await closeWindow(rig.env, rig.win);
+    await checkEnd(rig, shown);
+  });
+
+  test("the view destroyed with events still queued ends with 0 and saves everything", async () => {
+    const rig = await streaming("stream-view");
+    const shown = rig.saved();
+    // Ending the session asks the view to close: the view goes first.
+    await rig.session.close();
+    await checkEnd(rig, shown);
   });
 });
 
