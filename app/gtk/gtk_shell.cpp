@@ -6,20 +6,22 @@
 namespace talven::gtk {
 
 Result<void> GtkShell::emit(const std::string& name, std::string payload_json) {
-    if (!bridge_) return fail("the window is not open");
-    bridge_->emit(name, std::move(payload_json));
+    Bridge* bridge = bridge_.load();
+    if (!bridge) return fail("the window is not open");
+    bridge->emit(name, std::move(payload_json));
     return {};
 }
 
 Result<void> GtkShell::set_theme(WindowTheme theme) {
-    if (!window_) return fail("the window is not open");
+    if (!main_window()) return fail("the window is not open");
     apply_window_theme(theme);
     return {};
 }
 
 Result<void> GtkShell::set_keep_above(bool on) {
-    if (!window_) return fail("the window is not open");
-    gtk_window_set_keep_above(window_, on ? TRUE : FALSE);
+    GtkWindow* window = main_window();
+    if (!window) return fail("the window is not open");
+    gtk_window_set_keep_above(window, on ? TRUE : FALSE);
     return {};
 }
 
