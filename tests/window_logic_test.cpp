@@ -220,6 +220,18 @@ TEST(SingleInstance, ALeftoverSocketIsReplacedAndASilentHolderTimesOut) {
     EXPECT_EQ(third.claim({{}, "/"}).value(), SingleInstance::Outcome::HandedOver);
 }
 
+TEST(SingleInstance, ALockThatCannotBeMadeRunsUnguardedNotAsASecondCopy) {
+    // A stale runtime folder (after su, say): nothing there says another
+    // copy runs.
+    TempDir dir;
+    std::filesystem::path gone = dir.path() / "run" / "user" / "4242";
+    SingleInstance copy(gone, "net.talven.gone");
+    auto claimed = copy.claim({{}, "/"}, std::chrono::milliseconds(300));
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    EXPECT_EQ(*claimed, SingleInstance::Outcome::Unguarded);
+    EXPECT_EQ(copy.unguarded_reason(), (gone / "net.talven.gone.lock").string() + ": No such file or directory");
+}
+
 TEST(SingleInstance, TheFolderIsTheRuntimeOneOrAPrivateOneUnderTmp) {
     const char* saved = std::getenv("XDG_RUNTIME_DIR");
     std::string keep = saved ? saved : "";

@@ -525,6 +525,24 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
     }
   });
 
+  test("a runtime folder that does not exist: the program runs without the single-copy guard and says why", async () => {
+    const home = makeHome("noruntime");
+    const runtime = path.join(home.root, "run-gone");
+    const env = homeEnv(display, home, { XDG_RUNTIME_DIR: runtime });
+    const app = launch(env);
+    try {
+      await findWindow(env, app.child.pid);
+      await waitForInfo(home.appData);
+    } finally {
+      app.child.kill("SIGTERM");
+    }
+    const result = await app.exited;
+    assert.equal(result.code, 0, result.stderr);
+    assert.ok(result.stderr.includes(
+      `Talven App: can't make sure only one copy runs: ${runtime}/${IDENTIFIER}.lock: No such file or directory`), result.stderr);
+    assert.doesNotMatch(result.stderr, /already running/);
+  });
+
   test("a data folder that cannot be made stops the program with 101 and the message on stderr", async () => {
     const home = makeHome("nofolder");
     const blocker = path.join(home.root, "a-file");
