@@ -1,5 +1,6 @@
 #include "gtk/gtk_shell.h"
 
+#include "base/utf8.h"
 #include "gtk/main_window.h"
 #include "shell/link_opener.h"
 
@@ -28,7 +29,10 @@ Result<void> GtkShell::set_keep_above(bool on) {
 Result<void> GtkShell::write_clipboard(const std::string& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return fail("the clipboard is not available");
-    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // GTK 3's clipboard ends the text at a NUL whatever length it is given:
+    // control bytes go as visible pictures, so every line arrives.
+    const std::string shown = with_control_pictures(text);
+    gtk_clipboard_set_text(clipboard, shown.data(), static_cast<gint>(shown.size()));
     return {};
 }
 

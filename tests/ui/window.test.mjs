@@ -250,6 +250,41 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     }
   });
 
+  test("Copy log with a NUL in a bib puts every line on the clipboard, as many as the toast says", async () => {
+    await session.run(`await window.__BRIDGE__.core.invoke("log", { level: "warn", message: "Bib 1\\u00002 heard" });
+      await window.__BRIDGE__.core.invoke("log", { level: "info", message: "after the NUL" });`);
+    await waitFor(async () => session.exec(`return window.talvenApp.logEntries.some((e) => e.message === "after the NUL");`),
+      { what: "both lines in the page" });
+    await session.exec(`window.__toasts = [];
+      new MutationObserver((m) => m.forEach((r) => r.addedNodes.forEach((n) => {
+        if (n.classList && n.classList.contains("toast")) window.__toasts.push(n.textContent);
+      }))).observe(document.body, { childList: true });`);
+    // The panel may already be open (a start without a club opens it).
+    const panel = async (open) => {
+      const isOpen = () => session.exec(`return document.getElementById("settingsSheet").classList.contains("open");`);
+      if ((await isOpen()) !== open) await session.click("#settingsBtn");
+      await waitFor(async () => (await isOpen()) === open, { what: "the settings panel" });
+      if (open && await session.exec(`return document.getElementById("logPanel").hidden;`)) await session.click("#logsToggle");
+    };
+    await panel(true);
+    await session.click("#copyLogBtn");
+    const toast = await waitFor(async () => (await session.exec(`return window.__toasts[0] || "";`)), { what: "the toast" });
+    const count = Number(/^Copied (\d+) log lines$/.exec(toast)[1]);
+    const copied = await waitFor(async () => {
+      const t = await x(env, "xclip", ["-o", "-selection", "clipboard"]).catch(() => "");
+      return t.startsWith("Talven App log, copied ") ? t : null;
+    }, { what: "the log on the clipboard" });
+    const lines = copied.split("\n");
+    // Seven lines about the program, a blank one, then one per entry.
+    assert.equal(lines[7], "");
+    assert.equal(lines.length - 8, count, copied);
+    assert.ok(!copied.includes("\0"));
+    const nul = lines.findIndex((l) => /\] WARN Bib 1\u24002 heard$/.test(l));
+    assert.ok(nul > 7, copied);
+    assert.match(lines[nul + 1], /\] INFO after the NUL$/);
+    await panel(false);
+  });
+
   test("simulating: the simulated folder, and the simulator's warning right after the INFO line", async () => {
     const lines = logLines(home.simData);
     const infoAt = lines.findIndex((l) => l.level === "INFO" && l.message === INFO_PREFIX + home.simData);
