@@ -11,7 +11,7 @@ import http from "node:http";
 import path from "node:path";
 import {
   SKIP, IDENTIFIER, APP_BIN, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
-  pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary,
+  pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort,
 } from "./support/window_rig.mjs";
 
 const run = promisify(execFile);
@@ -419,6 +419,40 @@ describe("the window's end while events are on their way", { skip: SKIP }, () =>
     // Ending the session asks the view to close: the view goes first.
     await rig.session.close();
     await checkEnd(rig, shown);
+  });
+});
+
+describe("a desktop opener that fails", { skip: SKIP }, () => {
+  test("xdg-open ending with 3: Help logs the failed open, the login says to copy its link", async () => {
+    const home = makeHome("opener");
+    const bin = path.join(home.root, "opener-bin");
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 3\n", { mode: 0o755 });
+    const env = homeEnv(display, home, {
+      TALVEN_SIMULATE: "1", PATH: `${bin}:${process.env.PATH}`, TALVEN_TEST_LOGIN_PORT: String(await freePort()),
+    });
+    const recorded = recordingBinary(path.join(home.root, "bin"));
+    const driver = await startDriver(env);
+    const session = await openSession(driver, [], { binary: recorded.binary });
+    try {
+      const entries = () => session.exec(`return window.talvenApp.logEntries.map((e) => e.level + " " + e.message);`);
+      await session.click("#helpBtn");
+      await waitFor(async () => (await entries()).includes("error xdg-open exited with code 3"), { what: "the failed Help" });
+      const url = await session.run(`return await window.__BRIDGE__.core.invoke("login_start");`);
+      assert.ok(url.ok && url.ok.startsWith("https://"), JSON.stringify(url));
+      const lines = await waitFor(async () => {
+        const all = await entries();
+        return all.some((l) => l.startsWith("warn Couldn't open a browser")) ? all : null;
+      }, { what: "the login's warning" });
+      assert.ok(lines.includes("warn Couldn't open a browser (xdg-open exited with code 3); copy the login link instead"));
+      assert.ok(!lines.some((l) => l.includes("Opened the Moxen login")), JSON.stringify(lines));
+      await session.run(`await window.__BRIDGE__.core.invoke("login_cancel");`);
+    } finally {
+      await session.close();
+      const ended = await recorded.exited();
+      await driver.stop();
+      assert.equal(ended.code, 0, ended.stderr);
+    }
   });
 });
 
