@@ -422,6 +422,72 @@ describe("the window's end while events are on their way", { skip: SKIP }, () =>
   });
 });
 
+const PORTAL_BIN = process.env.TALVEN_SETTINGS_PORTAL_BIN || "";
+describe("the desktop's colour scheme, followed while the program runs", { skip: SKIP || (!PORTAL_BIN && "no settings portal stand-in") }, () => {
+  test("\"system\" turns the window and the page dark and light with the desktop; \"dark\" stays dark", async () => {
+    const home = makeHome("scheme");
+    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+    let portal, driver, session;
+    try {
+      const address = await new Promise((resolve, reject) => {
+        let text = "";
+        bus.stdout.on("data", (d) => {
+          text += d;
+          if (text.includes("\n")) resolve(text.trim());
+        });
+        bus.on("exit", (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
+      });
+      const env = homeEnv(display, home, { TALVEN_SIMULATE: "1", DBUS_SESSION_BUS_ADDRESS: address });
+      portal = spawn(PORTAL_BIN, ["2"], { env, stdio: ["pipe", "pipe", "ignore"] });
+      const said = { text: "" };
+      portal.stdout.on("data", (d) => (said.text += d));
+      await waitFor(() => said.text.includes("ready"), { what: "the portal" });
+      const recorded = recordingBinary(path.join(home.root, "bin"));
+      driver = await startDriver(env);
+      session = await openSession(driver, [], { binary: recorded.binary });
+      const win = await findWindow(env, null);
+      const dark = () => session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`);
+      const ground = async () => {
+        const hex = await pixel(env, win, 4, 636);
+        return [1, 3, 5].reduce((sum, i) => sum + parseInt(hex.slice(i, i + 2), 16), 0) / 3;
+      };
+      const desktop = async (value) => {
+        const before = said.text.length;
+        portal.stdin.write(`${value}\n`);
+        await waitFor(() => said.text.slice(before).includes(`set ${value}`), { what: `the portal at ${value}` });
+      };
+
+      await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "system" });
+        window.talvenApp.applyTheme("system");`);
+      await waitFor(async () => (await dark()) === false, { what: "light, as the desktop at start" });
+      await desktop(1);
+      await waitFor(async () => (await dark()) === true, { what: "dark with the desktop" });
+      await waitFor(async () => (await ground()) < 0x40, { what: "the page drawn dark" });
+      await screenshot(env, win, "window-system-dark.png");
+      await desktop(2);
+      await waitFor(async () => (await dark()) === false, { what: "light again with the desktop" });
+      await waitFor(async () => (await ground()) > 0xc0, { what: "the page drawn light" });
+      await screenshot(env, win, "window-system-light.png");
+
+      // A theme of its own does not follow the desktop.
+      await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });
+        window.talvenApp.applyTheme("dark");`);
+      await waitFor(async () => (await dark()) === true, { what: "dark" });
+      await desktop(1);
+      await desktop(2);
+      assert.equal(await dark(), true);
+      await session.close();
+      session = null;
+      assert.equal((await recorded.exited()).code, 0);
+    } finally {
+      if (session) await session.close();
+      if (driver) await driver.stop();
+      if (portal) portal.kill("SIGTERM");
+      bus.kill("SIGTERM");
+    }
+  });
+});
+
 describe("a desktop opener that fails", { skip: SKIP }, () => {
   test("xdg-open ending with 3: Help logs the failed open, the login says to copy its link", async () => {
     const home = makeHome("opener");
