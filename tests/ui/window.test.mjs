@@ -524,7 +524,8 @@ describe("a desktop opener that fails", { skip: SKIP }, () => {
 
 describe("start-up and exit of the program itself", { skip: SKIP }, () => {
   async function waitForInfo(folder) {
-    return waitFor(() => logLines(folder).some((l) => l.message.startsWith(INFO_PREFIX)), { what: "the INFO line" });
+    // As long as the window may take to show (three programs start at once).
+    return waitFor(() => logLines(folder).some((l) => l.message.startsWith(INFO_PREFIX)), { what: "the INFO line", ms: 40000 });
   }
 
   // The web processes inherit the program's environment: there the
@@ -606,9 +607,12 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
         body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: APP_BIN, args: [] } } } }),
         signal: AbortSignal.timeout(6000),
       });
+      // Its refusal is expected from the start: a slow start (under a
+      // sanitizer) may show the window only after the time-out.
+      const refused = assert.rejects(asked, /aborted|timeout/i);
       const id = await findWindow(env, null);
       assert.ok(id);
-      await assert.rejects(asked, /aborted|timeout/i);
+      await refused;
     } finally {
       await driver.stop();
       for (const p of ours()) process.kill(p, "SIGTERM");
