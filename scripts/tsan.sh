@@ -15,9 +15,11 @@ cd "$(dirname "$0")/.."
 BUILD=build/tsan
 JOBS="$(nproc)"
 RUNS="${TSAN_RUNS:-1}"
-# The first day's suite runs JavaScriptCore's heap under ThreadSanitizer,
-# which can stall it; it runs in the ordinary test command.
-SKIP="${TSAN_SKIP:-first_day_ui}"
+# Left to the ordinary test command: the first day's suite, whose window
+# stops answering WebDriver under ThreadSanitizer (JavaScriptCore's heap),
+# and the kill-during-save test, whose forked writer is too slow under it
+# for the kills to land inside a write.
+SKIP="${TSAN_SKIP:-first_day_ui|SaveDirtyInterrupted\.KillDuringFlushLeavesOldOrNewFileWhole}"
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTALVEN_TSAN=ON -DTALVEN_BENCH=OFF >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
