@@ -292,6 +292,7 @@ TEST_F(EngineControlTest, UndoShutdownRestartsEndedWorkersAndCommunication) {
     ASSERT_TRUE(undo_shutdown(rig.engine, false).ok());
     EXPECT_FALSE(rig.run().running);
     EXPECT_TRUE(poll_until([] { return testing::threads_named("flush") == 1 && testing::threads_named("upload") == 1; }));
+    EXPECT_TRUE(testing::end_workers(rig.engine));
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "cloud/login.h"
+#include "shell/link_opener.h"
 #include "shell_fixture.h"
 
 namespace talven::testing {
@@ -183,15 +184,17 @@ TEST_F(ImmediateTest, OpenUrlOpensOnlyHttpsLinks) {
     EXPECT_EQ(call("open_url", {{"url", "https://example.net/"}}), error_answer("no browser"));
 }
 
-// Puts a stand-in "xdg-open" first on PATH for one test.
+// Puts a stand-in "xdg-open" first on PATH for one test; `then` is the rest
+// of its script, after it has noted its arguments.
 class FakeOpener {
 public:
-    explicit FakeOpener(const std::filesystem::path& dir) : dir_(dir), record_(dir / "argv") {
+    explicit FakeOpener(const std::filesystem::path& dir, const std::string& then = "")
+        : dir_(dir), record_(dir / "argv") {
         const auto script = dir / "xdg-open";
         std::ofstream(script) << "#!/bin/sh\n"
                                  "printf '%s\\n' \"$#\" > \"$0.tmp\"\n"
                                  "for a in \"$@\"; do printf '%s\\0' \"$a\" >> \"$0.tmp\"; done\n"
-                                 "mv \"$0.tmp\" \"" << record_.string() << "\"\n";
+                                 "mv \"$0.tmp\" \"" << record_.string() << "\"\n" << then;
         ::chmod(script.c_str(), 0755);
         const char* old = std::getenv("PATH");
         old_path_ = old ? old : "";
@@ -229,6 +232,29 @@ TEST_F(ImmediateTest, OpenUrlHandsTheLinkToTheDesktopOpenerAsOneArgument) {
     EXPECT_EQ(argv->first, 1);
     EXPECT_EQ(argv->second, std::vector<std::string>{url});
     EXPECT_FALSE(std::filesystem::exists("pwned"));
+}
+
+TEST_F(ImmediateTest, AnOpenerThatFailsIsAFailedOpenAndOneStillRunningHasOpened) {
+    shell->use_desktop_opener(true);
+    {
+        TempDir bin;
+        FakeOpener opener(bin.path(), "exit 3\n");
+        EXPECT_EQ(call("open_url", {{"url", "https://example.net/"}}), error_answer("xdg-open exited with code 3"));
+    }
+    {
+        TempDir bin;
+        FakeOpener opener(bin.path(), "kill -TERM $$\n");
+        EXPECT_EQ(call("open_url", {{"url", "https://example.net/"}}), error_answer("xdg-open was ended by signal 15"));
+    }
+    // A bare desktop's opener runs the browser itself and stays: opened,
+    // after the opener's time to fail.
+    TempDir bin;
+    const std::filesystem::path go = bin.path() / "go", gone = bin.path() / "gone";
+    FakeOpener opener(bin.path(), "while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done\ntouch '" + gone.string() +
+                                      "'\nexit 4\n");
+    EXPECT_TRUE(open_with_desktop("https://example.net/", std::chrono::milliseconds(200)).ok());
+    std::ofstream(go.string()) << "";
+    EXPECT_TRUE(wait_until([&] { return std::filesystem::exists(gone); }));
 }
 
 TEST_F(ImmediateTest, OpenUrlReportsAMissingDesktopOpener) {

@@ -203,7 +203,14 @@ TEST(MinisignTest, VerifiesBothAlgorithmsAndTheSignedVersion) {
     // No "version:" field: the check does not ask for one.
     auto plain = signer().sign(PACKAGE, "timestamp:1797413400\tfile:talven.exe");
     EXPECT_TRUE(verify_update_package(signer().public_key(), plain, PACKAGE, "0.2.0").ok());
-    EXPECT_EQ(signer().public_key().size(), 152u);
+    // The key is handed around as the Base64 of the whole public-key file.
+    // Its length varies: the comment's key id is written without leading
+    // zeros.
+    auto file = decode_base64(signer().public_key());
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(file->rfind("untrusted comment: minisign public key ", 0), 0u) << *file;
+    const size_t line = file->find('\n') + 1;
+    EXPECT_EQ(file->substr(line).size(), 57u) << *file;  // 42 bytes in Base64, and the line feed
 }
 
 // The signature file with its trusted comment line replaced (signatures kept).

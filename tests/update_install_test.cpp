@@ -167,6 +167,8 @@ protected:
         ASSERT_TRUE(start_job(r.rig.engine).ok());
         r.rig.new_logs();
     }
+    // The workers started here, or again by a failed install, end with the test.
+    void TearDown() override { EXPECT_TRUE(testing::end_workers(r.rig.engine)); }
 
     // Communication, the periodic save and the uploads all still go.
     void expect_running() {

@@ -54,5 +54,21 @@ TEST(Utf8, CharactersAreCountedAndCutWhole) {
     EXPECT_EQ(take_chars("a\xC3\xA9\xF0\x9F\x98\x80", 2), "a\xC3\xA9");
 }
 
+TEST(Utf8, ControlBytesBecomeTheirPicturesButLineBreaksAndTabsStay) {
+    using namespace std::string_literals;
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"bib 1\0" "2\nnext"s, "bib 1\xE2\x90\x80" "2\nnext"},          // NUL: U+2400
+        {"\x01\x1B[0m\x1F"s, "\xE2\x90\x81\xE2\x90\x9B[0m\xE2\x90\x9F"},  // SOH, ESC, US
+        {"a\tb\r\nc"s, "a\tb\r\nc"},
+        {"\x7F \xC3\xA9 \xF0\x9F\x98\x80"s, "\x7F \xC3\xA9 \xF0\x9F\x98\x80"},  // DEL and non-ASCII stay
+        {""s, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(with_control_pictures(c.in), c.out) << c.in;
+    EXPECT_EQ(with_control_pictures("x\0"s).find('\0'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace talven

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -214,10 +215,29 @@ TEST(SingleInstance, ALeftoverSocketIsReplacedAndASilentHolderTimesOut) {
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error(), "the running Talven App did not answer");
 
-    std::atomic<int> calls{0};
-    ASSERT_TRUE(first.listen([&](SecondLaunch) { ++calls; }).ok());
+    // The listener thread outlives the test: it holds its own counter, and
+    // the test waits for the call, which comes after the answer.
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(first.listen([calls](SecondLaunch) { ++*calls; }).ok());
     SingleInstance third(dir.path(), "net.talven.stale");
     EXPECT_EQ(third.claim({{}, "/"}).value(), SingleInstance::Outcome::HandedOver);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(calls->load(), 1);
+}
+
+TEST(SingleInstance, ALockThatCannotBeMadeRunsUnguardedNotAsASecondCopy) {
+    // A stale runtime folder (after su, say): nothing there says another
+    // copy runs.
+    TempDir dir;
+    std::filesystem::path gone = dir.path() / "run" / "user" / "4242";
+    SingleInstance copy(gone, "net.talven.gone");
+    auto claimed = copy.claim({{}, "/"}, std::chrono::milliseconds(300));
+    ASSERT_TRUE(claimed.ok()) << claimed.error();
+    EXPECT_EQ(*claimed, SingleInstance::Outcome::Unguarded);
+    EXPECT_EQ(copy.unguarded_reason(), (gone / "net.talven.gone.lock").string() + ": No such file or directory");
 }
 
 TEST(SingleInstance, TheFolderIsTheRuntimeOneOrAPrivateOneUnderTmp) {

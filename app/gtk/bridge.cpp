@@ -111,25 +111,36 @@ std::string error_reply_json(const std::string& text) {
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-struct PendingEvent {
-    WebKitWebView* view;
+}  // namespace
+
+// Queued by emit() on any thread, delivered on the main thread.
+struct Bridge::PendingEvent {
+    Bridge* bridge;
     std::string name;
     std::string payload;
 };
 
-gboolean deliver_event(gpointer data) {
+gboolean Bridge::deliver_event(gpointer data) {
     std::unique_ptr<PendingEvent> e(static_cast<PendingEvent*>(data));
-    const char* uri = webkit_web_view_get_uri(e->view);
+    // The view is gone once the window closed; what is still queued then
+    // has nobody to go to.
+    WebKitWebView* view = e->bridge->view_;
+    if (!view) return G_SOURCE_REMOVE;
+    const char* uri = webkit_web_view_get_uri(view);
     if (!uri || !is_own_page(uri)) return G_SOURCE_REMOVE;
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "name", "s", e->name.c_str());
     g_variant_dict_insert(&args, "payload", "s", e->payload.c_str());
     webkit_web_view_call_async_javascript_function(
-        e->view, "if (typeof __TALVEN_EMIT__ === 'function') __TALVEN_EMIT__(name, payload);", -1,
+        view, "if (typeof __TALVEN_EMIT__ === 'function') __TALVEN_EMIT__(name, payload);", -1,
         g_variant_dict_end(&args), nullptr, "talven://app/bridge-event", nullptr, nullptr, nullptr);
     return G_SOURCE_REMOVE;
 }
+
+namespace {
+
+void on_view_destroyed(GtkWidget*, gpointer self) { static_cast<Bridge*>(self)->forget_view(); }
 
 }  // namespace
 
@@ -154,6 +165,7 @@ Bridge* Bridge::install(WebKitWebView* view, CommandSink sink) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(manager, script);
     webkit_user_script_unref(script);
+    g_signal_connect(view, "destroy", G_CALLBACK(on_view_destroyed), bridge);
     return bridge;
 }
 
@@ -183,7 +195,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
             has_token = msg.contains("token") && msg["token"].is_string() && msg["token"].get<std::string>() == token_;
         }
     }
-    const char* uri = webkit_web_view_get_uri(view_);
+    const char* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
     bool own_page = has_token && uri && is_own_page(uri);
 
     CallDecision decision = decide_call(name, event, own_page);
@@ -211,7 +223,7 @@ void Bridge::handle(JSCValue* value, WebKitScriptMessageReply* reply) {
 }
 
 void Bridge::emit(const std::string& name, std::string payload_json) {
-    auto* e = new PendingEvent{view_, name, std::move(payload_json)};
+    auto* e = new PendingEvent{this, name, std::move(payload_json)};
     g_idle_add_full(G_PRIORITY_DEFAULT, deliver_event, e, nullptr);
 }
 

@@ -37,16 +37,22 @@ public:
     // manager. The bridge lives as long as the process.
     static Bridge* install(WebKitWebView* view, CommandSink sink);
 
-    // Queues the event `name` with `payload_json` for the page.
+    // Queues the event `name` with `payload_json` for the page; events
+    // that reach the main loop after the view is gone are dropped.
     void emit(const std::string& name, std::string payload_json);
 
+    // Main thread: the view is being destroyed.
+    void forget_view() { view_ = nullptr; }
+
 private:
+    struct PendingEvent;
+    static gboolean deliver_event(gpointer data);
     Bridge(WebKitWebView* view, CommandSink sink, std::string token);
     static gboolean on_message(WebKitUserContentManager* manager, JSCValue* value, WebKitScriptMessageReply* reply,
                                gpointer self);
     void handle(JSCValue* value, WebKitScriptMessageReply* reply);
 
-    WebKitWebView* view_;
+    WebKitWebView* view_;  // main thread only; null once the view is destroyed
     CommandSink sink_;
     std::string token_;
 };

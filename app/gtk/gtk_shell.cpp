@@ -1,32 +1,38 @@
 #include "gtk/gtk_shell.h"
 
+#include "base/utf8.h"
 #include "gtk/main_window.h"
 #include "shell/link_opener.h"
 
 namespace talven::gtk {
 
 Result<void> GtkShell::emit(const std::string& name, std::string payload_json) {
-    if (!bridge_) return fail("the window is not open");
-    bridge_->emit(name, std::move(payload_json));
+    Bridge* bridge = bridge_.load();
+    if (!bridge) return fail("the window is not open");
+    bridge->emit(name, std::move(payload_json));
     return {};
 }
 
 Result<void> GtkShell::set_theme(WindowTheme theme) {
-    if (!window_) return fail("the window is not open");
+    if (!main_window()) return fail("the window is not open");
     apply_window_theme(theme);
     return {};
 }
 
 Result<void> GtkShell::set_keep_above(bool on) {
-    if (!window_) return fail("the window is not open");
-    gtk_window_set_keep_above(window_, on ? TRUE : FALSE);
+    GtkWindow* window = main_window();
+    if (!window) return fail("the window is not open");
+    gtk_window_set_keep_above(window, on ? TRUE : FALSE);
     return {};
 }
 
 Result<void> GtkShell::write_clipboard(const std::string& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return fail("the clipboard is not available");
-    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // GTK 3's clipboard ends the text at a NUL whatever length it is given:
+    // control bytes go as visible pictures, so every line arrives.
+    const std::string shown = with_control_pictures(text);
+    gtk_clipboard_set_text(clipboard, shown.data(), static_cast<gint>(shown.size()));
     return {};
 }
 

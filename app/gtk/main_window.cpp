@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "gtk/app_identity.h"
+#include "gtk/desktop_scheme.h"
 #include "gtk/page_policy.h"
 #include "shell/commands/immediate_commands.h"
 
@@ -107,13 +108,21 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
     g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), view);
 }
 
-bool startup_prefers_dark = false;
+// The theme last applied; "system" follows the desktop's changes.
+WindowTheme applied_theme = WindowTheme::Dark;
+
+void set_prefer_dark(WindowTheme theme) {
+    gboolean dark = theme == WindowTheme::Dark || (theme == WindowTheme::System && desktop_prefers_dark());
+    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+}
 
 }  // namespace
 
 MainWindow create_main_window(const MainWindowOptions& options) {
     MainWindow w;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &startup_prefers_dark, nullptr);
+    watch_desktop_scheme([] {
+        if (applied_theme == WindowTheme::System) set_prefer_dark(WindowTheme::System);
+    });
 
     // Ephemeral: the page keeps nothing of its own on disk; the core holds
     // every setting.
@@ -204,8 +213,8 @@ void bring_forward(GtkWindow* window) {
 }
 
 void apply_window_theme(WindowTheme theme) {
-    gboolean dark = theme == WindowTheme::Dark || (theme == WindowTheme::System && startup_prefers_dark);
-    g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark, nullptr);
+    applied_theme = theme;
+    set_prefer_dark(theme);
 }
 
 void set_default_window_icon(std::string_view png) {

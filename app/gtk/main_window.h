@@ -47,7 +47,8 @@ void on_window_event(GtkWindow* window);
 // The second-launch step: unminimize, show, focus.
 void bring_forward(GtkWindow* window);
 
-// The window's theme (light, dark, or the desktop's own choice).
+// The window's theme (light, dark, or the desktop's own choice, followed
+// while the program runs).
 void apply_window_theme(WindowTheme theme);
 
 // Sets the default icon of the program's windows from PNG bytes; a picture

@@ -112,10 +112,14 @@ bool has_flag(int argc, char** argv, const char* flag) {
     return false;
 }
 
+void run_unguarded(const std::string& why) {
+    std::fprintf(stderr, "Talven App: can't make sure only one copy runs: %s\n", why.c_str());
+}
+
 void claim_single_instance(int argc, char** argv, std::unique_ptr<SingleInstance>& holder) {
     auto folder = instance_folder(APP_IDENTIFIER);
     if (!folder.ok()) {
-        std::fprintf(stderr, "Talven App: can't make sure only one copy runs: %s\n", folder.error().c_str());
+        run_unguarded(folder.error());
         return;
     }
     SecondLaunch launch;
@@ -132,6 +136,11 @@ void claim_single_instance(int argc, char** argv, std::unique_ptr<SingleInstance
         end_process(0);
     }
     if (*outcome == SingleInstance::Outcome::HandedOver) end_process(0);
+    if (*outcome == SingleInstance::Outcome::Unguarded) {
+        // No lock means no socket either: this copy runs on its own.
+        run_unguarded(holder->unguarded_reason());
+        holder.reset();
+    }
 }
 
 }  // namespace

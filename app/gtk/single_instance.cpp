@@ -132,11 +132,19 @@ SingleInstance::~SingleInstance() {
 Result<SingleInstance::Outcome> SingleInstance::claim(const SecondLaunch& launch, std::chrono::milliseconds wait) {
     std::filesystem::path lock_path = folder_ / (identifier_ + ".lock");
     lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0) return fail(sys_error(lock_path.c_str()));
+    if (lock_fd_ < 0) {
+        unguarded_reason_ = sys_error(lock_path.c_str());
+        return Outcome::Unguarded;
+    }
     for (;;) {
         if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::First;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) return fail(sys_error(lock_path.c_str()));
+        if (errno != EWOULDBLOCK) {
+            unguarded_reason_ = sys_error(lock_path.c_str());
+            ::close(lock_fd_);
+            lock_fd_ = -1;
+            return Outcome::Unguarded;
+        }
         break;
     }
     ::close(lock_fd_);

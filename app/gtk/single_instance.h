@@ -39,6 +39,7 @@ public:
     enum class Outcome {
         First,      // this copy runs; call listen()
         HandedOver, // another copy runs and has taken the arguments
+        Unguarded,  // no lock could be made or taken (unguarded_reason() says why)
     };
 
     SingleInstance(std::filesystem::path folder, std::string identifier);
@@ -47,9 +48,11 @@ public:
     SingleInstance& operator=(const SingleInstance&) = delete;
 
     // Claims the lock, or hands `launch` to the running copy. The error is
-    // for a lock that cannot be made or a running copy that did not take
-    // the arguments within `wait`.
+    // only for a running copy (one that holds the lock) that did not take
+    // the arguments within `wait`; a lock file that cannot be made or
+    // locked says nothing of another copy and gives Unguarded.
     Result<Outcome> claim(const SecondLaunch& launch, std::chrono::milliseconds wait = std::chrono::seconds(10));
+    const std::string& unguarded_reason() const { return unguarded_reason_; }
 
     // First copy only: binds the socket and starts the thread "instance",
     // which calls `on_launch` for each later copy once it has answered it.
@@ -62,6 +65,7 @@ private:
     std::string identifier_;
     int lock_fd_ = -1;
     int listen_fd_ = -1;
+    std::string unguarded_reason_;
 };
 
 // The wire form of a hand-over (JSON {"args": [...], "cwd": "..."}).

@@ -115,4 +115,21 @@ size_t count_chars(std::string_view text) {
     return n;
 }
 
+std::string with_control_pictures(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<uint8_t>(c);
+        if (b < 0x20 && c != '\t' && c != '\n' && c != '\r') {
+            // U+2400 + b: E2 90 80+b. A byte below 0x20 is never part of a
+            // longer UTF-8 sequence, so nothing else is touched.
+            out += "\xE2\x90";
+            out += static_cast<char>(0x80 + b);
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace talven

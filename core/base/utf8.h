@@ -30,4 +30,9 @@ std::string take_chars(std::string_view text, size_t n);
 // The number of characters: every byte that is not a continuation byte.
 size_t count_chars(std::string_view text);
 
+// The text with each C0 control byte other than tab, line feed and carriage
+// return shown as its Unicode control picture (NUL as U+2400 and so on), for
+// a reader that would cut the text at a NUL or hide the others.
+std::string with_control_pictures(std::string_view text);
+
 }  // namespace talven

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/daemon.h"
+#include "engine/engine_control.h"
 #include "engine_fixture.h"
 #include "radio/protocol.h"
 #include "pty_modem.h"
@@ -342,6 +343,20 @@ int threads_named(const std::string& name) {
         if (comm == name) ++count;
     }
     return count;
+}
+
+bool end_workers(const std::shared_ptr<Engine>& engine) {
+    shutdown(engine);
+    // A worker marks itself ended under workers_mu after its last pass:
+    // seeing that under the same lock orders every pass before what the
+    // test does next.
+    return poll_until(
+        [&] {
+            std::lock_guard lock(engine->workers_mu);
+            return !engine->worker_running[0] && !engine->worker_running[1] && threads_named("flush") == 0 &&
+                   threads_named("upload") == 0;
+        },
+        10000);
 }
 
 }  // namespace talven::testing

@@ -177,4 +177,9 @@ private:
 // Threads of this process named `name` (Linux thread names).
 int threads_named(const std::string& name);
 
+// Shuts the Engine down and waits (bounded) until both workers have marked
+// themselves ended and no "flush" or "upload" thread is left. A test process runs its static destructors (the zone data
+// among them) when it returns, so a test ends the workers it started.
+bool end_workers(const std::shared_ptr<Engine>& engine);
+
 }  // namespace talven::testing

@@ -25,7 +25,8 @@ const RESUMED = "Communication was running when the app closed; starting it agai
 
 // Stands in for the desktop's opener: notes every address it is given and,
 // as the user's browser would, follows the login page's redirect to the
-// program's callback.
+// program's callback. Like a desktop's opener it hands the address over and
+// ends at once with 0.
 function writeOpener(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const opened = path.join(dir, "opened.txt");
@@ -33,7 +34,7 @@ function writeOpener(dir) {
   fs.writeFileSync(script, `#!/bin/sh
 printf '%s\\n' "$1" >> '${opened}'
 case "$1" in
-  */login/authorize\\?*) exec curl -sS -L --max-time 10 -o '${dir}/callback-page.html' "$1" ;;
+  */login/authorize\\?*) curl -sS -L --max-time 10 -o '${dir}/callback-page.html' "$1" & ;;
 esac
 `, { mode: 0o755 });
   return {

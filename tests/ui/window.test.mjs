@@ -11,7 +11,7 @@ import http from "node:http";
 import path from "node:path";
 import {
   SKIP, IDENTIFIER, APP_BIN, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
-  pixel, screenshot, logLines, readJson, startDriver, openSession,
+  pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort,
 } from "./support/window_rig.mjs";
 
 const run = promisify(execFile);
@@ -250,6 +250,41 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     }
   });
 
+  test("Copy log with a NUL in a bib puts every line on the clipboard, as many as the toast says", async () => {
+    await session.run(`await window.__BRIDGE__.core.invoke("log", { level: "warn", message: "Bib 1\\u00002 heard" });
+      await window.__BRIDGE__.core.invoke("log", { level: "info", message: "after the NUL" });`);
+    await waitFor(async () => session.exec(`return window.talvenApp.logEntries.some((e) => e.message === "after the NUL");`),
+      { what: "both lines in the page" });
+    await session.exec(`window.__toasts = [];
+      new MutationObserver((m) => m.forEach((r) => r.addedNodes.forEach((n) => {
+        if (n.classList && n.classList.contains("toast")) window.__toasts.push(n.textContent);
+      }))).observe(document.body, { childList: true });`);
+    // The panel may already be open (a start without a club opens it).
+    const panel = async (open) => {
+      const isOpen = () => session.exec(`return document.getElementById("settingsSheet").classList.contains("open");`);
+      if ((await isOpen()) !== open) await session.click("#settingsBtn");
+      await waitFor(async () => (await isOpen()) === open, { what: "the settings panel" });
+      if (open && await session.exec(`return document.getElementById("logPanel").hidden;`)) await session.click("#logsToggle");
+    };
+    await panel(true);
+    await session.click("#copyLogBtn");
+    const toast = await waitFor(async () => (await session.exec(`return window.__toasts[0] || "";`)), { what: "the toast" });
+    const count = Number(/^Copied (\d+) log lines$/.exec(toast)[1]);
+    const copied = await waitFor(async () => {
+      const t = await x(env, "xclip", ["-o", "-selection", "clipboard"]).catch(() => "");
+      return t.startsWith("Talven App log, copied ") ? t : null;
+    }, { what: "the log on the clipboard" });
+    const lines = copied.split("\n");
+    // Seven lines about the program, a blank one, then one per entry.
+    assert.equal(lines[7], "");
+    assert.equal(lines.length - 8, count, copied);
+    assert.ok(!copied.includes("\0"));
+    const nul = lines.findIndex((l) => /\] WARN Bib 1\u24002 heard$/.test(l));
+    assert.ok(nul > 7, copied);
+    assert.match(lines[nul + 1], /\] INFO after the NUL$/);
+    await panel(false);
+  });
+
   test("simulating: the simulated folder, and the simulator's warning right after the INFO line", async () => {
     const lines = logLines(home.simData);
     const infoAt = lines.findIndex((l) => l.level === "INFO" && l.message === INFO_PREFIX + home.simData);
@@ -320,9 +355,177 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
   });
 });
 
+describe("the window's end while events are on their way", { skip: SKIP }, () => {
+  // Communication runs on the simulated modem (its threads log and notify)
+  // while the page fires log lines and setting changes without waiting:
+  // thousands of events are queued for the view when it goes.
+  async function streaming(name) {
+    const home = makeHome(name);
+    // GLib's own allocator would hide a freed view from AddressSanitizer.
+    const env = homeEnv(display, home, { TALVEN_SIMULATE: "1", G_SLICE: "always-malloc" });
+    const recorded = recordingBinary(path.join(home.root, "bin"));
+    const driver = await startDriver(env);
+    const session = await openSession(driver, [], { binary: recorded.binary });
+    const win = await findWindow(env, null);
+    const started = await session.run(`
+      await window.__BRIDGE__.core.invoke("set_port", { path: "sim", manual: false });
+      return await window.__BRIDGE__.core.invoke("start");`);
+    assert.equal(started.ok, null, JSON.stringify(started));
+    const recordsFile = path.join(home.simData, "talven_records.json");
+    const saved = () => {
+      const r = readJson(recordsFile);
+      return Array.isArray(r) ? r : [];
+    };
+    await waitFor(() => saved().length >= 3, { what: "saved times" });
+    // The page keeps firing until it goes, so events are always queued.
+    await session.exec(`
+      const core = window.__BRIDGE__.core;
+      let i = 0;
+      const pump = () => {
+        for (let k = 0; k < 200; k++, i++) {
+          core.invoke("log", { level: "info", message: "stream " + i }).catch(() => {});
+          if (i % 16 === 0) core.invoke("set_max_devices", { n: 2 + (i / 16) % 2 }).catch(() => {});
+        }
+        setTimeout(pump, 0);
+      };
+      pump();
+      return true;`);
+    await waitFor(() => logLines(home.simData).some((l) => l.message === "stream 2000"), { what: "the stream at full rate" });
+    return { home, env, driver, session, win, recorded, saved };
+  }
+
+  async function checkEnd(rig, shownBefore) {
+    const result = await rig.recorded.exited();
+    await rig.driver.stop();
+    assert.equal(result.code, 0, result.stderr);
+    assert.doesNotMatch(result.stderr, /AddressSanitizer|runtime error|CRITICAL/);
+    const config = readJson(path.join(rig.home.simData, "talven_config.json"));
+    assert.equal(config.wasRunning, true);
+    assert.ok([2, 3].includes(config.maxDevices), JSON.stringify(config));
+    const keys = new Set(rig.saved().map((t) => `${t.deviceNum}/${t.recordNum}`));
+    for (const t of shownBefore) assert.ok(keys.has(`${t.deviceNum}/${t.recordNum}`), "every time shown was saved");
+  }
+
+  test("closing the window while events stream at full rate ends with 0 and saves everything", async () => {
+    const rig = await streaming("stream-close");
+    const shown = rig.saved();
+    await closeWindow(rig.env, rig.win);
+    await checkEnd(rig, shown);
+  });
+
+  test("the view destroyed with events still queued ends with 0 and saves everything", async () => {
+    const rig = await streaming("stream-view");
+    const shown = rig.saved();
+    // Ending the session asks the view to close: the view goes first.
+    await rig.session.close();
+    await checkEnd(rig, shown);
+  });
+});
+
+const PORTAL_BIN = process.env.TALVEN_SETTINGS_PORTAL_BIN || "";
+describe("the desktop's colour scheme, followed while the program runs", { skip: SKIP || (!PORTAL_BIN && "no settings portal stand-in") }, () => {
+  test("\"system\" turns the window and the page dark and light with the desktop; \"dark\" stays dark", async () => {
+    const home = makeHome("scheme");
+    const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], { stdio: ["ignore", "pipe", "ignore"] });
+    let portal, driver, session;
+    try {
+      const address = await new Promise((resolve, reject) => {
+        let text = "";
+        bus.stdout.on("data", (d) => {
+          text += d;
+          if (text.includes("\n")) resolve(text.trim());
+        });
+        bus.on("exit", (code) => reject(new Error(`dbus-daemon ended with ${code}`)));
+      });
+      const env = homeEnv(display, home, { TALVEN_SIMULATE: "1", DBUS_SESSION_BUS_ADDRESS: address });
+      portal = spawn(PORTAL_BIN, ["2"], { env, stdio: ["pipe", "pipe", "ignore"] });
+      const said = { text: "" };
+      portal.stdout.on("data", (d) => (said.text += d));
+      await waitFor(() => said.text.includes("ready"), { what: "the portal" });
+      const recorded = recordingBinary(path.join(home.root, "bin"));
+      driver = await startDriver(env);
+      session = await openSession(driver, [], { binary: recorded.binary });
+      const win = await findWindow(env, null);
+      const dark = () => session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`);
+      const ground = async () => {
+        const hex = await pixel(env, win, 4, 636);
+        return [1, 3, 5].reduce((sum, i) => sum + parseInt(hex.slice(i, i + 2), 16), 0) / 3;
+      };
+      const desktop = async (value) => {
+        const before = said.text.length;
+        portal.stdin.write(`${value}\n`);
+        await waitFor(() => said.text.slice(before).includes(`set ${value}`), { what: `the portal at ${value}` });
+      };
+
+      await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "system" });
+        window.talvenApp.applyTheme("system");`);
+      await waitFor(async () => (await dark()) === false, { what: "light, as the desktop at start" });
+      await desktop(1);
+      await waitFor(async () => (await dark()) === true, { what: "dark with the desktop" });
+      await waitFor(async () => (await ground()) < 0x40, { what: "the page drawn dark" });
+      await screenshot(env, win, "window-system-dark.png");
+      await desktop(2);
+      await waitFor(async () => (await dark()) === false, { what: "light again with the desktop" });
+      await waitFor(async () => (await ground()) > 0xc0, { what: "the page drawn light" });
+      await screenshot(env, win, "window-system-light.png");
+
+      // A theme of its own does not follow the desktop.
+      await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });
+        window.talvenApp.applyTheme("dark");`);
+      await waitFor(async () => (await dark()) === true, { what: "dark" });
+      await desktop(1);
+      await desktop(2);
+      assert.equal(await dark(), true);
+      await session.close();
+      session = null;
+      assert.equal((await recorded.exited()).code, 0);
+    } finally {
+      if (session) await session.close();
+      if (driver) await driver.stop();
+      if (portal) portal.kill("SIGTERM");
+      bus.kill("SIGTERM");
+    }
+  });
+});
+
+describe("a desktop opener that fails", { skip: SKIP }, () => {
+  test("xdg-open ending with 3: Help logs the failed open, the login says to copy its link", async () => {
+    const home = makeHome("opener");
+    const bin = path.join(home.root, "opener-bin");
+    fs.mkdirSync(bin);
+    fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 3\n", { mode: 0o755 });
+    const env = homeEnv(display, home, {
+      TALVEN_SIMULATE: "1", PATH: `${bin}:${process.env.PATH}`, TALVEN_TEST_LOGIN_PORT: String(await freePort()),
+    });
+    const recorded = recordingBinary(path.join(home.root, "bin"));
+    const driver = await startDriver(env);
+    const session = await openSession(driver, [], { binary: recorded.binary });
+    try {
+      const entries = () => session.exec(`return window.talvenApp.logEntries.map((e) => e.level + " " + e.message);`);
+      await session.click("#helpBtn");
+      await waitFor(async () => (await entries()).includes("error xdg-open exited with code 3"), { what: "the failed Help" });
+      const url = await session.run(`return await window.__BRIDGE__.core.invoke("login_start");`);
+      assert.ok(url.ok && url.ok.startsWith("https://"), JSON.stringify(url));
+      const lines = await waitFor(async () => {
+        const all = await entries();
+        return all.some((l) => l.startsWith("warn Couldn't open a browser")) ? all : null;
+      }, { what: "the login's warning" });
+      assert.ok(lines.includes("warn Couldn't open a browser (xdg-open exited with code 3); copy the login link instead"));
+      assert.ok(!lines.some((l) => l.includes("Opened the Moxen login")), JSON.stringify(lines));
+      await session.run(`await window.__BRIDGE__.core.invoke("login_cancel");`);
+    } finally {
+      await session.close();
+      const ended = await recorded.exited();
+      await driver.stop();
+      assert.equal(ended.code, 0, ended.stderr);
+    }
+  });
+});
+
 describe("start-up and exit of the program itself", { skip: SKIP }, () => {
   async function waitForInfo(folder) {
-    return waitFor(() => logLines(folder).some((l) => l.message.startsWith(INFO_PREFIX)), { what: "the INFO line" });
+    // As long as the window may take to show (three programs start at once).
+    return waitFor(() => logLines(folder).some((l) => l.message.startsWith(INFO_PREFIX)), { what: "the INFO line", ms: 40000 });
   }
 
   // The web processes inherit the program's environment: there the
@@ -404,9 +607,12 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
         body: JSON.stringify({ capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary: APP_BIN, args: [] } } } }),
         signal: AbortSignal.timeout(6000),
       });
+      // Its refusal is expected from the start: a slow start (under a
+      // sanitizer) may show the window only after the time-out.
+      const refused = assert.rejects(asked, /aborted|timeout/i);
       const id = await findWindow(env, null);
       assert.ok(id);
-      await assert.rejects(asked, /aborted|timeout/i);
+      await refused;
     } finally {
       await driver.stop();
       for (const p of ours()) process.kill(p, "SIGTERM");
@@ -456,6 +662,24 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
       first.child.kill("SIGTERM");
       assert.equal((await first.exited).code, 0);
     }
+  });
+
+  test("a runtime folder that does not exist: the program runs without the single-copy guard and says why", async () => {
+    const home = makeHome("noruntime");
+    const runtime = path.join(home.root, "run-gone");
+    const env = homeEnv(display, home, { XDG_RUNTIME_DIR: runtime });
+    const app = launch(env);
+    try {
+      await findWindow(env, app.child.pid);
+      await waitForInfo(home.appData);
+    } finally {
+      app.child.kill("SIGTERM");
+    }
+    const result = await app.exited;
+    assert.equal(result.code, 0, result.stderr);
+    assert.ok(result.stderr.includes(
+      `Talven App: can't make sure only one copy runs: ${runtime}/${IDENTIFIER}.lock: No such file or directory`), result.stderr);
+    assert.doesNotMatch(result.stderr, /already running/);
   });
 
   test("a data folder that cannot be made stops the program with 101 and the message on stderr", async () => {

@@ -209,12 +209,33 @@ async function wd(method, url, body) {
   return json.value;
 }
 
-// A WebDriver session on the program started with the test flag.
-export async function openSession(driver, args = []) {
+// A stand-in for the program under WebDriver that runs it as a child and
+// keeps what WebDriver does not show: its exit code and its stderr.
+export function recordingBinary(dir) {
+  fs.mkdirSync(dir, { recursive: true });
+  const binary = path.join(dir, "talven-app-recorded");
+  const code = path.join(dir, "exit-code");
+  const stderr = path.join(dir, "stderr.txt");
+  fs.writeFileSync(binary, `#!/bin/sh
+"${APP_BIN}" "$@" 2>'${stderr}'
+echo $? > '${code}.tmp' && mv '${code}.tmp' '${code}'
+`, { mode: 0o755 });
+  return {
+    binary,
+    // Resolves {code, stderr} once the program has ended.
+    exited: () => waitFor(() => fs.existsSync(code)
+      && { code: Number(fs.readFileSync(code, "utf8").trim()), stderr: fs.readFileSync(stderr, "utf8") },
+    { what: "the program to end", ms: 60000 }),
+  };
+}
+
+// A WebDriver session on the program started with the test flag (through
+// `binary` when given).
+export async function openSession(driver, args = [], { binary = APP_BIN } = {}) {
   const value = await wd("POST", `${driver.base}/session`, {
     capabilities: {
       alwaysMatch: {
-        "webkitgtk:browserOptions": { binary: APP_BIN, args: ["--test-automation", ...args] },
+        "webkitgtk:browserOptions": { binary, args: ["--test-automation", ...args] },
         timeouts: { script: 20000 },
       },
     },
