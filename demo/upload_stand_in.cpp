@@ -9,6 +9,7 @@
 // and ends on SIGTERM or SIGINT, or when the process that started it ends.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -61,6 +62,12 @@ int main(int argc, char** argv) {
     if (::getppid() != parent) return 0;
 
     httplib::Server server;
+    // The library's default also sets SO_REUSEPORT, which would let a second
+    // copy share a port that is taken instead of failing.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     server.Post("/api/v1/records", [&club](const httplib::Request& req, httplib::Response& res) {
         auto answer = talven::demo::answer_upload(club, req.get_header_value("Content-Type"), req.body);
         if (answer.status >= 400) std::fprintf(stderr, "talven-upload-stand-in: refused: %s\n", answer.body.c_str());

@@ -72,12 +72,16 @@ start_stand_in() {
     stand_in_url=""
   fi
   exec {out}<&-
-  [ -n "$stand_in_url" ]
+  if [ -z "$stand_in_url" ]; then
+    stop_stand_in
+    return 1
+  fi
 }
 stop_stand_in() {
   if [ -n "$stand_in_pid" ]; then
     kill -TERM "$stand_in_pid" 2>/dev/null || true
     wait "$stand_in_pid" 2>/dev/null || true
+    stand_in_pid=""
   fi
 }
 trap stop_stand_in EXIT
