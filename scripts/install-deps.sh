@@ -1,19 +1,39 @@
 #!/usr/bin/env bash
-# Installs every package this project needs on Debian bookworm. Idempotent and
-# quiet when everything is present; works as root or through sudo.
+# Installs the Debian packages (bookworm) that this project needs. Idempotent
+# and quiet when everything is present; works as root or through sudo.
+#
+#   scripts/install-deps.sh          what building and running the program need
+#   scripts/install-deps.sh --test   that, and what the test command needs on
+#                                    top, with the page tests' node packages
 set -euo pipefail
 
-PACKAGES=(
-  build-essential g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev clang-tidy
-  libgtest-dev libgmock-dev libbenchmark-dev
+# Building and running: scripts/run.sh.
+RUN_PACKAGES=(
+  build-essential g++ cmake ninja-build pkg-config
   libfmt-dev nlohmann-json3-dev libhowardhinnant-date-dev tzdata
-  libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libicu-dev libudev-dev libzip-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libglib2.0-dev-bin
-  xvfb xauth xdotool wmctrl x11-utils xclip imagemagick openbox webkit2gtk-driver minisign chromium
+  libcurl4-openssl-dev libcpp-httplib-dev libsodium-dev libicu-dev libzip-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev xdg-utils
   librsvg2-bin icoutils icnsutils
-  nodejs npm python3
 )
+
+# Testing, on top: scripts/test.sh (GoogleTest, the benchmarks, clang for the
+# fuzzers, the window under Xvfb, the page in Chromium, signed packages).
+TEST_PACKAGES=(
+  libgtest-dev libgmock-dev libbenchmark-dev python3
+  clang libclang-rt-14-dev
+  xvfb openbox webkit2gtk-driver xdotool wmctrl x11-utils xclip imagemagick curl
+  chromium nodejs npm
+  minisign
+)
+
+testing=0
+case "${1:-}" in
+  --test) testing=1 ;;
+  "") ;;
+  *) echo "usage: install-deps.sh [--test]" >&2; exit 2 ;;
+esac
+PACKAGES=("${RUN_PACKAGES[@]}")
+[ "$testing" -eq 0 ] || PACKAGES+=("${TEST_PACKAGES[@]}")
 
 # One dpkg-query for the whole list keeps the everything-present case fast.
 installed="$(dpkg-query -W -f='${Package} ${Status}\n' "${PACKAGES[@]}" 2>/dev/null | awk '/ install ok installed$/ {print $1}' || true)"
@@ -48,7 +68,7 @@ install_node_packages() {
 }
 
 if [ "${#missing[@]}" -eq 0 ]; then
-  install_node_packages
+  [ "$testing" -eq 0 ] || install_node_packages
   exit 0
 fi
 
@@ -61,10 +81,10 @@ if [ "$(id -u)" -ne 0 ]; then
   SUDO=(sudo)
 fi
 
-echo "Installing: ${missing[*]}"
+echo "Installing${SUDO[*]:+ through sudo}: ${missing[*]}"
 # sudo drops the environment, so the frontend setting goes through env.
 "${SUDO[@]+"${SUDO[@]}"}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
 "${SUDO[@]+"${SUDO[@]}"}" env DEBIAN_FRONTEND=noninteractive \
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 
-install_node_packages
+[ "$testing" -eq 0 ] || install_node_packages

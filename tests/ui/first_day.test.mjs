@@ -373,9 +373,12 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     const again = await snapshot();
     const againKeys = new Set(again.recent.map((t) => `${t.deviceNum}/${t.recordNum}`));
     for (const k of keys) if (again.recent.length < 100) assert.ok(againKeys.has(k), `${k} kept`);
-    // Nothing went up twice across the restart.
+    // Nothing went up twice across the restart. A time is known by its
+    // timer, device time and bib: the simulator numbers its records from 1
+    // again at every start, so a new time after the restart may carry a
+    // record number that an earlier one had.
     await waitPage(`return /^All \\d+ synced$/.test(document.getElementById("uploadText").textContent);`, "all synced", 15000);
-    const up = cloud.uploadedTimes().map((t) => `${t.deviceNum}/${t.recordNum}`);
+    const up = cloud.uploadedTimes().map((t) => `${t.deviceNum}/${t.microseconds}/${t.bib}`);
     assert.equal(new Set(up).size, up.length);
   });
 });
