@@ -36,7 +36,7 @@ namespace {
 
 }  // namespace
 
-Result<void> setup(App& app, bool test_mode) {
+Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_args) {
     bool simulate = simulate_requested(std::getenv("TALVEN_SIMULATE"));
 
     auto folder = app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), APP_IDENTIFIER);
@@ -127,7 +127,7 @@ Result<void> setup(App& app, bool test_mode) {
     }
     // A test start never asks the real update host: the window suites run
     // without the internet.
-    if (!test_mode) start_update_task(app, built_in_updater_settings({}));
+    if (!test_mode) start_update_task(app, built_in_updater_settings(std::move(program_args)));
     return {};
 }
 
