@@ -13,6 +13,9 @@ PACKAGES=(
   xvfb xauth xdotool wmctrl x11-utils xclip imagemagick openbox webkit2gtk-driver minisign chromium
   librsvg2-bin icoutils icnsutils
   nodejs npm python3
+  # Test only: the Debian package's checks (scripts/check-deb.sh). Making the
+  # package needs nothing more than the build (cmake's cpack, dpkg-dev).
+  lintian desktop-file-utils
 )
 
 # One dpkg-query for the whole list keeps the everything-present case fast.
