@@ -13,17 +13,24 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/net.talven.app.install-update.policy.in
 install(FILES ${CMAKE_BINARY_DIR}/packaging/net.talven.app.install-update.policy
   DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
 
-# Debian's documentation of a package: its copyright and its changelog,
-# compressed reproducibly (no name, no time stamp).
+# Debian's documentation of a package: its copyright, its changelog and the
+# program's manual page, compressed reproducibly (no name, no time stamp).
 configure_file(${CMAKE_CURRENT_LIST_DIR}/changelog.in ${CMAKE_BINARY_DIR}/packaging/changelog @ONLY)
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   COMMAND gzip -9n -c ${CMAKE_BINARY_DIR}/packaging/changelog > ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog
   VERBATIM)
-add_custom_target(talven_package_docs ALL DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
+add_custom_command(
+  OUTPUT ${CMAKE_BINARY_DIR}/packaging/talven-app.1.gz
+  COMMAND gzip -9n -c ${CMAKE_CURRENT_LIST_DIR}/talven-app.1 > ${CMAKE_BINARY_DIR}/packaging/talven-app.1.gz
+  DEPENDS ${CMAKE_CURRENT_LIST_DIR}/talven-app.1
+  VERBATIM)
+add_custom_target(talven_package_docs ALL
+  DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_BINARY_DIR}/packaging/talven-app.1.gz)
 install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
   DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TALVEN_PACKAGE_NAME})
+install(FILES ${CMAKE_BINARY_DIR}/packaging/talven-app.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${TALVEN_PACKAGE_NAME})
