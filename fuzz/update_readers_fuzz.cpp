@@ -1,11 +1,13 @@
 // The readers of what the update host sends: the release manifest, the
-// minisign public-key and signature files (as Base64 text), versions and
-// publication times. The first byte picks the reader; whatever they read
-// must not crash, and what parses must survive the signature check.
+// minisign public-key and signature files (as Base64 text), versions,
+// publication times and the first bytes of a package that tell its kind.
+// The first byte picks the reader; whatever they read must not crash, and
+// what parses must survive the signature check.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "shell/update/installer.h"
 #include "shell/update/manifest.h"
 #include "shell/update/minisign.h"
 #include "shell/update/package_signature.h"
@@ -18,7 +20,7 @@ using namespace talven;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
     const std::string_view in(reinterpret_cast<const char*>(data) + 1, size - 1);
-    switch (data[0] % 5) {
+    switch (data[0] % 6) {
         case 0: {
             auto m = read_manifest(in);
             if (m) {
@@ -56,6 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)parse_rfc3339(in);
             break;
         }
+        case 5:
+            (void)detect_package_kind(in);
+            break;
     }
     return 0;
 }

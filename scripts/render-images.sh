@@ -2,7 +2,8 @@
 # Draws the raster images of the page and the packaging icons from their SVG
 # sources with rsvg-convert (and icotool/png2icns for .ico/.icns).
 #   scripts/render-images.sh OUTDIR
-# writes OUTDIR/img/ (the page's PNGs and the white wordmark) and OUTDIR/icons/.
+# writes OUTDIR/img/ (the page's PNGs and the white wordmark) and OUTDIR/icons/
+# (the program file's icons, the finished SVG and the icon theme's sizes).
 # The page test rig and the build both call this, so the sizes live here only.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +36,15 @@ cp "$work/moxen-logo-white.svg" "$out/img/moxen-logo-white.svg$tmp"
 mv "$out/img/moxen-logo-white.svg$tmp" "$out/img/moxen-logo-white.svg"
 png "$work/talven-app.svg" 64 64 "$out/img/talven-app-64.png"
 png "$work/talven-app.svg" 256 256 "$out/img/talven-app-256.png"
+
+# The finished scalable icon and one PNG per size of the desktop's icon
+# theme (share/icons/hicolor/{size}x{size}/apps), as the package installs them.
+cp "$work/talven-app.svg" "$out/icons/talven-app.svg$tmp"
+mv "$out/icons/talven-app.svg$tmp" "$out/icons/talven-app.svg"
+mkdir -p "$out/icons/hicolor"
+for s in 16 22 24 32 48 64 128 256 512; do
+  png "$work/talven-app.svg" "$s" "$s" "$out/icons/hicolor/${s}x${s}.png"
+done
 
 png "$work/talven-app.svg" 32 32 "$out/icons/32x32.png"
 png "$work/talven-app.svg" 128 128 "$out/icons/128x128.png"

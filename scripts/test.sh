@@ -16,6 +16,10 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
+# The Debian package: a Release build of the program alone, then lintian,
+# desktop-file-validate and the package's contents.
+scripts/check-deb.sh
+
 # The page in headless Chromium against the fake core; each test file runs its
 # own browser, so only a few at a time.
 # A test that hangs fails after two minutes instead of holding up the run.

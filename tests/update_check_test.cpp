@@ -280,6 +280,7 @@ protected:
         config_.platform_keys = {"linux-x86_64-deb", "linux-x86_64"};
         config_.user_agent = "talven-updater/0.1.0";
         config_.ca_file = tls_.ca_cert;
+        config_.download_base = dir_.path();
         config_.connect_timeout = std::chrono::milliseconds(5000);
         config_.manifest_timeout = std::chrono::milliseconds(10000);
     }
@@ -315,7 +316,7 @@ TEST_F(UpdaterTest, FindsDownloadsAndVerifiesANewerRelease) {
 
     auto bytes = download_update(config_, update);
     ASSERT_TRUE(bytes.ok()) << bytes.error();
-    EXPECT_EQ(*bytes, PACKAGE);
+    EXPECT_EQ(testing::read_file((*bytes)->path()), PACKAGE);
     auto package_request = stub_.requests("/pkg/talven.bin").at(0);
     EXPECT_EQ(package_request.header("accept"), "application/octet-stream");
     EXPECT_EQ(package_request.header("user-agent"), "talven-updater/0.1.0");

@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "engine/engine_control.h"
 #include "shell/update/install_update.h"
 #include "shell/update/installer.h"
@@ -43,7 +45,12 @@ std::string make_zip(const std::filesystem::path& path, const std::vector<std::p
     return testing::read_file(path);
 }
 
+std::string ar_member_header(const std::string& name, size_t size) {
+    return fmt::format("{:<16}{:<12}{:<6}{:<6}{:<8}{:<10}`\n", name, 0, 0, 0, 100644, size);
+}
+
 TEST(InstallerKindTest, FirstBytesTellTheKind) {
+    const std::string deb = "!<arch>\n" + ar_member_header("debian-binary", 4) + "2.0\n";
     const std::pair<std::string, std::optional<PackageKind>> cases[] = {
         {"MZ\x90", PackageKind::InstallerProgram},
         {"MZ", PackageKind::InstallerProgram},
@@ -56,7 +63,15 @@ TEST(InstallerKindTest, FirstBytesTellTheKind) {
         {bytes({0x50, 0x4B, 0x30, 0x30}), std::nullopt},
         {"M", std::nullopt},
         {"", std::nullopt},
-        {"!<arch>\ndebian-binary", std::nullopt},
+        {"!<arch>\ndebian-binary", std::nullopt},  // the member header cut short
+        {deb, PackageKind::DebianPackage},
+        {"!<arch>\n" + ar_member_header("debian-binary/", 4) + "2.0\n", PackageKind::DebianPackage},
+        {deb.substr(0, 8 + 59), std::nullopt},
+        {"!<arch>\n", std::nullopt},
+        {"!<arch>\n" + ar_member_header("control.tar.xz", 4) + "....", std::nullopt},  // a plain ar archive
+        {"!<arch>\n" + ar_member_header("debian-binaryx", 4) + "2.0\n", std::nullopt},
+        {"!<arch>\r" + ar_member_header("debian-binary", 4) + "2.0\n", std::nullopt},
+        {"MZ" + deb, PackageKind::InstallerProgram},
     };
     for (const auto& [data, kind] : cases) {
         auto detected = detect_package_kind(data);
@@ -214,7 +229,7 @@ TEST_F(InstallUpdateTest, FailuresBeforeTheLaunchStopNothing) {
          "The signature was created with a different key than the one provided", false},
         {"tampered since", [&] {
              auto p = r.pending("0.2.0", PACKAGE);
-             p.bytes.back() ^= 1;
+             testing::flip_byte(*p.package, PACKAGE.size() - 1);
              return p;
          },
          "The signature verification failed", false},
@@ -342,7 +357,7 @@ TEST_F(InstallUpdateTest, AtExitTheWaitingUpdateIsInstalledAfterTheFinalSave) {
 
     // One that no longer verifies is dropped without a launch or a word.
     auto bad = r.pending("0.2.0", PACKAGE);
-    bad.bytes[3] ^= 1;
+    testing::flip_byte(*bad.package, 3);
     r.put_pending(std::move(bad));
     r.rig.new_logs();
     install_update_at_exit(*r.state);

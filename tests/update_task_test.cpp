@@ -47,7 +47,7 @@ TEST_F(UpdateTaskTest, ANewerReleaseIsDownloadedVerifiedAndReported) {
     EXPECT_EQ(r.pending_version(), "0.2.0");
     EXPECT_EQ(r.status(), (UpdateStatus{"ready", "0.2.0"}));
     std::lock_guard lock(r.state->update.mu);
-    EXPECT_EQ(std::string(r.state->update.pending->bytes.begin(), r.state->update.pending->bytes.end()), PACKAGE_020);
+    EXPECT_EQ(testing::read_file(r.state->update.pending->package->path()), PACKAGE_020);
 }
 
 TEST_F(UpdateTaskTest, NothingNewStaysSilent) {

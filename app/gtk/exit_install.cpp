@@ -5,8 +5,8 @@
 namespace talven::gtk {
 
 void install_update_at_exit(App&, PendingUpdate update) {
-    // Verified again and started; this system has no installer of the
-    // package kinds, so the exit goes on either way.
+    // Verified again and installed through pkexec, which waits for the
+    // password; it returns only when nothing was installed.
     (void)install_pending_update(update);
 }
 

@@ -1,6 +1,7 @@
 // The last step of the exit: installing an update that waits, after the
-// final save. Starting the installer ends the process; a failure is
-// ignored and the exit goes on.
+// final save. Once it is installed the process becomes the new program; a
+// failure (or a refusal at the password prompt) is ignored and the exit
+// goes on.
 #pragma once
 
 #include "shell/app.h"

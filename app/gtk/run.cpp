@@ -1,5 +1,6 @@
 #include "gtk/run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +151,9 @@ void run(int argc, char** argv) {
     // blank on some graphics stacks. The user's own setting wins.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     bool automation = has_flag(argc, argv, TEST_AUTOMATION_FLAG);
+    // As given, before GTK takes its own options out: an installed update
+    // starts the program again with these.
+    std::vector<std::string> program_args(argv + std::min(argc, 1), argv + argc);
 
     // A later copy hands over and ends here, before any set-up or window.
     std::unique_ptr<SingleInstance> instance;
@@ -189,7 +193,7 @@ void run(int argc, char** argv) {
             std::fprintf(stderr, "Talven App: later copies can't reach this one: %s\n", listening.error().c_str());
         }
     }
-    if (auto ready = setup(*the_app, automation); !ready.ok()) {
+    if (auto ready = setup(*the_app, automation, program_args); !ready.ok()) {
         stop_program("Talven App couldn't start: " + ready.error());
     }
 

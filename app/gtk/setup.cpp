@@ -16,6 +16,7 @@
 #include "gtk/data_folder.h"
 #include "gtk/detached_thread.h"
 #include "gtk/test_cloud.h"
+#include "gtk/test_updates.h"
 #include "platform/serial_port.h"
 #include "radio/sim.h"
 #include "shell/commands/immediate_commands.h"
@@ -36,7 +37,7 @@ namespace {
 
 }  // namespace
 
-Result<void> setup(App& app, bool test_mode) {
+Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_args) {
     bool simulate = simulate_requested(std::getenv("TALVEN_SIMULATE"));
 
     auto folder = app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), APP_IDENTIFIER);
@@ -126,8 +127,19 @@ Result<void> setup(App& app, bool test_mode) {
         stop_now("failed to spawn thread");
     }
     // A test start never asks the real update host: the window suites run
-    // without the internet.
-    if (!test_mode) start_update_task(app, built_in_updater_settings({}));
+    // without the internet; one that names a loopback update host asks it.
+    UpdaterSettings updates = built_in_updater_settings(std::move(program_args));
+    if (!test_mode) {
+        start_update_task(app, std::move(updates));
+        return {};
+    }
+    auto test_updates = test_updater_settings(std::move(updates),
+                                              TestUpdateVars{std::getenv("TALVEN_TEST_UPDATE_HOST"),
+                                                             std::getenv("TALVEN_TEST_UPDATE_KEY"),
+                                                             std::getenv("TALVEN_TEST_UPDATE_CA"),
+                                                             std::getenv("TALVEN_TEST_UPDATE_HELPER")});
+    if (!test_updates) return fail(test_updates.error());
+    if (*test_updates) start_update_task(app, std::move(**test_updates));
     return {};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "shell/app.h"
@@ -14,6 +15,8 @@ namespace talven::gtk {
 
 // The error is the message for the operator; the program then stops.
 // `test_mode`: started with the test flag (the test cloud's hosts apply).
-Result<void> setup(App& app, bool test_mode);
+// `program_args`: the program's own arguments after its path, which an
+// installed update restarts it with.
+Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_args);
 
 }  // namespace talven::gtk

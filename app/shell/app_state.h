@@ -20,6 +20,7 @@
 #include "engine/engine.h"
 #include "radio/sim.h"
 #include "shell/update/found_update.h"
+#include "shell/update/update_package.h"
 
 namespace talven {
 
@@ -31,10 +32,11 @@ struct UpdateStatus {
 };
 
 // A downloaded package whose signature has been verified, waiting to be
-// installed. Memory only.
+// installed. The package is its private file; it is removed when the last
+// PendingUpdate holding it goes.
 struct PendingUpdate {
     FoundUpdate update;
-    std::string bytes;  // the whole package, as downloaded
+    std::shared_ptr<const UpdatePackage> package;
 };
 
 struct UpdateSlot {

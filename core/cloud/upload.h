@@ -16,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include <talven/built_in.h>
+
 #include "base/clock.h"
 #include "base/result.h"
 
@@ -23,7 +25,7 @@ namespace talven {
 
 inline constexpr const char* APPLICATION_ID = "talven-bridge";
 inline constexpr const char* DEVICE_CLASS_NAME = "Talven";
-inline constexpr const char* UPLOAD_USER_AGENT = "talven-app/0.1.0";
+inline constexpr const char* UPLOAD_USER_AGENT = built_in::UPLOAD_USER_AGENT;
 inline constexpr std::chrono::milliseconds UPLOAD_TIMEOUT{15000};
 inline constexpr const char* UPLOAD_PATH = "/api/v1/records";
 

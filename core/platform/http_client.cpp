@@ -10,6 +10,9 @@ struct Collected {
     HttpReply reply;
     size_t limit = 0;
     bool stop_over_limit = false;
+    const std::function<bool(std::string_view)>* sink = nullptr;
+    size_t received = 0;  // what went to the sink
+    bool sink_failed = false;
 };
 
 size_t collect_body(char* data, size_t size, size_t count, void* user) {
@@ -17,6 +20,18 @@ size_t collect_body(char* data, size_t size, size_t count, void* user) {
     size_t n = size * count;
     HttpReply& reply = into->reply;
     if (!reply.body_complete) return n;
+    if (into->sink) {
+        if (into->received + n > into->limit) {
+            reply.body_complete = false;
+            return into->stop_over_limit ? 0 : n;
+        }
+        into->received += n;
+        if (!(*into->sink)(std::string_view(data, n))) {
+            into->sink_failed = true;
+            return 0;
+        }
+        return n;
+    }
     if (reply.body.size() + n > into->limit) {
         reply.body_complete = false;
         std::string().swap(reply.body);
@@ -41,6 +56,7 @@ Result<HttpReply, HttpError> http_perform(CURL* curl, const HttpRequest& request
     Collected collected;
     collected.limit = request.body_limit;
     collected.stop_over_limit = request.stop_over_limit;
+    if (request.body_sink) collected.sink = &request.body_sink;
     curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
@@ -72,6 +88,7 @@ Result<HttpReply, HttpError> http_perform(CURL* curl, const HttpRequest& request
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
     curl_slist_free_all(headers);
 
+    if (collected.sink_failed) return fail_with(HttpError{"the reply's body could not be stored", false});
     // A body cut off at the limit is a reply, not a fault of the exchange.
     if (request.stop_over_limit && (rc == CURLE_FILESIZE_EXCEEDED || (rc == CURLE_WRITE_ERROR && !collected.reply.body_complete))) {
         collected.reply.body_complete = false;

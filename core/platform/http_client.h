@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -44,6 +46,10 @@ struct HttpRequest {
     bool stop_over_limit = false;
     // Certificate authorities to trust instead of the system's (a file).
     const char* ca_file = nullptr;
+    // When set, the body goes here piece by piece (still bounded by
+    // body_limit) instead of into HttpReply::body; answering false ends the
+    // transfer with an error.
+    std::function<bool(std::string_view)> body_sink;
 };
 
 struct HttpReply {

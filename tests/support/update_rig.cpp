@@ -26,6 +26,21 @@ std::vector<InstallerCommand> RecordingLauncher::launched() const {
     return launched_;
 }
 
+std::shared_ptr<UpdatePackage> stored_package(const std::filesystem::path& base, const std::string& version,
+                                              const std::string& bytes) {
+    auto package = UpdatePackage::create(base, "Talven App", version);
+    if (!package) throw std::runtime_error(package.error());
+    if (auto a = (*package)->append(bytes); !a) throw std::runtime_error(a.error());
+    if (auto d = (*package)->done(); !d) throw std::runtime_error(d.error());
+    return std::move(*package);
+}
+
+void flip_byte(const UpdatePackage& package, size_t at) {
+    std::string bytes = read_file(package.path());
+    bytes.at(at) ^= 1;
+    write_file(package.path(), bytes);
+}
+
 const MinisignSigner& test_signer() {
     static MinisignSigner signer;
     return signer;
@@ -42,6 +57,8 @@ UpdateRig::UpdateRig()
     settings.check.platform_keys = {"linux-x86_64-deb", "linux-x86_64"};
     settings.check.user_agent = "talven-updater/0.1.0";
     settings.check.ca_file = tls.ca_cert;
+    settings.check.download_base = dir.path() / "downloads";
+    std::filesystem::create_directories(settings.check.download_base);
     auto install = std::make_shared<InstallSettings>();
     install->public_key = test_signer().public_key();
     install->temp_base = dir.path() / "tmp";
@@ -77,7 +94,7 @@ PendingUpdate UpdateRig::pending(const std::string& version, const std::string& 
     p.update.signature = test_signer().sign(package, "timestamp:1797413400\tversion:" + version);
     p.update.platform = "linux-x86_64";
     p.update.install = settings.install;
-    p.bytes.assign(package.begin(), package.end());
+    p.package = stored_package(settings.check.download_base, version, package);
     return p;
 }
 

@@ -36,6 +36,12 @@ private:
     std::vector<InstallerCommand> launched_;
 };
 
+// A package file as a download leaves it, in a private folder in `base`.
+std::shared_ptr<UpdatePackage> stored_package(const std::filesystem::path& base, const std::string& version,
+                                              const std::string& bytes);
+// Changes one byte of the stored package (a swap after the check).
+void flip_byte(const UpdatePackage& package, size_t at);
+
 // One signer for a whole test binary: key generation is the slow part.
 const MinisignSigner& test_signer();
 
@@ -47,7 +53,7 @@ public:
     // The manifest offers `version` under "linux-x86_64" with the package
     // at "/pkg/talven.bin", which answers `package`.
     void offer(const std::string& version, const std::string& package, const std::string& signature);
-    // A verified update as the task leaves it.
+    // A verified update as the task leaves it (its package in "downloads").
     PendingUpdate pending(const std::string& version, const std::string& package) const;
     void put_pending(PendingUpdate update, bool with_status = true);
     std::optional<std::string> pending_version();

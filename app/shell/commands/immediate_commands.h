@@ -3,11 +3,13 @@
 // login cancel/forget and the update status.
 #pragma once
 
+#include <talven/built_in.h>
+
 #include "shell/command_context.h"
 
 namespace talven {
 
-inline constexpr const char* APP_VERSION = "0.1.0";
+inline constexpr const char* APP_VERSION = built_in::APP_VERSION;
 inline constexpr const char* HTTPS_ONLY_TEXT = "only https links open from the app";
 
 CommandResult log_command(const CommandContext& ctx, const LogArgs& args);

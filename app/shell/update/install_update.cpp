@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 
 #include "engine/engine_control.h"
-#include "shell/update/package_signature.h"
+#include "shell/update/deb_package.h"
+#include "shell/update/minisign.h"
+#include "shell/update/pkexec_launcher.h"
+#include "shell/update/updater.h"
 #include "shell/update/updater_settings.h"
 
 namespace talven {
@@ -32,15 +35,47 @@ void drop_status(AppState& state) {
 }  // namespace
 
 Result<void> verify_pending_update(const PendingUpdate& update) {
-    if (!update.update.install) return fail("The signature verification failed");
-    return verify_update_package(update.update.install->public_key, update.update.signature, update.bytes,
-                                 update.update.version);
+    if (!update.update.install || !update.package) return fail("The signature verification failed");
+    return verify_update_file(update.update.install->public_key, update.update, *update.package);
 }
+
+namespace {
+
+// This build's kind: the package is installed from its own file, through
+// pkexec and the helper, which finds the signature beside it.
+Result<PreparedInstall> prepare_deb_install(const PendingUpdate& update, const InstallSettings& settings) {
+    auto pkexec = deb_install_possible(settings.deb);
+    if (!pkexec) return fail(pkexec.error());
+    if (auto can = settings.launcher->can_launch(InstallerKind::DebianPackage); !can) return fail(can.error());
+    const std::string path = update.package->path().string();
+    auto fields = read_deb_fields(settings.deb.dpkg_deb, path);
+    if (!fields) return fail(fields.error());
+    if (auto ours = check_deb_fields(*fields, settings.deb.package_name, update.update.version); !ours)
+        return fail(ours.error());
+    auto signature = decode_base64(update.update.signature);
+    if (!signature) return fail(signature.error());
+    if (auto written = write_private_file(path + ".minisig", *signature, true); !written) return fail(written.error());
+
+    PreparedInstall prepared;
+    prepared.command = deb_install_command(*pkexec, settings.deb, path, update.update.version, settings.program_args);
+    prepared.launcher = settings.launcher;  // no folder of its own: the package's stays with the update
+    return prepared;
+}
+
+}  // namespace
 
 Result<PreparedInstall> prepare_install(const PendingUpdate& update) {
     const auto& settings = update.update.install;
-    if (!settings || !settings->launcher) return fail(INSTALL_NOT_SUPPORTED);
-    auto installer = installer_from_package(update.bytes, settings->unpack_limit);
+    if (!settings || !settings->launcher || !update.package) return fail(INSTALL_NOT_SUPPORTED);
+    auto head = update.package->first_bytes(DEB_HEAD_SIZE);
+    if (!head) return fail(head.error());
+    auto kind = detect_package_kind(*head);
+    if (!kind) return fail(kind.error());
+    if (*kind == PackageKind::DebianPackage) return prepare_deb_install(update, *settings);
+
+    auto bytes = update.package->read_all(settings->unpack_limit);
+    if (!bytes) return fail(bytes.error());
+    auto installer = installer_from_package(std::move(*bytes), settings->unpack_limit);
     if (!installer) return fail(installer.error());
     if (auto can = settings->launcher->can_launch(installer->kind); !can) return fail(can.error());
 
@@ -64,7 +99,7 @@ Result<PreparedInstall> prepare_install(const PendingUpdate& update) {
 
 Result<void> launch_install(const PreparedInstall& prepared) {
     auto launched = prepared.launcher->launch(prepared.command);
-    if (!launched) {
+    if (!launched && !prepared.folder.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(prepared.folder, ec);
     }

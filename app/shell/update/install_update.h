@@ -2,12 +2,18 @@
 // page's install_update or at exit after the final save.
 //
 // The command does every check first: it takes the update out, verifies its
-// signature again, takes the installer out of the package, asks the
-// launcher whether it can start one of its kind here and writes it into a
-// fresh private folder. Only then, with the launch all that is left, does
-// it shut the Engine down. A launch that still fails takes the shutdown back
-// (flag cleared, "flush" and "upload" and the communication that ran
-// started again) and answers the launch's text. The slot stays in step:
+// signature again, tells the package's kind and asks whether it can be
+// installed here. A Debian package (this build's kind) must be this
+// program's package at the update's version, pkexec must exist and the
+// running program must be the one the package installed; its signature is
+// written beside it for the root helper. A Windows kind has its installer
+// taken out and written into a fresh private folder. Only then, with the
+// launch all that is left, does it shut the Engine down. The launch of a
+// .deb waits for pkexec and, once the package is installed, replaces the
+// process with the new program. A launch that fails (or is refused at the
+// password prompt) takes the shutdown back (flag cleared, "flush" and
+// "upload" and the communication that ran started again) and answers the
+// launch's text. The slot stays in step:
 // a verified update that was not installed goes back into `pending` (unless
 // a newer one arrived meanwhile), and one that no longer verifies is dropped
 // together with its "ready" status.
@@ -31,16 +37,16 @@ inline constexpr const char* NO_UPDATE_READY = "no update is ready";
 // Everything but the launch: the installer written and its command line.
 struct PreparedInstall {
     InstallerCommand command;
-    std::filesystem::path folder;
+    std::filesystem::path folder;  // a written installer's; empty for a .deb
     std::shared_ptr<InstallerLauncher> launcher;
 };
 
 // The signature checked again, exactly as after the download.
 Result<void> verify_pending_update(const PendingUpdate& update);
-// After verify_pending_update: kind, installer, launcher check, the file.
+// After verify_pending_update: kind, the checks of this system, the files.
 Result<PreparedInstall> prepare_install(const PendingUpdate& update);
-// Starts the installer (the system's launcher then ends the process); a
-// failure removes the written folder.
+// Starts the installer (the system's launcher then ends or replaces the
+// process); a failure removes a written installer's folder.
 Result<void> launch_install(const PreparedInstall& prepared);
 
 // Verify, prepare, launch, in one go: the exit's last step, after the final

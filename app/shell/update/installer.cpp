@@ -13,6 +13,7 @@
 
 #include "platform/port.h"
 #include "platform/safe_write.h"
+#include "shell/update/deb_package.h"
 
 namespace talven {
 namespace {
@@ -82,6 +83,7 @@ Result<PackageKind> detect_package_kind(std::string_view bytes) {
     for (std::string_view zip : {std::string_view("PK\x03\x04", 4), std::string_view("PK\x05\x06", 4),
                                  std::string_view("PK\x07\x08", 4), std::string_view("PK00PK\x03\x04", 8)})
         if (starts_with(bytes, zip)) return PackageKind::Zip;
+    if (is_debian_package(bytes)) return PackageKind::DebianPackage;
     return fail("invalid updater binary format");
 }
 
@@ -92,6 +94,7 @@ Result<InstallerFile> installer_from_package(std::string bytes, size_t limit) {
         case PackageKind::InstallerProgram: return InstallerFile{InstallerKind::Program, std::move(bytes)};
         case PackageKind::WindowsInstaller: return InstallerFile{InstallerKind::WindowsInstaller, std::move(bytes)};
         case PackageKind::Zip: return installer_from_zip(bytes, limit);
+        case PackageKind::DebianPackage: return InstallerFile{InstallerKind::DebianPackage, std::move(bytes)};
     }
     return fail("invalid updater binary format");
 }
@@ -150,15 +153,11 @@ Result<std::filesystem::path> make_update_folder(const std::filesystem::path& ba
     return std::filesystem::path(pattern);
 }
 
-Result<std::filesystem::path> write_installer(const std::filesystem::path& folder, std::string_view app,
-                                              std::string_view version, const InstallerFile& installer) {
-    if (version.find('/') != std::string_view::npos || app.find('/') != std::string_view::npos)
-        return fail("the update's name cannot be a file name");
-    const char* ext = installer.kind == InstallerKind::Program ? "exe" : "msi";
-    std::filesystem::path path = folder / fmt::format("{}-{}-installer.{}", app, version, ext);
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, bool replace) {
+    int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+    int fd = ::open(path.c_str(), flags, 0700);
     if (fd < 0) return fail(fmt::format("Couldn't write the installer: {}", std::strerror(errno)));
-    auto written = write_all_fd(fd, installer.bytes);
+    auto written = write_all_fd(fd, bytes);
     // The descriptor is closed whatever the write or the sync did.
     int synced = written.ok() ? ::fsync(fd) : 0;
     int sync_err = errno;
@@ -167,19 +166,19 @@ Result<std::filesystem::path> write_installer(const std::filesystem::path& folde
     if (!written.ok()) return fail(fmt::format("Couldn't write the installer: {}", written.error()));
     if (synced != 0) return fail(fmt::format("Couldn't write the installer: {}", os_error_text(sync_err)));
     if (closed != 0) return fail(fmt::format("Couldn't write the installer: {}", os_error_text(close_err)));
-    return path;
+    return {};
 }
 
-namespace {
-
-class UnsupportedLauncher final : public InstallerLauncher {
-public:
-    Result<void> can_launch(InstallerKind) const override { return fail(INSTALL_NOT_SUPPORTED); }
-    Result<void> launch(const InstallerCommand&) override { return fail(INSTALL_NOT_SUPPORTED); }
-};
-
-}  // namespace
-
-std::unique_ptr<InstallerLauncher> system_installer_launcher() { return std::make_unique<UnsupportedLauncher>(); }
+Result<std::filesystem::path> write_installer(const std::filesystem::path& folder, std::string_view app,
+                                              std::string_view version, const InstallerFile& installer) {
+    if (version.find('/') != std::string_view::npos || app.find('/') != std::string_view::npos)
+        return fail("the update's name cannot be a file name");
+    const char* ext = installer.kind == InstallerKind::Program            ? "exe"
+                      : installer.kind == InstallerKind::WindowsInstaller ? "msi"
+                                                                          : "deb";
+    std::filesystem::path path = folder / fmt::format("{}-{}-installer.{}", app, version, ext);
+    if (auto written = write_private_file(path, installer.bytes, false); !written) return fail(written.error());
+    return path;
+}
 
 }  // namespace talven

@@ -1,7 +1,10 @@
 // The installer side of an update: telling the package's kind from its
 // first bytes (taking the installer out of a zip archive), the installer's
 // command line for each install mode, a fresh private folder for the
-// installer file, and the launch behind an interface.
+// installer file, and the launch behind an interface. This build's own
+// kind is the Debian package, installed through pkexec and the package's
+// update helper (pkexec_launcher.h); the Windows kinds are told apart as
+// everywhere and answer that they cannot be installed here.
 //
 // Pure functions apart from the folder and the file; any thread.
 #pragma once
@@ -17,12 +20,14 @@
 
 namespace talven {
 
-enum class PackageKind { InstallerProgram, WindowsInstaller, Zip };
-enum class InstallerKind { Program, WindowsInstaller };  // written as .exe, .msi
+enum class PackageKind { InstallerProgram, WindowsInstaller, Zip, DebianPackage };
+enum class InstallerKind { Program, WindowsInstaller, DebianPackage };  // .exe, .msi, .deb
 enum class InstallMode { BasicUi, Quiet, Passive };
 
 // "MZ"; D0 CF 11 E0 A1 B1 1A E1; "PK\3\4", "PK\5\6", "PK\7\8" or
-// "PK00PK\3\4". Anything else fails with "invalid updater binary format".
+// "PK00PK\3\4"; "!<arch>\n" with the member "debian-binary" first (at least
+// the whole member header). Anything else fails with "invalid updater
+// binary format".
 Result<PackageKind> detect_package_kind(std::string_view bytes);
 
 struct InstallerFile {
@@ -40,9 +45,13 @@ Result<InstallerFile> installer_from_package(std::string bytes, size_t limit);
 std::string quote_argument(std::string_view arg);
 
 struct InstallerCommand {
-    std::string file;                    // the installer, or msiexec for a .msi
-    std::vector<std::string> arguments;  // each already quoted where needed
+    std::string file;                    // the installer, or msiexec for a .msi; pkexec for a .deb
+    std::vector<std::string> arguments;  // each already quoted where needed (a .deb's: argv entries)
     std::string parameters() const;      // joined with blanks
+    // A .deb: once installed, the process becomes this program with these
+    // arguments (the role of the installer's "/R /ARGS").
+    std::string relaunch_program;
+    std::vector<std::string> relaunch_args;
 };
 
 // `program_args` are the program's own command-line arguments after its
@@ -55,6 +64,10 @@ InstallerCommand installer_command(InstallerKind kind, InstallMode mode, const s
 // (never one that already exists) and private to this user (mode 0700).
 Result<std::filesystem::path> make_update_folder(const std::filesystem::path& base, std::string_view app,
                                                  std::string_view version);
+
+// Writes `bytes` as a file of this user's only, synced to disk; never
+// through a link, and over an existing file only when `replace`.
+Result<void> write_private_file(const std::filesystem::path& path, std::string_view bytes, bool replace);
 
 // Writes "{app}-{version}-installer.exe" (or ".msi") into `folder` as a new
 // file of this user's only, synced to disk; answers its path.
@@ -73,8 +86,8 @@ public:
 
 inline constexpr const char* INSTALL_NOT_SUPPORTED = "installing updates is not supported on this system";
 
-// This system's launcher. Linux has no installer of the package kinds
-// above, so it answers INSTALL_NOT_SUPPORTED for every kind.
+// This system's launcher: Debian packages through pkexec
+// (pkexec_launcher.h); INSTALL_NOT_SUPPORTED for the Windows kinds.
 std::unique_ptr<InstallerLauncher> system_installer_launcher();
 
 }  // namespace talven

@@ -1,6 +1,11 @@
 #include "shell/update/minisign.h"
 
 #include <sodium.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstring>
 #include <vector>
@@ -101,6 +106,27 @@ Result<MinisignSignature> read_minisign_signature(std::string_view base64_file) 
     return sig;
 }
 
+namespace {
+
+// The signature over `message` (the data, or its hash), then the global one.
+Result<void> verify_signed_message(const MinisignPublicKey& key, const MinisignSignature& sig,
+                                   const unsigned char* message, unsigned long long length) {
+    if (crypto_sign_verify_detached(sig.signature.data(), message, length, key.key.data()) != 0)
+        return fail(VERIFICATION_FAILED);
+
+    std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
+    global_message += sig.trusted_comment;
+    if (crypto_sign_verify_detached(sig.global_signature.data(),
+                                    reinterpret_cast<const unsigned char*>(global_message.data()),
+                                    global_message.size(), key.key.data()) != 0)
+        return fail(VERIFICATION_FAILED);
+    return {};
+}
+
+Result<void> read_failed(int err) { return fail(fmt::format("Couldn't read the update package: {}", std::strerror(err))); }
+
+}  // namespace
+
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::string_view data) {
     init_sodium();
     if (key.key_id != sig.key_id) return fail("The signature was created with a different key than the one provided");
@@ -114,16 +140,41 @@ Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignatu
         bytes = hash;
         length = sizeof hash;
     }
-    if (crypto_sign_verify_detached(sig.signature.data(), bytes, length, key.key.data()) != 0)
-        return fail(VERIFICATION_FAILED);
+    return verify_signed_message(key, sig, bytes, length);
+}
 
-    std::string global_message(reinterpret_cast<const char*>(sig.signature.data()), sig.signature.size());
-    global_message += sig.trusted_comment;
-    if (crypto_sign_verify_detached(sig.global_signature.data(),
-                                    reinterpret_cast<const unsigned char*>(global_message.data()),
-                                    global_message.size(), key.key.data()) != 0)
-        return fail(VERIFICATION_FAILED);
-    return {};
+Result<void> verify_minisign_fd(const MinisignPublicKey& key, const MinisignSignature& sig, int fd) {
+    init_sodium();
+    if (key.key_id != sig.key_id) return fail("The signature was created with a different key than the one provided");
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return read_failed(errno);
+    const size_t size = static_cast<size_t>(st.st_size);
+
+    if (sig.prehashed) {
+        // The hash is taken piece by piece: memory stays flat whatever the size.
+        crypto_generichash_state state;
+        crypto_generichash_init(&state, nullptr, 0, crypto_generichash_BYTES_MAX);
+        std::vector<unsigned char> buf(256 * 1024);
+        off_t at = 0;
+        while (true) {
+            ssize_t got = ::pread(fd, buf.data(), buf.size(), at);
+            if (got < 0 && errno == EINTR) continue;
+            if (got < 0) return read_failed(errno);
+            if (got == 0) break;
+            crypto_generichash_update(&state, buf.data(), static_cast<unsigned long long>(got));
+            at += got;
+        }
+        unsigned char hash[crypto_generichash_BYTES_MAX];
+        crypto_generichash_final(&state, hash, sizeof hash);
+        return verify_signed_message(key, sig, hash, sizeof hash);
+    }
+    // The older form signs the data itself: the file is mapped, not copied.
+    if (size == 0) return verify_signed_message(key, sig, nullptr, 0);
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+    if (mapped == MAP_FAILED) return read_failed(errno);
+    auto verified = verify_signed_message(key, sig, static_cast<const unsigned char*>(mapped), size);
+    ::munmap(mapped, size);
+    return verified;
 }
 
 }  // namespace talven

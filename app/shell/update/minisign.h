@@ -44,5 +44,9 @@ Result<MinisignSignature> read_minisign_signature(std::string_view base64_file);
 // Key id, then the signature over `data` (or its hash), then the global
 // signature.
 Result<void> verify_minisign(const MinisignPublicKey& key, const MinisignSignature& sig, std::string_view data);
+// The same over the whole file open at `fd` (read with pread; the hashed
+// form in pieces, the older form mapped), so a large package is never
+// copied into memory.
+Result<void> verify_minisign_fd(const MinisignPublicKey& key, const MinisignSignature& sig, int fd);
 
 }  // namespace talven

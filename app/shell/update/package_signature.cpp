@@ -29,15 +29,10 @@ bool same_version(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-Result<void> verify_update_package(std::string_view public_key, std::string_view signature, std::string_view bytes,
-                                   std::string_view announced_version) {
-    auto key = read_minisign_public_key(public_key);
-    if (!key) return fail(key.error());
-    auto sig = read_minisign_signature(signature);
-    if (!sig) return fail(sig.error());
-    if (auto verified = verify_minisign(*key, *sig, bytes); !verified) return verified;
+namespace {
 
-    auto signed_for = signed_version(sig->trusted_comment);
+Result<void> check_signed_version(const MinisignSignature& sig, std::string_view announced_version) {
+    auto signed_for = signed_version(sig.trusted_comment);
     if (!signed_for) return {};  // the settings do not require the field
     std::string_view signed_text = strip_leading_v(*signed_for);
     std::string_view announced = strip_leading_v(announced_version);
@@ -47,6 +42,28 @@ Result<void> verify_update_package(std::string_view public_key, std::string_view
                                 "release.",
                                 signed_text, announced));
     return {};
+}
+
+}  // namespace
+
+Result<void> verify_update_package(std::string_view public_key, std::string_view signature, std::string_view bytes,
+                                   std::string_view announced_version) {
+    auto key = read_minisign_public_key(public_key);
+    if (!key) return fail(key.error());
+    auto sig = read_minisign_signature(signature);
+    if (!sig) return fail(sig.error());
+    if (auto verified = verify_minisign(*key, *sig, bytes); !verified) return verified;
+    return check_signed_version(*sig, announced_version);
+}
+
+Result<void> verify_update_package_fd(std::string_view public_key, std::string_view signature, int fd,
+                                      std::string_view announced_version) {
+    auto key = read_minisign_public_key(public_key);
+    if (!key) return fail(key.error());
+    auto sig = read_minisign_signature(signature);
+    if (!sig) return fail(sig.error());
+    if (auto verified = verify_minisign_fd(*key, *sig, fd); !verified) return verified;
+    return check_signed_version(*sig, announced_version);
 }
 
 }  // namespace talven

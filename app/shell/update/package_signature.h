@@ -16,5 +16,8 @@ namespace talven {
 // `announced_version` is the manifest's version as written out again.
 Result<void> verify_update_package(std::string_view public_key, std::string_view signature, std::string_view bytes,
                                    std::string_view announced_version);
+// The same over the file open at `fd`, read without copying it whole.
+Result<void> verify_update_package_fd(std::string_view public_key, std::string_view signature, int fd,
+                                      std::string_view announced_version);
 
 }  // namespace talven

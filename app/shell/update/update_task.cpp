@@ -42,24 +42,27 @@ void restore_status(App& app, AppState& state) {
 
 void download(const std::shared_ptr<const Task>& task, FoundUpdate found) {
     auto shared_found = std::make_shared<FoundUpdate>(std::move(found));
-    task->app.runtime().run_blocking<std::string>(
+    task->app.runtime().run_blocking<std::shared_ptr<UpdatePackage>>(
         [task, shared_found]() { return download_update(task->settings.check, *shared_found); },
-        [task, shared_found](Result<std::string> bytes) {
+        [task, shared_found](Result<std::shared_ptr<UpdatePackage>> downloaded) {
             auto state = task->app.state();
-            if (!bytes) {
+            if (!downloaded) {
                 if (state && !task->app.runtime().stopped()) restore_status(task->app, *state);
-                pass_failed(task, bytes.error());
+                pass_failed(task, downloaded.error());
                 return;
             }
             if (!state) return next_pass(task);
             const std::string version = shared_found->version;
+            std::optional<PendingUpdate> replaced;  // its file goes outside the lock
             {
                 PendingUpdate pending;
                 pending.update = std::move(*shared_found);
-                pending.bytes = std::move(bytes.value());
+                pending.package = std::move(downloaded.value());
                 std::lock_guard lock(state->update.mu);
-                state->update.pending = std::move(pending);  // an older one, of any version, goes
+                replaced = std::move(state->update.pending);  // an older one, of any version, goes
+                state->update.pending = std::move(pending);
             }
+            replaced.reset();
             log_at(task->app, LogLevel::Success, fmt::format("{} {} is ready to install", APP_NAME, version));
             set_update_status(task->app, UpdateStatus{"ready", version});
             next_pass(task);

@@ -2,13 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "platform/http_client.h"
 #include "shell/update/package_signature.h"
 #include "shell/update/semver.h"
+#include "shell/update/updater_settings.h"
 
 namespace talven {
 namespace {
@@ -18,7 +23,8 @@ struct EasyHandle {
 };
 
 Result<HttpReply> get(const UpdaterConfig& config, const std::string& url, const char* accept,
-                      std::chrono::milliseconds timeout, size_t limit) {
+                      std::chrono::milliseconds timeout, size_t limit,
+                      std::function<bool(std::string_view)> sink = nullptr) {
     ensure_curl_global_init();
     std::unique_ptr<CURL, EasyHandle> curl(curl_easy_init());
     if (!curl) return fail("the HTTP client could not be set up");
@@ -33,6 +39,7 @@ Result<HttpReply> get(const UpdaterConfig& config, const std::string& url, const
     request.body_limit = limit;
     request.stop_over_limit = true;
     request.ca_file = config.ca_file ? config.ca_file->c_str() : nullptr;
+    request.body_sink = std::move(sink);
     auto reply = http_perform(curl.get(), request);
     if (!reply) return fail(reply.error().text);
     return std::move(reply.value());
@@ -87,11 +94,25 @@ Result<std::optional<FoundUpdate>> check_for_update(const UpdaterConfig& config)
     return std::optional<FoundUpdate>(std::move(found));
 }
 
-Result<std::string> download_update(const UpdaterConfig& config, const FoundUpdate& update) {
-    // No bound on the whole transfer: a large package on a slow line may
-    // take long; the low-speed abort catches one that stalls.
-    auto reply = get(config, update.url, "Accept: application/octet-stream", std::chrono::milliseconds(0),
-                     config.package_limit);
+Result<std::shared_ptr<UpdatePackage>> download_update(const UpdaterConfig& config, const FoundUpdate& update) {
+    std::error_code ec;
+    std::filesystem::path base = config.download_base.empty() ? std::filesystem::temp_directory_path(ec)
+                                                              : config.download_base;
+    if (ec) return fail(fmt::format("Couldn't find the temporary folder: {}", ec.message()));
+    auto package = UpdatePackage::create(base, APP_NAME, update.version);
+    if (!package) return fail(package.error());
+    // Straight to the private file: memory stays flat whatever the size.
+    std::string stored_error;
+    auto sink = [&](std::string_view piece) {
+        auto appended = (*package)->append(piece);
+        if (!appended) stored_error = appended.error();
+        return appended.ok();
+    };
+    // The low-speed abort catches a stalled server; the overall deadline
+    // one that trickles on for ever.
+    auto reply = get(config, update.url, "Accept: application/octet-stream", config.download_timeout,
+                     config.package_limit, sink);
+    if (!stored_error.empty()) return fail(stored_error);
     if (!reply) return fail(reply.error());
     if (reply->status < 200 || reply->status > 299) {
         const char* reason = http_reason_phrase(reply->status);
@@ -100,10 +121,18 @@ Result<std::string> download_update(const UpdaterConfig& config, const FoundUpda
     }
     if (!reply->body_complete)
         return fail(fmt::format("the update package is larger than the limit of {} bytes", config.package_limit));
-    if (auto verified = verify_update_package(config.public_key, update.signature, reply->body, update.version);
-        !verified)
+    if (auto closed = (*package)->done(); !closed) return fail(closed.error());
+    if (auto verified = verify_update_file(config.public_key, update, **package); !verified)
         return fail(verified.error());
-    return std::move(reply->body);
+    return std::move(*package);
+}
+
+Result<void> verify_update_file(std::string_view public_key, const FoundUpdate& update, const UpdatePackage& package) {
+    auto fd = package.open_for_reading();
+    if (!fd) return fail(fd.error());
+    auto verified = verify_update_package_fd(public_key, update.signature, *fd, update.version);
+    ::close(*fd);
+    return verified;
 }
 
 const char* http_reason_phrase(long status) {

@@ -22,6 +22,7 @@ UpdaterSettings built_in_updater_settings(std::vector<std::string> program_args)
     install->program_args = std::move(program_args);
     const char* root = std::getenv("SYSTEMROOT");
     install->system_root = root ? root : "";
+    install->deb = system_deb_install_paths();
     install->launcher = system_installer_launcher();
     s.install = std::move(install);
     return s;

@@ -1,0 +1,89 @@
+#include "shell/update/update_package.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/port.h"
+#include "platform/safe_write.h"
+#include "shell/update/installer.h"
+
+namespace talven {
+namespace {
+
+std::string read_error(int err) { return fmt::format("Couldn't read the update package: {}", os_error_text(err)); }
+
+}  // namespace
+
+Result<std::shared_ptr<UpdatePackage>> UpdatePackage::create(const std::filesystem::path& base, std::string_view app,
+                                                              std::string_view version) {
+    auto folder = make_update_folder(base, app, version);
+    if (!folder) return fail(folder.error());
+    std::shared_ptr<UpdatePackage> package(new UpdatePackage());
+    package->folder_ = std::move(*folder);
+    package->path_ = package->folder_ / fmt::format("{}-{}-package", app, version);
+    package->fd_ = ::open(package->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (package->fd_ < 0) return fail(fmt::format("Couldn't store the update package: {}", os_error_text(errno)));
+    return package;
+}
+
+UpdatePackage::~UpdatePackage() {
+    if (fd_ >= 0) ::close(fd_);
+    std::error_code ec;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+}
+
+Result<void> UpdatePackage::append(std::string_view bytes) {
+    if (fd_ < 0) return fail("the update package is already complete");
+    auto written = write_all_fd(fd_, bytes);
+    if (!written) return fail(fmt::format("Couldn't store the update package: {}", written.error()));
+    size_ += bytes.size();
+    return {};
+}
+
+Result<void> UpdatePackage::done() {
+    if (fd_ < 0) return {};
+    int rc = ::close(fd_);
+    int err = errno;
+    fd_ = -1;
+    if (rc != 0) return fail(fmt::format("Couldn't store the update package: {}", os_error_text(err)));
+    return {};
+}
+
+Result<int> UpdatePackage::open_for_reading() const {
+    int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return fail(read_error(errno));
+    return fd;
+}
+
+Result<std::string> UpdatePackage::first_bytes(size_t n) const {
+    auto fd = open_for_reading();
+    if (!fd) return fail(fd.error());
+    std::string out(n, '\0');
+    size_t have = 0;
+    while (have < n) {
+        ssize_t got = ::read(*fd, out.data() + have, n - have);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            int err = errno;
+            ::close(*fd);
+            return fail(read_error(err));
+        }
+        if (got == 0) break;
+        have += static_cast<size_t>(got);
+    }
+    ::close(*fd);
+    out.resize(have);
+    return out;
+}
+
+Result<std::string> UpdatePackage::read_all(size_t limit) const {
+    if (size_ > limit) return fail(fmt::format("the update package is larger than the limit of {} bytes", limit));
+    return first_bytes(static_cast<size_t>(size_));
+}
+
+}  // namespace talven

@@ -1,0 +1,52 @@
+// Running another program and waiting for it, without a shell: the program
+// by its path, every argument its own argv entry, the environment given in
+// full or inherited, standard input from /dev/null, and each output stream
+// inherited, dropped or captured (up to a limit; the rest is read and
+// dropped, so a chatty child never blocks on a full pipe).
+//
+// Threads: blocking; any thread. The child's descriptors other than the
+// three standard ones are those the caller left open without O_CLOEXEC.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace talven {
+
+enum class ChildStream { Inherit, Drop, Capture };
+
+struct ChildCommand {
+    std::string program;            // a path; never looked up on PATH
+    std::vector<std::string> args;  // after argv[0], which is `program`
+    // "NAME=value" entries replacing the whole environment; none: inherited.
+    std::optional<std::vector<std::string>> env;
+    ChildStream out = ChildStream::Drop;
+    ChildStream err = ChildStream::Drop;
+    size_t capture_limit = 64 * 1024;  // per captured stream
+};
+
+struct ChildOutcome {
+    int exit_code = -1;  // -1 when a signal ended it
+    int signal = 0;
+    std::string out;
+    std::string err;
+    bool succeeded() const { return exit_code == 0; }
+};
+
+// Fails only when the child could not be started ("Couldn't start {}: {}");
+// a child that runs and fails is an outcome.
+Result<ChildOutcome> run_child(const ChildCommand& command);
+
+// The first "{folder}/{name}" of the colon-separated `search_path` that is
+// an executable file; a name with a slash is not looked up.
+std::optional<std::string> find_on_path(std::string_view name, std::string_view search_path);
+
+// The last line of `text` that is not blank, without its line end.
+std::string last_line(std::string_view text);
+
+}  // namespace talven

@@ -1,0 +1,297 @@
+// Installing a Debian package update: the checks made before anything stops, and the install through a fake pkexec
+// on PATH that records its arguments and runs the update helper (the test
+// build of it, unprivileged) against a fake apt-get. Communication runs on
+// a fake modem throughout.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "engine/engine_control.h"
+#include "platform/child_process.h"
+#include "shell/update/deb_package.h"
+#include "pty_modem.h"
+#include "shell/update/install_update.h"
+#include "shell/update/minisign.h"
+#include "shell/update/pkexec_launcher.h"
+#include "update_rig.h"
+
+namespace talven {
+namespace {
+
+using testing::read_file;
+using testing::test_signer;
+using testing::UpdateRig;
+using testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// A real package, made by dpkg-deb.
+std::string make_deb(const std::filesystem::path& dir, const std::string& name, const std::string& version) {
+    auto root = dir / fmt::format("{}-{}-tree", name, version);
+    std::filesystem::create_directories(root / "DEBIAN");
+    std::filesystem::create_directories(root / "usr/share/doc" / name);
+    write_file(root / "DEBIAN/control", fmt::format("Package: {}\nVersion: {}\nArchitecture: all\n"
+                                                    "Maintainer: Test <test@example.net>\nDescription: test package\n",
+                                                    name, version));
+    write_file(root / "usr/share/doc" / name / "note", name + " " + version + "\n");
+    auto out = dir / fmt::format("{}_{}.deb", name, version);
+    ChildCommand build;
+    build.program = "/usr/bin/dpkg-deb";
+    build.args = {"--build", "--root-owner-group", root.string(), out.string()};
+    auto built = run_child(build);
+    EXPECT_TRUE(built.ok() && built->succeeded());
+    return read_file(out);
+}
+
+void write_script(const std::filesystem::path& path, const std::string& text) {
+    write_file(path, text);
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t nl = text.find('\n', at);
+        out.push_back(text.substr(at, nl - at));
+        if (nl == std::string::npos) break;
+        at = nl + 1;
+    }
+    return out;
+}
+
+class DebInstallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        bin = r.dir / "bin";
+        rec = r.dir / "rec";
+        std::filesystem::create_directories(bin);
+        std::filesystem::create_directories(rec);
+        // pkexec: records its argv and what the data folder held, runs an
+        // optional hook (a swap), then the helper it was given.
+        write_script(bin / "pkexec", fmt::format(R"sh(#!/bin/sh
+for a in "$@"; do printf '%s\n' "$a"; done > {rec}/pkexec-args
+cp {data}/talven_devices.json {rec}/devices-at-install 2>/dev/null
+if [ -x {rec}/hook ]; then {rec}/hook "$2" || exit 1; fi
+if [ -f {rec}/pkexec-exit ]; then exit "$(cat {rec}/pkexec-exit)"; fi
+exec "$@"
+)sh",
+                                                 fmt::arg("rec", rec.string()), fmt::arg("data", r.rig.dir.path().string())));
+        write_script(bin / "apt-get", fmt::format(R"sh(#!/bin/sh
+for a in "$@"; do printf '%s\n' "$a"; done > {rec}/apt-args
+printf '%s\n' "$DEBIAN_FRONTEND" > {rec}/apt-frontend
+for a in "$@"; do last="$a"; done
+cp "$last" {rec}/installed.deb
+exit 0
+)sh",
+                                                  fmt::arg("rec", rec.string())));
+        installed = r.dir / "usr/bin/talven-app";
+        std::filesystem::create_directories(installed.parent_path());
+        write_script(installed, "#!/bin/sh\n");
+        root = r.dir / "root-only";
+        setenv("TALVEN_TEST_HELPER_ROOT", root.c_str(), 1);
+        setenv("TALVEN_TEST_HELPER_KEY", test_signer().public_key().c_str(), 1);
+        setenv("TALVEN_TEST_HELPER_APT_GET", (bin / "apt-get").c_str(), 1);
+
+        auto install = std::make_shared<InstallSettings>(*r.settings.install);
+        install->program_args = {"--test-automation", "a b"};
+        install->deb.search_path = "/nonexistent:" + bin.string();
+        install->deb.running_program = installed;
+        install->deb.installed_program = installed;
+        install->deb.helper = TEST_INSTALL_HELPER;
+        install->deb.package_name = "talven-app";
+        install->launcher = pkexec_launcher([this](const std::string& program, const std::vector<std::string>& args) {
+            std::lock_guard lock(mu);
+            relaunched.push_back(program);
+            relaunched.insert(relaunched.end(), args.begin(), args.end());
+            return Result<void>();
+        });
+        settings = install;
+
+        r.rig.configure([](Config& c) { c.selectedPortPath = "fake"; });
+        ASSERT_TRUE(start_worker(r.rig.engine, EngineWorker::Flush).ok());
+        ASSERT_TRUE(start_worker(r.rig.engine, EngineWorker::Upload).ok());
+        ASSERT_TRUE(start_job(r.rig.engine).ok());
+        {
+            std::lock_guard lock(r.rig.engine->store_mu);
+            Device d;
+            d.deviceNum = 7;
+            r.rig.engine->store.devices.push_back(d);
+            r.rig.engine->store.devices_dirty = true;
+        }
+        r.rig.new_logs();
+    }
+
+    PendingUpdate pending(const std::string& package, const std::string& version = "0.2.0") {
+        auto p = r.pending(version, package);
+        p.update.install = settings;
+        return p;
+    }
+    void expect_running() {
+        EXPECT_FALSE(r.rig.engine->shutdown_requested.load());
+        EXPECT_TRUE(r.rig.run().running);
+        EXPECT_TRUE(testing::poll_until(
+            [] { return testing::threads_named("flush") == 1 && testing::threads_named("upload") == 1; }));
+        EXPECT_EQ(testing::threads_named("poll"), 1);
+    }
+    std::vector<std::string> relaunches() {
+        std::lock_guard lock(mu);
+        return relaunched;
+    }
+    bool exists(const std::string& name) { return std::filesystem::exists(rec / name); }
+
+    UpdateRig r;
+    std::filesystem::path bin, rec, root, installed;
+    std::shared_ptr<InstallSettings> settings;
+    std::mutex mu;
+    std::vector<std::string> relaunched;
+};
+
+TEST_F(DebInstallTest, InstallsThroughPkexecAndTheHelperThenRestartsTheProgram) {
+    const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
+    r.put_pending(pending(deb));
+    const std::string package_path = [&] {
+        std::lock_guard lock(r.state->update.mu);
+        return r.state->update.pending->package->path().string();
+    }();
+
+    auto installed_update = install_update(*r.app, *r.state);
+    ASSERT_TRUE(installed_update.ok()) << installed_update.error();
+
+    EXPECT_THAT(lines_of(read_file(rec / "pkexec-args")), ElementsAre(TEST_INSTALL_HELPER, package_path, "0.2.0"));
+    // Timers and times were saved before pkexec ran.
+    EXPECT_THAT(read_file(rec / "devices-at-install"), ::testing::HasSubstr("\"deviceNum\":7"));
+    auto apt = lines_of(read_file(rec / "apt-args"));
+    ASSERT_EQ(apt.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(apt.begin(), apt.begin() + 3), ElementsAre("install", "--yes", "-q"));
+    // apt-get installed root's copy, not the user's file.
+    std::filesystem::path copy = apt[3];
+    EXPECT_EQ(copy.parent_path().parent_path(), root);
+    EXPECT_EQ(copy.filename(), "talven-app_0.2.0.deb");
+    EXPECT_EQ(read_file(rec / "installed.deb"), deb);
+    EXPECT_EQ(read_file(rec / "apt-frontend"), "noninteractive\n");
+    EXPECT_TRUE(std::filesystem::is_empty(root));  // the copy is gone afterwards
+    struct stat st {};
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 022, 0u);
+
+    EXPECT_THAT(relaunches(), ElementsAre(installed.string(), "--test-automation", "a b"));
+    EXPECT_THAT(r.rig.new_logs(), ElementsAre("INFO Installing Talven App 0.2.0", "INFO Talven daemon stopped",
+                                              "SUCCESS System stopped"));
+    EXPECT_FALSE(r.pending_version());
+}
+
+TEST_F(DebInstallTest, TheHelperRefusesWhatChangedAfterTheCheckAndTheProgramRunsOn) {
+    const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
+    const std::string other_deb = make_deb(r.dir.path(), "other-app", "0.2.0");
+    const std::string newer_deb = make_deb(r.dir.path(), "talven-app", "0.2.1");
+    write_file(r.dir / "other.deb", other_deb);
+    write_file(r.dir / "other.deb.minisig",
+               decode_base64(test_signer().sign(other_deb, "timestamp:1\tversion:0.2.0")).value());
+    write_file(r.dir / "newer.deb", newer_deb);
+    write_file(r.dir / "foreign.minisig",
+               decode_base64(testing::MinisignSigner().sign(deb, "timestamp:1\tversion:0.2.0")).value());
+    struct Case {
+        const char* name;
+        std::string hook;  // run by pkexec with the package's path, before the helper
+        std::string error;
+    };
+    const std::string dir = r.dir.path().string();
+    const Case cases[] = {
+        {"swapped for another package", fmt::format("cp {}/newer.deb \"$1\"", dir),
+         "the update was not installed: The signature verification failed"},
+        {"swapped, with its signature, for a package of another name",
+         fmt::format("cp {0}/other.deb \"$1\" && cp {0}/other.deb.minisig \"$1.minisig\"", dir),
+         "the update was not installed: the update package is a package of other-app instead of talven-app"},
+        {"a signature of another key", fmt::format("cp {}/foreign.minisig \"$1.minisig\"", dir),
+         "the update was not installed: The signature was created with a different key than the one provided"},
+        {"the password prompt dismissed", fmt::format("echo 126 > {}/pkexec-exit", rec.string()),
+         "the update was not installed: the password prompt was dismissed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_script(rec / "hook", "#!/bin/sh\n" + c.hook + "\n");
+        std::filesystem::remove(rec / "pkexec-exit");
+        r.put_pending(pending(deb));
+        auto answer = install_update(*r.app, *r.state);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), c.error);
+        EXPECT_TRUE(exists("pkexec-args"));
+        EXPECT_FALSE(exists("apt-args"));
+        EXPECT_THAT(relaunches(), IsEmpty());
+        expect_running();  // communication runs again
+        EXPECT_EQ(r.pending_version(), "0.2.0");
+        EXPECT_TRUE(std::filesystem::is_empty(root));
+        std::filesystem::remove(rec / "pkexec-args");
+        std::lock_guard lock(r.state->update.mu);
+        r.state->update.pending.reset();
+    }
+}
+
+TEST_F(DebInstallTest, WhatCannotBeInstalledHereIsAnsweredBeforeAnythingStops) {
+    const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
+    const std::string other = make_deb(r.dir.path(), "other-app", "0.2.0");
+    const std::string older = make_deb(r.dir.path(), "talven-app", "0.1.9");
+    write_script(r.dir / "elsewhere", "#!/bin/sh\n");
+    struct Case {
+        const char* name;
+        std::string package;
+        std::function<void(InstallSettings&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no pkexec", deb, [](InstallSettings& s) { s.deb.search_path = "/nonexistent"; },
+         "installing updates is not supported on this system"},
+        {"run from a build folder", deb, [&](InstallSettings& s) { s.deb.running_program = r.dir / "elsewhere"; },
+         "installing updates is not supported on this system"},
+        {"the package's program is missing", deb,
+         [&](InstallSettings& s) { s.deb.installed_program = r.dir / "usr/bin/missing"; },
+         "installing updates is not supported on this system"},
+        {"no helper", deb, [&](InstallSettings& s) { s.deb.helper = r.dir / "no-helper"; },
+         "installing updates is not supported on this system"},
+        {"a package of another name", other, [](InstallSettings&) {},
+         "the update package is a package of other-app instead of talven-app"},
+        {"another version inside", older, [](InstallSettings&) {},
+         "the update package holds version 0.1.9 instead of 0.2.0"},
+        {"an ar header cut short", deb.substr(0, 40), [](InstallSettings&) {}, "invalid updater binary format"},
+        {"an installer program", std::string("MZ\x90\x00 setup", 10), [](InstallSettings&) {},
+         "installing updates is not supported on this system"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto changed = std::make_shared<InstallSettings>(*settings);
+        c.change(*changed);
+        auto p = pending(c.package);
+        p.update.install = changed;
+        r.put_pending(std::move(p));
+        auto answer = install_update(*r.app, *r.state);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error(), c.error);
+        EXPECT_FALSE(exists("pkexec-args"));
+        expect_running();
+        std::lock_guard lock(r.state->update.mu);
+        r.state->update.pending.reset();
+    }
+}
+
+TEST_F(DebInstallTest, AtExitAnInstalledUpdateRestartsAndARefusedOneJustEnds) {
+    const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
+    shutdown(r.rig.engine);  // the exit's final save comes first
+    EXPECT_TRUE(install_pending_update(pending(deb)).ok());
+    EXPECT_THAT(relaunches(), ElementsAre(installed.string(), "--test-automation", "a b"));
+
+    write_file(rec / "pkexec-exit", "127\n");
+    auto refused = install_pending_update(pending(deb));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "the update was not installed: not authorized");
+    EXPECT_EQ(relaunches().size(), 3u);
+}
+
+}  // namespace
+}  // namespace talven
