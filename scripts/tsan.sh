@@ -7,8 +7,9 @@
 #   bash scripts/tsan.sh            one run
 #   TSAN_RUNS=3 bash scripts/tsan.sh  three runs in a row
 #
-# Reports go to build/tsan/reports/, one file per process that had one
-# (the program under test ends with _Exit, so its reports show only there).
+# Reports go to build/tsan/reports-{run}/, one file per process that had
+# one (the program under test ends with _Exit, so its reports show only
+# there).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,8 +27,11 @@ cmake --build "$BUILD" -j "$JOBS"
 
 REPORTS="$PWD/$BUILD/reports"
 export TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp log_path=$REPORTS/tsan halt_on_error=0 second_deadlock_stack=1"
+# Every run goes to its end; the script fails at the end if any run had a
+# report or a failed test (each run's reports are kept in reports-{run}).
+failed=0
 for run in $(seq 1 "$RUNS"); do
-  rm -rf "$REPORTS"
+  rm -rf "$REPORTS" "$REPORTS-$run"
   mkdir -p "$REPORTS"
   started=$(date +%s)
   status=0
@@ -36,7 +40,9 @@ for run in $(seq 1 "$RUNS"); do
   echo "ThreadSanitizer run $run of $RUNS: $found unsuppressed reports, tests $( [ $status -eq 0 ] && echo passed || echo FAILED ), $(( $(date +%s) - started )) s"
   if [ "$found" -ne 0 ]; then
     grep -l "WARNING: ThreadSanitizer" "$REPORTS"/tsan.* | head -3 | xargs -r head -60
-    exit 1
+    failed=1
   fi
-  [ $status -eq 0 ] || exit "$status"
+  [ $status -eq 0 ] || failed=1
+  mv "$REPORTS" "$REPORTS-$run"
 done
+exit "$failed"
