@@ -32,7 +32,7 @@ const startState = (page) =>
   });
 
 const options = (page, id) =>
-  page.$$eval(`#${id} option`, (list) => list.map((o) => [o.value, o.textContent]));
+  page.$$eval(`#${id} option`, (list) => list.map((o) => [o.value, o.textContent.replace(/[\u2066-\u2069]/g, "")]));
 
 describe("Start", () => {
   // The first reason that applies is the tooltip.
