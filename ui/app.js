@@ -542,7 +542,9 @@ class TalvenApp {
       "button:not([disabled]), select:not([disabled]), input:not([disabled]), [tabindex='0']");
     for (const c of candidates) {
       if (c.closest("[hidden]") || c.closest(".menu") || !c.getClientRects().length) continue;
-      c.focus();
+      // The panel is still opening: scrolling it to the control now would
+      // leave it scrolled once open.
+      c.focus({ preventScroll: true });
       return;
     }
   }
@@ -985,7 +987,11 @@ class TalvenApp {
     for (const target of [this.clubMenuBtn, this.clubMenu]) {
       target.addEventListener("keydown", (e) => this.onClubMenuKey(e));
     }
-    this.sheets.settings.querySelector(".sheet-body").addEventListener("scroll", () => this.toggleClubMenu(false));
+    const settingsBody = this.sheets.settings.querySelector(".sheet-body");
+    settingsBody.addEventListener("scroll", () => {
+      // Only a scroll that moved the button takes the menu away.
+      if (!this.clubMenu.hidden && settingsBody.scrollTop !== this.clubMenuScrollTop) this.toggleClubMenu(false);
+    });
     window.addEventListener("resize", () => this.toggleClubMenu(false));
     $("changeClubItem").addEventListener("click", () => this.beginClubChange("connect"));
     $("reloginItem").addEventListener("click", () => {
@@ -1077,6 +1083,7 @@ class TalvenApp {
     if (show === !menu.hidden) return;
     const hadFocus = menu.contains(document.activeElement);
     if (show) {
+      this.clubMenuScrollTop = this.sheets.settings.querySelector(".sheet-body").scrollTop;
       const r = this.clubMenuBtn.getBoundingClientRect();
       const viewWidth = document.documentElement.clientWidth;
       const viewHeight = document.documentElement.clientHeight;
