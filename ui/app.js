@@ -13,6 +13,10 @@
 // Texts from the core, the timers and the cloud (bibs, timer IDs, port
 // names, error texts) enter the page only as text: textContent, properties
 // such as title, or Option texts. Markup is written from constants only.
+// Each such text keeps its own direction: in the page it sits in an element
+// of the class "core" (isolated by the styles); inside a tooltip or a list
+// entry, between the isolate marks of `iso`. A right-to-left override in a
+// bib then never turns the program's own words around it.
 
 // Replaced with the built-in settings (config/built_in.json) when the page is
 // embedded or served by the test rig, so the page and the core share one set
@@ -89,6 +93,40 @@ function el(tag, className, text) {
   return e;
 }
 
+// A text from outside, isolated for a tooltip or a list entry (first strong
+// isolate ... pop directional isolate).
+function iso(text) {
+  return `\u2068${text ?? ""}\u2069`;
+}
+
+// A text from outside as an element of its own.
+function coreSpan(text) {
+  return el("span", "core", text ?? "");
+}
+
+// A table cell for a text from outside: cut with an ellipsis by the table's
+// styles, the whole text in its tooltip.
+function coreCell(text) {
+  const td = el("td", "core", text ?? "");
+  if (td.textContent) td.title = td.textContent;
+  return td;
+}
+
+// Writes a property only when it changes: the page redraws several times a
+// second, and an unchanged text or flag written again still costs style and
+// layout work (and makes a live region speak again).
+function put(element, prop, value) {
+  if (element[prop] !== value) element[prop] = value;
+}
+
+// Replaces an element's content with `parts` (texts and elements) only when
+// `key` differs from the one it was last drawn with.
+function putParts(element, key, parts) {
+  if (element.dataset.parts === key) return;
+  element.dataset.parts = key;
+  element.replaceChildren(...parts);
+}
+
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 function svgRect(attrs) {
@@ -105,6 +143,9 @@ function svgRect(attrs) {
 // or 500 times again costs a frame's worth of style and layout work, while an
 // update of a few rows costs next to nothing.
 function syncRows(body, rows) {
+  // A row rebuilt or moved under the keyboard's focus keeps it.
+  const active = document.activeElement;
+  const focusedKey = active && active !== body && body.contains(active) ? active.closest("tr")?.dataset.key : null;
   const wanted = new Set(rows.map((row) => row.key));
   const old = new Map();
   for (const tr of [...body.rows]) {
@@ -129,6 +170,10 @@ function syncRows(body, rows) {
     const at = body.rows[i] || null;
     if (at !== tr) body.insertBefore(tr, at);
     i++;
+  }
+  if (focusedKey != null && !body.contains(document.activeElement)) {
+    const again = [...body.rows].find((tr) => tr.dataset.key === focusedKey);
+    if (again) again.focus({ preventScroll: true });
   }
 }
 
@@ -194,8 +239,8 @@ function isNearTimeOfDay(text, now = new Date()) {
 
 // A tooltip, or none at all for an empty text.
 function setTitle(element, text) {
-  if (text) element.title = text;
-  else element.removeAttribute("title");
+  if (text) put(element, "title", text);
+  else if (element.hasAttribute("title")) element.removeAttribute("title");
 }
 
 class TalvenApp {
@@ -211,6 +256,11 @@ class TalvenApp {
     this.loginWaiting = false;
     this.modemProbe = false;
     this.refreshTimer = null;
+    // The core sends one "auth" event per login it started, in the order
+    // started: the number of logins started and of events seen tell which
+    // login an event belongs to.
+    this.loginsStarted = 0;
+    this.loginEventsSeen = 0;
 
     this.info = null;
     this.appVersion = "";
@@ -308,15 +358,40 @@ class TalvenApp {
       if (e.key !== "Escape") return;
       // An open dialog takes Escape for itself and answers "cancel".
       if (document.querySelector("dialog[open]")) return;
+      // An open menu closes first, and alone.
+      if (!this.clubMenu.hidden) {
+        this.toggleClubMenu(false);
+        this.clubMenuBtn.focus();
+        return;
+      }
       this.closeSheets();
     });
-    // Rows come and go with every draw, so the handler sits on the body.
-    $("devicesBody").addEventListener("click", (e) => {
+    // Rows come and go with every draw, so the handlers sit on the body.
+    // A timer's row opens its sheet by a click, or by Enter or Space while
+    // it has the focus.
+    const devicesBody = $("devicesBody");
+    const rowOf = (e) => {
       const row = e.target.closest("[data-device]");
-      if (!row || !e.currentTarget.contains(row)) return;
+      return row && devicesBody.contains(row) ? row : null;
+    };
+    devicesBody.addEventListener("click", (e) => {
+      const row = rowOf(e);
+      if (row) this.openDevice(parseInt(row.dataset.device, 10));
+    });
+    devicesBody.addEventListener("keydown", (e) => {
+      if (e.key !== "Enter" && e.key !== " ") return;
+      const row = rowOf(e);
+      if (!row || e.target !== row) return;
+      e.preventDefault();
       this.openDevice(parseInt(row.dataset.device, 10));
     });
-    $("settingsBtn").addEventListener("click", () => this.toggleSheet("settings"));
+    $("settingsBtn").addEventListener("click", () => {
+      const opening = this.openSheetName !== "settings";
+      this.toggleSheet("settings");
+      // Opened by the operator, the panel takes the focus; it lies after
+      // the lists in the markup.
+      if (opening) this.focusFirstIn(this.sheets.settings);
+    });
     $("settingsHandle").addEventListener("click", () => this.closeSheets());
     for (const sheet of Object.values(this.sheets)) {
       sheet.addEventListener("click", (e) => {
@@ -377,6 +452,8 @@ class TalvenApp {
       this.startupConfigApplied = true;
       try {
         this.applyStartupConfig();
+        // The ports were listed before any snapshot told the configured one.
+        if (this.listedPorts) this.fillPortList(this.listedPorts.ports, this.listedPorts.listed);
       } catch (err) {
         console.error("start-up: settings failed", err);
       }
@@ -431,6 +508,14 @@ class TalvenApp {
   }
 
   closeSheets() {
+    // Focus inside a closing sheet goes back to what opened it: the gear
+    // for the settings, the timer's row for its sheet.
+    const active = document.activeElement;
+    const wasOpen = this.openSheetName && this.sheets[this.openSheetName];
+    const focusBack = !!wasOpen && (!active || active === document.body || wasOpen.contains(active) ||
+      $("logPanel").contains(active));
+    const closedName = this.openSheetName;
+    const closedDevice = this.openDeviceNum;
     this.hostRowOpen = false;
     this.hostCustomOpen = false;
     if (this.isClubConfigured() && this.clubEditing) this.editClub(null);
@@ -440,6 +525,28 @@ class TalvenApp {
     this.openDeviceNum = null;
     this.toggleLogs(false);
     this.updateControls();
+    if (focusBack) this.returnFocus(closedName, closedDevice);
+  }
+
+  returnFocus(sheetName, deviceNum) {
+    let target = $("settingsBtn");
+    if (sheetName === "device") {
+      target = [...$("devicesBody").rows].find((tr) => tr.dataset.device === String(deviceNum)) || null;
+    }
+    if (target) target.focus({ preventScroll: sheetName === "settings" });
+  }
+
+  // The first control in `container` that takes the focus and is shown.
+  focusFirstIn(container) {
+    const candidates = container.querySelectorAll(
+      "button:not([disabled]), select:not([disabled]), input:not([disabled]), [tabindex='0']");
+    for (const c of candidates) {
+      if (c.closest("[hidden]") || c.closest(".menu") || !c.getClientRects().length) continue;
+      // The panel is still opening: scrolling it to the control now would
+      // leave it scrolled once open.
+      c.focus({ preventScroll: true });
+      return;
+    }
   }
 
   toggleSheet(name) {
@@ -455,23 +562,31 @@ class TalvenApp {
     button.textContent = open ? "Hide logs" : "Logs";
     button.setAttribute("aria-expanded", String(open));
     // The list's elements exist only while it shows.
-    if (open) this.renderLog();
-    else this.logList.replaceChildren();
+    if (open) {
+      this.renderLog();
+      // The settings panel gives the log room and scrolls: keep the toggle in view.
+      button.scrollIntoView({ block: "nearest" });
+    } else {
+      this.logList.replaceChildren();
+    }
   }
 
   openDevice(deviceNum) {
     this.openDeviceNum = deviceNum;
     this.openSheet("device");
     this.openDeviceNum = deviceNum;
+    // The sheet takes the focus; closing it gives it back to the row.
+    this.sheets.device.focus({ preventScroll: true });
     // Draw the title and an empty list at once rather than the previous
     // timer's times until the snapshot with this timer's records arrives.
     if (this.snap) this.renderDeviceSheet();
     this.refresh();
   }
 
+  // In a polite live region, so that it is also read out.
   toast(message) {
     const t = el("div", "toast", message);
-    document.body.appendChild(t);
+    $("toastRegion").appendChild(t);
     setTimeout(() => t.remove(), TOAST_MS);
   }
 
@@ -542,18 +657,19 @@ class TalvenApp {
     const snap = this.snap;
     const modemDot = $("modemDot");
     const modemStatus = $("modemStatus");
+    const port = snap.port ?? "";
     if (!snap.running) {
-      modemDot.className = "dot";
-      modemStatus.textContent = "Not started";
+      put(modemDot, "className", "dot");
+      putParts(modemStatus, "off", ["Not started"]);
     } else if (snap.reconnecting) {
-      modemDot.className = "dot bad pulse";
-      modemStatus.textContent = `Modem unplugged? Reconnecting to ${snap.port ?? ""}…`;
+      put(modemDot, "className", "dot bad pulse");
+      putParts(modemStatus, `lost ${port}`, ["Modem unplugged? Reconnecting to ", coreSpan(port), "…"]);
     } else if (snap.paused) {
-      modemDot.className = "dot warn";
-      modemStatus.textContent = "Modem paused";
+      put(modemDot, "className", "dot warn");
+      putParts(modemStatus, "paused", ["Modem paused"]);
     } else {
-      modemDot.className = "dot ok";
-      modemStatus.textContent = snap.port || "Connected";
+      put(modemDot, "className", "dot ok");
+      putParts(modemStatus, `on ${port}`, [port ? coreSpan(port) : "Connected"]);
     }
 
     const totals = snap.totals || {};
@@ -564,6 +680,7 @@ class TalvenApp {
     let dot = "dot";
     let text;
     let tip = null;
+    let failure = null;
     if (!this.config.clubConfigured) {
       if (pending > 0) dot = "dot bad";
       text = pending > 0 ? `No club set · ${pending} not synced` : "No club set";
@@ -572,7 +689,11 @@ class TalvenApp {
       dot = "dot bad";
       text = `Sync failing · ${pending} pending`;
       const wait = upload.retryAt ? Math.ceil((upload.retryAt - Date.now()) / 1000) : 0;
-      tip = wait > 0 ? `${upload.lastError} (trying again in ${wait} s)` : String(upload.lastError);
+      const error = String(upload.lastError);
+      const retry = wait > 0 ? ` (trying again in ${wait} s)` : "";
+      tip = `${iso(error)}${retry}`;
+      // Also on the page, under the status: not only in a tooltip.
+      failure = { key: `${error}${retry}`, parts: [coreSpan(error), retry] };
     } else if (pending > 0) {
       dot = "dot warn";
       text = `${pending} pending`;
@@ -581,11 +702,13 @@ class TalvenApp {
       if (synced + skipped === 0) text = "Nothing to sync";
       else text = skipped > 0 ? `All ${synced} synced · ${skipped} not sent` : `All ${synced} synced`;
     }
-    $("uploadDot").className = dot;
-    $("uploadText").textContent = text;
-    const status = $("uploadStatus");
-    if (tip === null) status.removeAttribute("title");
-    else status.title = tip;
+    put($("uploadDot"), "className", dot);
+    put($("uploadText"), "textContent", text);
+    setTitle($("uploadStatus"), tip);
+    const shown = $("uploadError");
+    put(shown, "hidden", !failure);
+    if (failure) putParts(shown, failure.key, failure.parts);
+    setTitle(shown, failure ? tip : null);
   }
 
   renderDevices() {
@@ -603,7 +726,7 @@ class TalvenApp {
           build: () => this.deviceRow(d, state, classes),
           // The label ages every second; a glow that ran out leaves the row.
           keep: (tr) => {
-            tr.querySelector(".dot").title = state.label;
+            put(tr.querySelector(".dot"), "title", state.label);
             const { className } = this.rowAttrs(r, classes);
             if (tr.className !== className) tr.className = className;
           },
@@ -612,15 +735,17 @@ class TalvenApp {
     );
 
     const empty = $("devicesEmpty");
-    empty.hidden = devices.length > 0;
-    empty.textContent = this.isRunning
+    put(empty, "hidden", devices.length > 0);
+    put(empty, "textContent", this.isRunning
       ? "Listening for Talvens. Turn one on, or check the highest Talven number in Settings."
-      : "";
+      : "");
   }
 
   deviceRow(d, state, classes) {
     const tr = this.makeRow(d.latest, classes);
     tr.dataset.device = d.deviceNum;
+    // The keyboard reaches each timer in turn; Enter or Space opens it.
+    tr.tabIndex = 0;
 
     const dotCell = el("td");
     const dot = el("span", state.cls ? `dot ${state.cls}` : "dot");
@@ -634,17 +759,20 @@ class TalvenApp {
 
     const latest = d.latest;
     const timeCell = el("td", "mono", latest ? this.formatTime(latest.microseconds) : "—");
-    const chCell = el("td", "", latest ? latest.chnlNum : "");
-    const bibCell = el("td", "", latest ? latest.enteredBib : "");
+    const chCell = coreCell(latest ? latest.chnlNum : "");
+    const bibCell = coreCell(latest ? latest.enteredBib : "");
 
     const c = d.counts || {};
     const local = c.local || 0;
-    const timesCell = el("td", "num", local + (c.synced || 0) + (c.skipped || 0));
+    const total = local + (c.synced || 0) + (c.skipped || 0);
+    const timesCell = el("td", "num", total);
     if (local > 0) {
       const mark = el("span", "pending", `${local}↑`);
       mark.title = "Waiting to sync to Moxen";
       timesCell.append(" ", mark);
     }
+    // Counts too long for the column are cut; the whole figure is here.
+    timesCell.title = local > 0 ? `${total} (${local} waiting to sync)` : String(total);
     tr.append(dotCell, numCell, timeCell, chCell, bibCell, timesCell);
     return tr;
   }
@@ -685,12 +813,12 @@ class TalvenApp {
       this.recordRows(rows, (r) => [
         el("td", "mono", this.formatTime(r.microseconds)),
         el("td", "devnum", r.deviceNum),
-        el("td", "", r.chnlNum),
-        el("td", "", r.enteredBib),
+        coreCell(r.chnlNum),
+        coreCell(r.enteredBib),
         this.uploadCell(r.status),
       ]),
     );
-    $("timesEmpty").hidden = rows.length > 0;
+    put($("timesEmpty"), "hidden", rows.length > 0);
   }
 
   batteryWarnings(d) {
@@ -753,8 +881,13 @@ class TalvenApp {
     stateLine.append(dot, " ", el("span", "", state.label));
     stateLine.appendChild(el("b", "total", `Total times: ${(c.local || 0) + (c.synced || 0) + (c.skipped || 0)}`));
     const lines = [stateLine];
-    if (d.deviceID) lines.push(el("div", "meta-line", `ID ${d.deviceID}`));
-    if (d.syncTime) lines.push(el("div", "meta-line", `Clock synced ${d.syncTime}`));
+    const line = (label, text) => {
+      const div = el("div", "meta-line");
+      div.append(label, coreSpan(text));
+      return div;
+    };
+    if (d.deviceID) lines.push(line("ID ", d.deviceID));
+    if (d.syncTime) lines.push(line("Clock synced ", d.syncTime));
     lines.push(...this.batteryLines(d));
     meta.replaceChildren(...lines);
 
@@ -769,8 +902,8 @@ class TalvenApp {
       const rows = this.recordRows(shown, (r) => [
         el("td", "num", r.recordNum),
         el("td", "mono", this.formatTime(r.microseconds)),
-        el("td", "", r.chnlNum),
-        el("td", "", r.enteredBib),
+        coreCell(r.chnlNum),
+        coreCell(r.enteredBib),
         this.uploadCell(r.status),
       ]);
       if (total > shown.length) {
@@ -802,22 +935,27 @@ class TalvenApp {
     const clock = this.syncClock;
     if (!clock) return;
     const show = this.isRunning && this.clockSyncedToday();
-    clock.hidden = !show;
+    put(clock, "hidden", !show);
     if (!show) return;
     const now = new Date();
-    clock.textContent = `${pad2(now.getHours())}:${pad2(now.getMinutes())}:${pad2(now.getSeconds())}.${Math.floor(now.getMilliseconds() / 100)}`;
+    put(clock, "textContent", `${pad2(now.getHours())}:${pad2(now.getMinutes())}:${pad2(now.getSeconds())}.${Math.floor(now.getMilliseconds() / 100)}`);
     const syncedAt = new Date(this.config.lastClockSync).toLocaleTimeString();
-    clock.title = `Talven clocks synced at ${syncedAt}. Talven displays should match this time.`;
+    put(clock, "title", `Talven clocks synced at ${syncedAt}. Talven displays should match this time.`);
   }
 
   // The overlay's hint over the lists while communication is not running;
   // called by updateControls.
   renderNotStarted() {
-    document.querySelector("main").classList.toggle("inactive", !this.isRunning);
-    $("notStartedHint").innerHTML =
-      this.openSheetName === "settings"
+    const main = document.querySelector("main");
+    if (main.classList.contains("inactive") === this.isRunning) main.classList.toggle("inactive", !this.isRunning);
+    const hint = $("notStartedHint");
+    const settings = this.openSheetName === "settings";
+    if (hint.dataset.settings !== String(settings)) {
+      hint.dataset.settings = String(settings);
+      hint.innerHTML = settings
         ? "Set up above, then press <b>Start communication</b>."
         : "Open <b>Settings</b> (the gear, top right) to set up and start.";
+    }
   }
 
   // ===================================================================
@@ -843,8 +981,18 @@ class TalvenApp {
     this.clubMenuBtn.addEventListener("click", (e) => {
       // The document's click handler closes the menu; this click must not reach it.
       e.stopPropagation();
-      this.toggleClubMenu();
+      if (this.clubMenu.hidden) this.openClubMenuAt("first");
+      else this.toggleClubMenu(false);
     });
+    for (const target of [this.clubMenuBtn, this.clubMenu]) {
+      target.addEventListener("keydown", (e) => this.onClubMenuKey(e));
+    }
+    const settingsBody = this.sheets.settings.querySelector(".sheet-body");
+    settingsBody.addEventListener("scroll", () => {
+      // Only a scroll that moved the button takes the menu away.
+      if (!this.clubMenu.hidden && settingsBody.scrollTop !== this.clubMenuScrollTop) this.toggleClubMenu(false);
+    });
+    window.addEventListener("resize", () => this.toggleClubMenu(false));
     $("changeClubItem").addEventListener("click", () => this.beginClubChange("connect"));
     $("reloginItem").addEventListener("click", () => {
       this.toggleClubMenu(false);
@@ -907,28 +1055,84 @@ class TalvenApp {
     const loggedIn = mode === "connect" && !!this.login;
     const user = this.login?.user?.name || this.login?.user?.email || "";
     const line = this.clubNameText;
-    line.classList.toggle("logged-in", loggedIn);
+    if (line.classList.contains("logged-in") !== loggedIn) line.classList.toggle("logged-in", loggedIn);
     if (loggedIn) {
-      line.hidden = false;
-      line.textContent = `✓ Logged in${user ? ` as ${user}` : ""}`;
+      put(line, "hidden", false);
+      putParts(line, `user ${user}`, user ? ["✓ Logged in as ", coreSpan(user)] : ["✓ Logged in"]);
     } else if (mode === "connect") {
-      line.hidden = true;
+      put(line, "hidden", true);
     } else {
-      line.hidden = false;
-      line.textContent = configured ? cfg.clubName || "Name shown after the first sync" : "Not set";
+      put(line, "hidden", false);
+      if (configured && cfg.clubName) putParts(line, `club ${cfg.clubName}`, [coreSpan(cfg.clubName)]);
+      else putParts(line, configured ? "unnamed" : "none", [configured ? "Name shown after the first sync" : "Not set"]);
     }
-    this.authorizeBtn.hidden = !(mode === "connect" && !this.login);
-    $("reloginItem").hidden = !loggedIn;
-    this.clubConnect.hidden = mode !== "connect";
-    this.manualClub.hidden = mode !== "manual";
-    $("changeClubItem").hidden = !configured;
+    put(this.authorizeBtn, "hidden", !(mode === "connect" && !this.login));
+    put($("reloginItem"), "hidden", !loggedIn);
+    put(this.clubConnect, "hidden", mode !== "connect");
+    put(this.manualClub, "hidden", mode !== "manual");
+    put($("changeClubItem"), "hidden", !configured);
     this.updateControls();
   }
 
+  // The menu lies over everything at a fixed place under its button, so
+  // the settings panel's edges never cut it; it closes when the panel
+  // scrolls or the window changes size rather than drift from its button.
   toggleClubMenu(open) {
-    const show = open === undefined ? this.clubMenu.hidden : !!open;
-    this.clubMenu.hidden = !show;
+    const menu = this.clubMenu;
+    const show = open === undefined ? menu.hidden : !!open;
+    if (show === !menu.hidden) return;
+    const hadFocus = menu.contains(document.activeElement);
+    if (show) {
+      this.clubMenuScrollTop = this.sheets.settings.querySelector(".sheet-body").scrollTop;
+      const r = this.clubMenuBtn.getBoundingClientRect();
+      const viewWidth = document.documentElement.clientWidth;
+      const viewHeight = document.documentElement.clientHeight;
+      menu.style.top = `${Math.round(r.bottom + 4)}px`;
+      menu.style.right = `${Math.max(4, Math.round(viewWidth - r.right))}px`;
+      menu.style.maxHeight = `${Math.max(80, Math.round(viewHeight - r.bottom - 12))}px`;
+    }
+    menu.hidden = !show;
     this.clubMenuBtn.setAttribute("aria-expanded", String(show));
+    if (!show && hadFocus) this.clubMenuBtn.focus();
+  }
+
+  // The menu's entries that are shown, in order.
+  clubMenuItems() {
+    return [...this.clubMenu.querySelectorAll("[role^='menuitem']")].filter((b) => !b.hidden);
+  }
+
+  openClubMenuAt(which) {
+    this.toggleClubMenu(true);
+    const items = this.clubMenuItems();
+    const item = which === "last" ? items.at(-1) : items[0];
+    if (item) item.focus();
+  }
+
+  // Keys of the menu button and its menu: Enter, Space or Down opens it on
+  // its first entry, Up on its last; in the menu Up, Down, Home and End move,
+  // Escape closes it back to its button (and only it), Tab closes it.
+  onClubMenuKey(e) {
+    const inMenu = this.clubMenu.contains(e.target);
+    if (!inMenu) {
+      if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        this.openClubMenuAt(e.key === "ArrowUp" ? "last" : "first");
+      }
+      return;
+    }
+    const items = this.clubMenuItems();
+    const at = items.indexOf(document.activeElement);
+    const move = { ArrowDown: at + 1, ArrowUp: at - 1, Home: 0, End: items.length - 1 }[e.key];
+    if (move !== undefined) {
+      e.preventDefault();
+      items[(move + items.length) % items.length]?.focus();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.stopPropagation();
+      this.toggleClubMenu(false);
+    } else if (e.key === "Tab") {
+      this.toggleClubMenu(false);
+    }
   }
 
   async beginClubChange(mode) {
@@ -973,9 +1177,10 @@ class TalvenApp {
     } catch (err) {
       const text = errorText(err);
       this.log(`OAuth authorization failed: ${text}`, "error");
-      this.endLoginWait(`Couldn't start the login (${text}).`);
+      this.endLoginWait(["Couldn't start the login (", coreSpan(text), ")."]);
       return;
     }
+    this.loginsStarted++;
     if (this.clubMode() !== "connect") {
       // The operator left the club edit while the login was starting.
       invoke("login_cancel").catch(() => {});
@@ -1012,13 +1217,22 @@ class TalvenApp {
     if (message != null) this.setAuthStatus(message, message !== "");
   }
 
+  // `text` is a text, or texts and elements in a list.
   setAuthStatus(text, isError) {
-    this.authStatus.textContent = text;
+    this.authStatus.replaceChildren(...(Array.isArray(text) ? text : [text]));
     this.authStatus.classList.toggle("error", isError);
   }
 
   onAuthEvent(payload) {
     const state = payload?.state;
+    // An earlier login's late outcome (the "cancelled" of one that a new
+    // login replaced) leaves the current one waiting.
+    this.loginEventsSeen++;
+    const current = this.loginEventsSeen >= this.loginsStarted;
+    if (!current) {
+      if (state === "done") invoke("login_forget").catch(() => {});
+      return;
+    }
     if (state === "done") {
       // Only a login the operator is still waiting for may choose a club; a late
       // one (after Cancel or after leaving the club edit) is forgotten.
@@ -1042,9 +1256,9 @@ class TalvenApp {
         this.useSelectedClub();
       }
     } else if (state === "error") {
-      this.endLoginWait(String(payload.message ?? ""));
+      if (this.loginWaiting) this.endLoginWait([coreSpan(String(payload.message ?? ""))]);
     } else if (state === "cancelled") {
-      this.endLoginWait("");
+      if (this.loginWaiting) this.endLoginWait("");
     }
   }
 
@@ -1058,7 +1272,7 @@ class TalvenApp {
     } catch (err) {
       const text = errorText(err);
       this.setAuthStatus(
-        `Couldn't read the club's device PIN (${text}). You can enter it with ⋯ → Enter club PIN manually.`,
+        ["Couldn't read the club's device PIN (", coreSpan(text), "). You can enter it with ⋯ → Enter club PIN manually."],
         true,
       );
       this.log(`Failed to read club PIN: ${text}`, "error");
@@ -1211,9 +1425,17 @@ class TalvenApp {
       listed = false;
       const text = errorText(err);
       this.log(`Failed to list ports: ${text}`, "error");
-      this.setPortHint(`Couldn't list serial ports (${text}). You can still type the port name.`);
+      this.setPortHint(["Couldn't list serial ports (", coreSpan(text), "). You can still type the port name."]);
     }
+    this.fillPortList(ports, listed);
+  }
 
+  // The port list from a listing, with the configured port restored. Until
+  // a snapshot succeeds the configured port is unknown; the first one that
+  // succeeds fills the list again from the same listing.
+  fillPortList(ports, listed) {
+    const again = !!this.listedPorts && this.listedPorts.ports === ports;
+    this.listedPorts = this.snap ? null : { ports, listed };
     const cfg = this.config;
     const saved = cfg.selectedPortPath || "";
     const sel = this.portSelect;
@@ -1224,8 +1446,8 @@ class TalvenApp {
         : "No serial ports found";
     const entries = [["", emptyText]];
     for (const p of ports) {
-      const details = Array.isArray(p.details) && p.details.length ? ` (${p.details.join(", ")})` : "";
-      entries.push([p.path, `${p.path}${details}`]);
+      const details = Array.isArray(p.details) && p.details.length ? ` (${iso(p.details.join(", "))})` : "";
+      entries.push([p.path, `${iso(p.path)}${details}`]);
     }
     const listedHere = ports.some((p) => p.path === saved);
     // A port the operator typed is not listed by the system; after a failed
@@ -1235,7 +1457,9 @@ class TalvenApp {
     entries.push([MANUAL_PORT, "Type a port name…"]);
     sel.replaceChildren(...entries.map(([value, text]) => new Option(text, value)));
 
-    if (!ports.length) {
+    if (again) {
+      // Filled again for a late first snapshot: the listing was logged.
+    } else if (!ports.length) {
       this.log("No serial ports found", "error");
       if (listed) {
         this.setPortHint(
@@ -1262,9 +1486,10 @@ class TalvenApp {
     this.updateControls();
   }
 
+  // `text` is a text, or texts and elements in a list.
   setPortHint(text) {
-    this.portHint.textContent = text;
-    this.portHint.hidden = !text;
+    this.portHint.replaceChildren(...(Array.isArray(text) ? text : [text]));
+    this.portHint.hidden = !this.portHint.textContent;
   }
 
   // Selects `value` in `select` when it has such an entry, else the empty one.
@@ -1307,7 +1532,9 @@ class TalvenApp {
       return;
     }
     await this.refresh();
-    if (!wasRunning) this.readModemNetwork();
+    // Without a port nothing answers: the last read's status goes.
+    if (!path) this.renderModemNetwork("");
+    else if (!wasRunning) this.readModemNetwork();
   }
 
   // The network list offers 0 to 9; a modem set elsewhere to a higher network
@@ -1333,10 +1560,10 @@ class TalvenApp {
     // it (another port); otherwise it would count as a change to reprogram.
     if (known == null && this.shownNetwork != null && sel.value === String(this.shownNetwork)) sel.value = "";
     this.shownNetwork = known;
-    sel.disabled = busy || (!this.isRunning && known == null);
+    put(sel, "disabled", busy || (!this.isRunning && known == null));
     if (sel.value === "" && known != null && !busy) sel.value = String(known);
     const changed = sel.value !== "" && Number(sel.value) !== known;
-    this.modemProgramBtn.hidden = !(changed && !busy);
+    put(this.modemProgramBtn, "hidden", !(changed && !busy));
     if (status !== undefined) {
       if (status) {
         const dot = document.createElement("span");
@@ -1506,25 +1733,30 @@ class TalvenApp {
     const running = this.isRunning;
     const paused = this.paused;
     const blocker = this.startBlocker();
-    this.startBtn.disabled = !!blocker;
+    put(this.startBtn, "disabled", !!blocker);
     setTitle(this.startBtn, blocker);
+    // Why Start is disabled, also beside it and not only in its tooltip.
+    const startHint = $("startHint");
+    put(startHint, "textContent", blocker && !running ? blocker : "");
+    put(startHint, "hidden", !(blocker && !running));
     this.renderNotStarted();
-    this.startBtn.hidden = running;
-    this.runningControls.hidden = !running;
+    put(this.startBtn, "hidden", running);
+    put(this.runningControls, "hidden", !running);
 
     const editingClub = this.isClubConfigured() && !!this.clubEditing;
-    this.pauseBtn2.textContent = paused ? "Resume modem" : "Pause modem";
-    this.pauseBtn2.classList.toggle("paused", paused);
-    this.pauseBtn2.disabled = editingClub;
+    put(this.pauseBtn2, "textContent", paused ? "Resume modem" : "Pause modem");
+    if (this.pauseBtn2.classList.contains("paused") !== paused) this.pauseBtn2.classList.toggle("paused", paused);
+    put(this.pauseBtn2, "disabled", editingClub);
     setTitle(this.pauseBtn2, editingClub ? "Finish choosing a club first" : null);
 
-    this.syncTimeBtn.disabled = !running || paused || editingClub;
-    this.syncTimeBtn.classList.toggle("todo", running && !paused && !this.clockSyncedToday());
-    this.syncTimeBtn.textContent = this.clocksLookSynced(this.snap.devices)
+    put(this.syncTimeBtn, "disabled", !running || paused || editingClub);
+    const todo = running && !paused && !this.clockSyncedToday();
+    if (this.syncTimeBtn.classList.contains("todo") !== todo) this.syncTimeBtn.classList.toggle("todo", todo);
+    put(this.syncTimeBtn, "textContent", this.clocksLookSynced(this.snap.devices)
       ? "Re-sync Talven clocks"
-      : "Sync Talven clocks";
+      : "Sync Talven clocks");
     setTitle(this.syncTimeBtn, paused ? "Resume the modem to sync clocks" : null);
-    $("settingsHandle").hidden = !running;
+    put($("settingsHandle"), "hidden", !running);
   }
 
   // ===================================================================
@@ -1540,20 +1772,25 @@ class TalvenApp {
   askDialog(id, prepare) {
     const dialog = $(id);
     if (prepare) prepare(dialog);
+    // The focus goes back where it was once the dialog is answered.
+    const opener = document.activeElement;
     return new Promise((resolve) => {
-      dialog.addEventListener("close", () => resolve(dialog.returnValue || "cancel"), { once: true });
+      dialog.addEventListener("close", () => {
+        if (opener && opener !== document.body && opener.isConnected && !opener.closest("[hidden]")) opener.focus();
+        resolve(dialog.returnValue || "cancel");
+      }, { once: true });
       dialog.returnValue = "";
       dialog.showModal();
     });
   }
 
   askClubTimes(clubName, count) {
-    const club = clubName || "the new club";
+    const club = () => (clubName ? coreSpan(clubName) : "the new club");
     return this.askDialog("clubTimesDialog", () => {
       $("clubTimesText").textContent =
         `There are ${count} times from your current club in this app. What should happen to them?`;
-      $("clubTimesResend").textContent = `Resend old times to ${club}`;
-      $("clubTimesNew").textContent = `Only send new times to ${club}`;
+      $("clubTimesResend").replaceChildren("Resend old times to ", club());
+      $("clubTimesNew").replaceChildren("Only send new times to ", club());
     });
   }
 
@@ -1589,7 +1826,7 @@ class TalvenApp {
 
   logEntryEl(entry) {
     const row = el("div", `log-entry ${entry.level}`);
-    row.append(el("span", "log-time", entry.at.toLocaleTimeString()), el("span", "log-msg", entry.message));
+    row.append(el("span", "log-time", entry.at.toLocaleTimeString()), el("span", "log-msg core", entry.message));
     return row;
   }
 
@@ -1641,13 +1878,13 @@ class TalvenApp {
     if (!status || status.state !== "ready") return;
     this.updateVersion = status.version;
     const pill = $("updateBtn");
-    pill.title = `Version ${status.version} is ready to install`;
+    pill.title = `Version ${iso(status.version)} is ready to install`;
     pill.hidden = false;
   }
 
   async askInstallUpdate() {
     const answer = await this.askDialog("updateDialog", () => {
-      $("updateText").textContent = `Version ${this.updateVersion} is ready (you have ${this.appVersion}).`;
+      $("updateText").replaceChildren("Version ", coreSpan(this.updateVersion), " is ready (you have ", coreSpan(this.appVersion), ").");
     });
     // Any other answer leaves the update for the program's exit.
     if (answer === "install") this.call("install_update").catch(() => {});

@@ -1,6 +1,7 @@
 // Race-day soak of the real program window (a benchmark, not a test):
 //
 //   node bench/soak/soak.mjs [--minutes 30] [--timers 4] [--rate 5] [--app build/rel/app/talven-app] [--no-probe]
+//     [--idle-minutes 1]
 //
 // The program runs with its page open under a private Xvfb and openbox,
 // driven through WebKitWebDriver, against a scripted radio network on a
@@ -12,6 +13,9 @@
 //   - resident memory of the program and its web processes over the run;
 //   - the page's redraws (TalvenApp.render) and the gaps between animation
 //     frames;
+//   - the CPU of the program and of its web process (share of one core)
+//     during the flow of new times and while idle after it, with
+//     communication still running (--idle-minutes, default 1);
 //   - the main thread's stalls, seen as the round trip of app_info calls
 //     made back to back from the page (each one crosses the web process and
 //     the program's main thread) and as the lateness of a 20 ms timer in
@@ -20,8 +24,8 @@
 //
 // The page probe's own loops (a frame callback every frame, a 20 ms timer,
 // 50 calls a second) make garbage of their own and raise the web process's
-// memory a little over a long run. --no-probe leaves the page as an operator
-// has it and measures only times and memory.
+// memory a little over a long run, and CPU of their own. --no-probe leaves
+// the page as an operator has it and measures only times, memory and CPU.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
@@ -43,6 +47,10 @@ const OUT = path.join(REPO, "build", "soak");
 const SAMPLE_MS = 10000;
 const PROBING = !process.argv.includes("--no-probe");
 const DRAIN_MS = 180000;
+const IDLE_MS = Number(opt("idle-minutes", 1)) * 60000;
+// The flow's CPU is measured from this long after the start, past the
+// page's and the link's start-up.
+const FLOW_SETTLE_MS = 30000;
 
 // The rig reads the program's path when it loads.
 process.env.TALVEN_APP_BIN = APP;
@@ -50,6 +58,7 @@ const { startDisplay, makeHome, homeEnv, startDriver, openSession, findWindow, w
   await import("../../tests/ui/support/window_rig.mjs");
 const { startCloud, CLUBS } = await import("../../tests/ui/support/cloud_stand_in.mjs");
 const { BUILT_IN } = await import("../../tests/ui/support/fake_core.mjs");
+const { cpuMark, cpuBetween, cpuText } = await import("./cpu.mjs");
 
 function rssKiB(pid) {
   try {
@@ -176,8 +185,15 @@ async function main() {
       console.log(`  ${(s.t / 60000).toFixed(1)} min: ${s.stored} stored, ${s.pending} pending, ${s.uploaded} at the cloud; ${mem}`);
       return snap;
     };
+    let flowFrom = null;
+    let flowTo = null;
     while (made === null) {
       await sample();
+      const mark = cpuMark(processesOf(home));
+      if (mark.at - started >= FLOW_SETTLE_MS) {
+        flowFrom ||= mark;
+        flowTo = mark;
+      }
       await new Promise((r) => setTimeout(r, SAMPLE_MS));
     }
     // Drain: everything made is stored and uploaded.
@@ -193,6 +209,11 @@ async function main() {
       await new Promise((r) => setTimeout(r, 2000));
     }
     report.drainSeconds = (Date.now() - drainStart) / 1000;
+    report.cpu = { flow: flowFrom && flowTo !== flowFrom ? cpuBetween(flowFrom, flowTo) : null, probing: PROBING };
+    // Idle: communication runs, the timers answer their polls, no new times.
+    const idleFrom = cpuMark(processesOf(home));
+    await new Promise((r) => setTimeout(r, IDLE_MS));
+    report.cpu.idle = cpuBetween(idleFrom, cpuMark(processesOf(home)));
     if (PROBING) report.page = await session.exec(`window.__soak.stop = true; return window.__soak;`);
 
     await x(env, "wmctrl", ["-i", "-c", win]);
@@ -259,6 +280,8 @@ async function main() {
   for (const [name, m] of Object.entries(report.memory)) {
     console.log(`  memory ${name}: ${m.firstMB} -> ${m.lastMB} MB (max ${m.maxMB}, slope ${m.slopeMBPer10Min} MB/10 min)`);
   }
+  if (report.cpu.flow) console.log(`  CPU during the flow (% of one core): ${cpuText(report.cpu.flow)}`);
+  console.log(`  CPU idle, communication running:    ${cpuText(report.cpu.idle)}${PROBING ? " (with the probe's own loops; --no-probe for the page's own)" : ""}`);
   if (p) {
     console.log(`  redraws (render, limit 16.7 ms): ${fmtH(p.render)}`);
     console.log(`  frame gaps (limit 50 ms):        ${fmtH(p.frameGap)}`);

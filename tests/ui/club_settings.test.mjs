@@ -249,6 +249,41 @@ describe("browser login", () => {
       assert.equal(await visible(page, "#authorizeBtn"), true);
     }));
 
+  test("a replaced login's late cancelled leaves the new login waiting, and its done is used", () =>
+    withPage({ config: NO_CLUB, commands: { club_pin: () => ({ name: "Fjellstad IL", pin: "51234" }) } }, async (page, core) => {
+      await startLogin(page, core);
+      // "Open login page again": the core replaces the first login, whose
+      // "cancelled" arrives only after the second has started.
+      await page.click("#authorizeBtn");
+      await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "the second login_start" });
+      await until(page, () => window.talvenApp.loginsStarted === 2);
+      core.push("auth", { state: "cancelled" });
+      await until(page, () => window.talvenApp.loginEventsSeen === 1);
+      assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), true, "the second login still waits");
+      assert.match(await text(page, "#authStatus"), /^Waiting for you to log in/);
+      core.push("auth", { state: "done", user: { name: "Kari", email: null }, clubs: [{ uuid: OTHER_CLUB, name: "Fjellstad IL" }] });
+      const call = await waitForCall(core, "set_club");
+      assert.deepEqual(call.args, { uuid: OTHER_CLUB, name: "Fjellstad IL", pin: "51234", times: null });
+    }));
+
+  test("a cancelled that arrives while the replacing login starts ends the first login only", () =>
+    withPage({ config: NO_CLUB }, async (page, core) => {
+      let release;
+      const held = new Promise((r) => (release = r));
+      await startLogin(page, core);
+      core.script({ login_start: async () => { await held; return LOGIN_URL; } });
+      await page.click("#authorizeBtn");
+      await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "the second login_start" });
+      // The core cancels the first login before the second's start returns.
+      core.push("auth", { state: "cancelled" });
+      await until(page, () => window.talvenApp.loginEventsSeen === 1);
+      release();
+      await until(page, () => window.talvenApp.loginWaiting && window.talvenApp.loginsStarted === 2, null, { what: "the second wait" });
+      core.push("auth", { state: "error", message: "the browser said no" });
+      await until(page, () => !window.talvenApp.loginWaiting);
+      assert.equal(await text(page, "#authStatus"), "the browser said no");
+    }));
+
   test("a late done after leaving the club edit changes nothing", () =>
     withPage({ config: readyConfig() }, async (page, core) => {
       await openMenuItem(page, "changeClubItem");

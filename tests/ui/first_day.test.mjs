@@ -157,7 +157,8 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
   step("the simulated port is listed as sim with simulated modem; chosen, its network reads 7", async () => {
     await waitPage(`return [...document.getElementById("portSelect").options].some((o) => o.value === "sim");`, "the port list");
     const sim = await session.exec(`return [...document.getElementById("portSelect").options].find((o) => o.value === "sim").textContent;`);
-    assert.equal(sim, "sim (simulated modem)");
+    // The port's name and details are isolated in direction by invisible marks.
+    assert.equal(sim.replace(/[\u2066-\u2069]/g, ""), "sim (simulated modem)");
     await session.click(`#portSelect option[value="sim"]`);
     await waitPage(`return document.getElementById("modemNetSelect").value === "7"
       && document.getElementById("modemNetStatus").textContent.includes("Connected");`, "network 7");

@@ -155,7 +155,7 @@ test("the open panel follows new lines only within 40 px of the bottom", async (
 
 test("the update pill: ready shows it, downloading does not; the dialog installs only on its answer", async () => {
   const page = await s.open({ install_update: () => null });
-  const pill = () => page.evaluate(() => [document.getElementById("updateBtn").hidden, document.getElementById("updateBtn").title]);
+  const pill = () => page.evaluate(() => [document.getElementById("updateBtn").hidden, document.getElementById("updateBtn").title.replace(/[\u2066-\u2069]/g, "")]);
   await page.evaluate(async () => {
     window.statusSeen = 0;
     await window.__BRIDGE__.event.listen("update-status", () => window.statusSeen++);

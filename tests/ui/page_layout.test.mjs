@@ -312,8 +312,9 @@ test("motions: the panels' slides, the pulse, the glow and the gear's attention"
       const body = document.getElementById("timesBody");
       body.innerHTML = "<tr class=\"fresh\"><td>1</td></tr><tr class=\"fresh\"><td>2</td></tr>";
       body.rows[1].style.animationDelay = "-1500ms";
+      // The glow is an overlay on each cell, taking the row's delay.
       return [...body.rows].map((r) => {
-        const st = getComputedStyle(r);
+        const st = getComputedStyle(r.cells[0], "::after");
         return `${st.animationName} ${st.animationDuration} ${st.animationTimingFunction} ${st.animationDelay}`;
       });
     });
@@ -325,8 +326,11 @@ test("settings rows: a 128 px label column, indented rows under the controls, fi
   await withPage({ width: 460 }, async (page) => {
     await page.evaluate(() => {
       document.getElementById("settingsSheet").classList.add("open");
-      for (const id of ["manualPortRow", "manualClub", "clubMenu"]) document.getElementById(id).hidden = false;
+      for (const id of ["manualPortRow", "manualClub"]) document.getElementById(id).hidden = false;
     });
+    await page.waitForFunction(() => document.getElementById("settingsSheet").getBoundingClientRect().height > 200);
+    // The controller places the menu under its button.
+    await page.evaluate(() => window.talvenApp.toggleClubMenu(true));
     await page.waitForFunction(() => document.getElementById("settingsSheet").getBoundingClientRect().height > 200);
     const box = (sel) => page.evaluate((s) => {
       const r = document.querySelector(s).getBoundingClientRect();

@@ -32,7 +32,7 @@ const startState = (page) =>
   });
 
 const options = (page, id) =>
-  page.$$eval(`#${id} option`, (list) => list.map((o) => [o.value, o.textContent]));
+  page.$$eval(`#${id} option`, (list) => list.map((o) => [o.value, o.textContent.replace(/[\u2066-\u2069]/g, "")]));
 
 describe("Start", () => {
   // The first reason that applies is the tooltip.
@@ -132,6 +132,35 @@ describe("port list", () => {
         await until(page, () => !document.getElementById("startBtn").disabled, null, { what: "Start enabled" });
       },
     ));
+
+  test("after a failed first snapshot the list shows the configured port once a snapshot succeeds", async () => {
+    let snapshots = 0;
+    await withPage(
+      { config: readyConfig({ modemNetwork: 3 }) },
+      async (page, core) => {
+        void core;
+        await until(page, () => window.talvenApp.snap !== null, null, { what: "a snapshot that succeeds" });
+        await until(page, () => document.getElementById("portSelect").value === "/dev/ttyUSB0", null, { what: "the configured port" });
+        await until(page, () => !document.getElementById("startBtn").disabled, null, { what: "Start enabled" });
+        assert.ok(snapshots >= 2);
+      },
+      {},
+      // The first snapshot fails; every later one succeeds.
+      (core) => {
+        const ok = core.commands.snapshot;
+        core.script({ snapshot: (args) => (++snapshots === 1 ? fail("not ready") : ok(args)) });
+      },
+    );
+  });
+
+  test("choosing no port clears the last read's Connected beside the emptied network", () =>
+    withPage({ config: readyConfig({ modemNetwork: 3 }) }, async (page, core) => {
+      await until(page, () => document.getElementById("modemNetStatus").textContent.includes("Connected"));
+      await page.selectOption("#portSelect", "");
+      await waitForCall(core, "set_port", (a) => a.path === null);
+      await until(page, () => document.getElementById("modemNetStatus").textContent === "", null, { what: "no status" });
+      assert.equal(await page.inputValue("#modemNetSelect"), "");
+    }));
 
   test("no ports at all gives the plug-in hint on a listing that worked", () =>
     withPage({ ports: [] }, async (page, core) => {

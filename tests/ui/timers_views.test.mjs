@@ -166,7 +166,8 @@ test("the modem and upload status lines", async () => {
       upload: [
         document.getElementById("uploadDot").className,
         document.getElementById("uploadText").textContent,
-        document.getElementById("uploadStatus").getAttribute("title"),
+        // Isolate marks keep the error's direction from turning the words after it.
+        document.getElementById("uploadStatus").getAttribute("title")?.replace(/[\u2066-\u2069]/g, "") ?? null,
       ],
     }));
     if (c.modem) assert.deepEqual(got.modem, c.modem, JSON.stringify(c.snap));
@@ -359,7 +360,7 @@ test("texts from the core stay text everywhere, attributes included", async () =
     images: document.querySelectorAll("main img, #deviceSheet img").length,
     pwned: window.__pwned === 1,
     modem: document.getElementById("modemStatus").textContent,
-    uploadTitle: document.getElementById("uploadStatus").getAttribute("title"),
+    uploadTitle: document.getElementById("uploadStatus").getAttribute("title").replace(/[\u2066-\u2069]/g, ""),
     deviceCells: [...document.getElementById("devicesBody").rows[0].cells].slice(3, 5).map((td) => td.textContent),
     timesCells: [...document.getElementById("timesBody").rows[0].cells].slice(2, 4).map((td) => td.textContent),
     detailCells: [...document.getElementById("deviceTimesBody").rows[0].cells].slice(2, 4).map((td) => td.textContent),
@@ -394,7 +395,8 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
     page.evaluate(() =>
       ["devicesBody", "timesBody"].map((id) =>
         [...document.getElementById(id).rows].map((tr) => {
-          const [animation] = tr.getAnimations();
+          // The glow runs on the cells' overlays.
+          const [animation] = tr.getAnimations({ subtree: true });
           return {
             className: tr.className,
             d: tr.style.animationDelay,

@@ -45,6 +45,9 @@ export function pageSuite() {
   return suite;
 }
 
+/** A text as read, without the isolate marks around texts from the core (U+2066 to U+2069). */
+export const plain = (text) => (typeof text === "string" ? text.replace(/[\u2066-\u2069]/g, "") : text);
+
 /** Refreshes at once and waits until the snapshot is drawn. */
 export function redraw(page) {
   return page.evaluate(() => window.talvenApp.refresh());

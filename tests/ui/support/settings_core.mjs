@@ -154,12 +154,13 @@ export async function openPage(core, { clock, viewport = { width: 460, height: 6
 
 /**
  * Opens the page on a settings core started with `setup` (its `commands`
- * scripted before the page loads), runs `body(page, core)`, and checks that
+ * scripted, and `beforeLoad(core)` run, before the page loads), runs `body(page, core)`, and checks that
  * the page threw nothing and broke no rule of the security policy.
  */
-export async function withPage({ commands, ...setup }, body, pageOptions = {}) {
+export async function withPage({ commands, ...setup }, body, pageOptions = {}, beforeLoad = null) {
   const core = await startSettingsCore(setup);
   if (commands) core.script(commands);
+  if (beforeLoad) beforeLoad(core);
   const page = await openPage(core, pageOptions);
   try {
     await body(page, core);
