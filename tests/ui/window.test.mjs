@@ -258,7 +258,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     await session.exec(`window.__toasts = [];
       new MutationObserver((m) => m.forEach((r) => r.addedNodes.forEach((n) => {
         if (n.classList && n.classList.contains("toast")) window.__toasts.push(n.textContent);
-      }))).observe(document.body, { childList: true });`);
+      }))).observe(document.body, { childList: true, subtree: true });`);
     // The panel may already be open (a start without a club opens it).
     const panel = async (open) => {
       const isOpen = () => session.exec(`return document.getElementById("settingsSheet").classList.contains("open");`);
