@@ -139,14 +139,11 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
 }
 
 std::string last_line(std::string_view text) {
-    while (!text.empty()) {
-        size_t end = text.find_last_not_of(" \t\r\n");
-        if (end == std::string_view::npos) return {};
-        text = text.substr(0, end + 1);
-        size_t start = text.find_last_of('\n');
-        return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
-    }
-    return {};
+    size_t end = text.find_last_not_of(" \t\r\n");
+    if (end == std::string_view::npos) return {};
+    text = text.substr(0, end + 1);
+    size_t start = text.find_last_of('\n');
+    return std::string(start == std::string_view::npos ? text : text.substr(start + 1));
 }
 
 }  // namespace talven
