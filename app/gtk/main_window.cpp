@@ -57,6 +57,45 @@ void on_view_close(WebKitWebView* view, gpointer) {
     if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top)) gtk_widget_destroy(top);
 }
 
+// While a web process starts, the view draws nothing and the window shows
+// its ground colour. A draw of the view between the process's start and its
+// first frame makes WebKit wait on this thread, for up to half a second, for
+// that frame, which the process can't make before it has the page that this
+// same thread serves: in many starts the window sat idle for that half
+// second. Drawing is held until the page has loaded, or for
+// DRAW_HOLD_BOUND_MS at most, so a page that never ends its load still
+// shows.
+constexpr guint DRAW_HOLD_BOUND_MS = 5000;
+bool draw_held = false;
+guint draw_hold_bound = 0;
+
+void release_drawing(WebKitWebView* view) {
+    if (draw_hold_bound) g_source_remove(draw_hold_bound);
+    draw_hold_bound = 0;
+    if (!draw_held) return;
+    draw_held = false;
+    gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
+gboolean on_draw_hold_bound(gpointer view) {
+    draw_hold_bound = 0;
+    release_drawing(WEBKIT_WEB_VIEW(view));
+    return G_SOURCE_REMOVE;
+}
+
+void hold_drawing(WebKitWebView* view) {
+    draw_held = true;
+    if (draw_hold_bound) g_source_remove(draw_hold_bound);
+    draw_hold_bound = g_timeout_add(DRAW_HOLD_BOUND_MS, on_draw_hold_bound, view);
+}
+
+// Runs before the view's own drawing, which it skips while held.
+gboolean on_view_draw(GtkWidget*, cairo_t*, gpointer) { return draw_held ? TRUE : FALSE; }
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+    if (event == WEBKIT_LOAD_FINISHED) release_drawing(view);
+}
+
 // A page whose web process died would stay blank while the core keeps
 // working: load it again, though not in a loop when it keeps dying (at most
 // three times a minute).
@@ -70,6 +109,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
         reloads = 0;
     }
     if (++reloads > 3) return;
+    hold_drawing(view);
     webkit_web_view_load_uri(view, std::string(START_PAGE).c_str());
 }
 
@@ -164,6 +204,9 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     g_signal_connect(w.view, "create", G_CALLBACK(on_create), nullptr);
     g_signal_connect(w.view, "close", G_CALLBACK(on_view_close), nullptr);
     g_signal_connect(w.view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
+    g_signal_connect(w.view, "draw", G_CALLBACK(on_view_draw), nullptr);
+    g_signal_connect(w.view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+    hold_drawing(w.view);
     if (options.automation) {
         g_signal_connect(w.context, "automation-started", G_CALLBACK(on_automation_started), w.view);
     }

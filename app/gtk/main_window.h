@@ -35,7 +35,8 @@ struct MainWindow {
     WebKitWebContext* context = nullptr;
 };
 
-// Builds the window and its view; the window is shown at once, empty.
+// Builds the window and its view; the window is shown at once, in its
+// ground colour, and the view draws from when its page has loaded.
 MainWindow create_main_window(const MainWindowOptions& options);
 // Loads the program's page (after the bridge is installed).
 void load_start_page(const MainWindow& window);
