@@ -29,6 +29,9 @@ const DEFAULT_API_URL = BUILT_IN.webUrl;
 const HELP_URL = BUILT_IN.helpUrl;
 const DEVICE_TIMEOUT_MS = 20000;
 const GLOW_MS = 4000;
+// A glowing row's fade moves on at most this often by itself; a redraw
+// moves it on at once, in the drawing it makes anyway.
+const GLOW_STEP_MS = 250;
 const MAX_TIME_ROWS = 100;
 const MAX_DETAIL_ROWS = 500;
 const LOG_LIMIT = 5000;
@@ -285,6 +288,8 @@ class TalvenApp {
     // The start-up's settings (theme, pin, club line) wait for the first
     // snapshot that succeeds, whenever that comes.
     this.startupConfigApplied = false;
+    // When the glowing rows' fades last moved on.
+    this.glowSteppedAt = 0;
 
     this.ready = this.initializeUI();
   }
@@ -313,8 +318,12 @@ class TalvenApp {
     };
 
     await step("controls", () => this.bindControls());
+    // The clock and the glow move on together, so they cost one drawing.
     await step("sync clock", () => {
-      setInterval(() => this.renderSyncClock(), CLOCK_EVERY_MS);
+      setInterval(() => {
+        this.renderSyncClock();
+        if (Date.now() - this.glowSteppedAt >= GLOW_STEP_MS) this.stepGlow();
+      }, CLOCK_EVERY_MS);
     });
     await step("logs", async () => {
       const entries = await invoke("logs");
@@ -493,6 +502,7 @@ class TalvenApp {
     if (this.openDeviceNum !== null) this.renderDeviceSheet();
     this.renderModemNetwork();
     if (!this.clubEditing && !this.login) this.renderClub();
+    this.stepGlow();
   }
 
   openSheet(name) {
@@ -649,8 +659,30 @@ class TalvenApp {
     const { className, delay } = this.rowAttrs(rec, classes);
     const tr = document.createElement("tr");
     tr.className = className;
-    if (delay) tr.style.animationDelay = delay;
+    if (delay) {
+      tr.style.animationDelay = delay;
+      tr.glowFrom = rec.acquired / 1000;
+    }
     return tr;
+  }
+
+  // Moves each glowing row's fade on to its age; the fade itself stands
+  // still between these steps (index.html). A row whose glow ran out loses
+  // it here, as it does on the next redraw.
+  stepGlow() {
+    const now = Date.now();
+    this.glowSteppedAt = now;
+    for (const tr of document.querySelectorAll(".grid tr.fresh")) {
+      if (tr.glowFrom === undefined) continue;
+      const age = Math.max(0, Math.floor(now - tr.glowFrom));
+      if (age < GLOW_MS) {
+        tr.style.animationDelay = `-${age}ms`;
+      } else {
+        tr.classList.remove("fresh");
+        tr.style.removeProperty("animation-delay");
+        delete tr.glowFrom;
+      }
+    }
   }
 
   renderStatus() {

@@ -312,13 +312,14 @@ test("motions: the panels' slides, the pulse, the glow and the gear's attention"
       const body = document.getElementById("timesBody");
       body.innerHTML = "<tr class=\"fresh\"><td>1</td></tr><tr class=\"fresh\"><td>2</td></tr>";
       body.rows[1].style.animationDelay = "-1500ms";
-      // The glow is an overlay on each cell, taking the row's delay.
+      // The glow runs on each cell, from the row's delay, and stands still
+      // between the page's steps.
       return [...body.rows].map((r) => {
-        const st = getComputedStyle(r.cells[0], "::after");
-        return `${st.animationName} ${st.animationDuration} ${st.animationTimingFunction} ${st.animationDelay}`;
+        const st = getComputedStyle(r.cells[0]);
+        return `${st.animationName} ${st.animationDuration} ${st.animationTimingFunction} ${st.animationDelay} ${st.animationPlayState}`;
       });
     });
-    assert.deepEqual(glow, ["glow 4s ease-out 0s", "glow 4s ease-out -1.5s"]);
+    assert.deepEqual(glow, ["glow 4s ease-out 0s paused", "glow 4s ease-out -1.5s paused"]);
   });
 });
 

@@ -446,6 +446,46 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
   assert.deepEqual(await policyViolations(s.opened), []);
 });
 
+test("a glowing row's fade stands still between the clock's steps and moves on with them, with no redraw", async () => {
+  const fresh = record({ deviceNum: 1, acquired: (T0 - 1500) * 1000, status: "synced" });
+  const page = await showing(runningSnapshot({
+    devices: [device({ deviceNum: 1, latest: fresh, counts: { local: 0, synced: 1, skipped: 0 } })],
+    recent: [fresh],
+    totals: { local: 0, synced: 1, skipped: 0 },
+  }));
+  const overlay = () =>
+    page.evaluate(() => {
+      const tr = document.getElementById("timesBody").rows[0];
+      const [animation] = tr.getAnimations({ subtree: true });
+      return {
+        className: tr.className,
+        d: tr.style.animationDelay,
+        playState: animation ? animation.playState : null,
+        // The alpha of the cell's glow colour.
+        alpha: Number((/rgba\([^)]*,\s*([\d.]+)\)/.exec(getComputedStyle(tr.cells[0]).backgroundColor) || [0, 0])[1]),
+      };
+    });
+  await page.evaluate(() => (window.timesRow = document.getElementById("timesBody").rows[0]));
+  const start = await overlay();
+  // Paused: nothing asks for a frame until the page moves it on.
+  assert.equal(start.playState, "paused");
+  assert.ok(start.alpha > 0.05 && start.alpha < 0.4, `part-way through the fade (${start.alpha})`);
+
+  await page.clock.runFor(1000);
+  const later = await overlay();
+  assert.equal(await page.evaluate(() => document.getElementById("timesBody").rows[0] === window.timesRow), true);
+  // Moved on in steps of a few tenths of a second: within one of its age.
+  const moved = -Number.parseInt(later.d, 10);
+  assert.ok(moved >= 2200 && moved <= 2500, `the delay follows the age (${later.d} at 2.5 s)`);
+  assert.ok(later.alpha < start.alpha, `fainter a second on (${later.alpha} after ${start.alpha})`);
+
+  // At 4 s the glow is gone from the kept row.
+  await page.clock.runFor(1600);
+  const done = await overlay();
+  assert.equal(done.className, "");
+  assert.equal(done.d, "");
+});
+
 test("the sync clock shows only while running with the clocks synced today", async () => {
   const cases = [
     { snap: { config: { lastClockSync: T0 - 3600000 } }, shown: true },
