@@ -130,6 +130,29 @@ function putParts(element, key, parts) {
   element.replaceChildren(...parts);
 }
 
+// CSS's ease-out, cubic-bezier(0, 0, 0.58, 1): the share of a change made
+// at `p` (0 to 1) of its time. x(t) = 1.74t² − 0.74t³ rises with t, so
+// halving finds the t where it meets p.
+function easeOut(p) {
+  if (p <= 0) return 0;
+  if (p >= 1) return 1;
+  let lo = 0;
+  let hi = 1;
+  for (let i = 0; i < 24; i++) {
+    const t = (lo + hi) / 2;
+    if (t * t * (1.74 - 0.74 * t) < p) lo = t;
+    else hi = t;
+  }
+  const t = (lo + hi) / 2;
+  return t * t * (3 - 2 * t);
+}
+
+// [r, g, b, a] of a computed "rgb(…)" or "rgba(…)" colour, or null.
+function rgbaOf(text) {
+  const m = /rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)(?:[\s,/]+([\d.]+))?\s*\)/.exec(String(text));
+  return m ? [Number(m[1]), Number(m[2]), Number(m[3]), m[4] === undefined ? 1 : Number(m[4])] : null;
+}
+
 const SVG_NS = "http://www.w3.org/2000/svg";
 
 function svgRect(attrs) {
@@ -288,8 +311,9 @@ class TalvenApp {
     // The start-up's settings (theme, pin, club line) wait for the first
     // snapshot that succeeds, whenever that comes.
     this.startupConfigApplied = false;
-    // When the glowing rows' fades last moved on.
+    // When the glowing rows' fades last moved on, and the glow colour then.
     this.glowSteppedAt = 0;
+    this.glowColour = null;
 
     this.ready = this.initializeUI();
   }
@@ -635,54 +659,71 @@ class TalvenApp {
     return `${pad2(date.getHours())}:${pad2(date.getMinutes())}:${pad2(date.getSeconds())}.${String(frac).padStart(4, "0")}`;
   }
 
-  // Classes of a row and the delay of its glow: a fresh row continues the
+  // Classes of a row, and when its glow began: a fresh row continues the
   // fade where it was instead of starting it again.
   rowAttrs(rec, classes = []) {
     const cls = [...classes];
-    let delay = null;
+    let glowFrom = null;
     if (rec) {
       const age = Math.max(0, Math.floor(Date.now() - rec.acquired / 1000));
       if (age < GLOW_MS) {
         cls.push("fresh");
-        delay = `-${age}ms`;
+        glowFrom = rec.acquired / 1000;
       }
     }
-    return { className: cls.join(" "), delay };
+    return { className: cls.join(" "), glowFrom };
   }
 
-  // The delay goes through the style object: the page's style policy blocks
-  // style attributes in markup. It is set as the animation's own delay, not
-  // as a custom property: WebKit never gives back the memory of a row that
-  // had an inline custom property, several KB a row, which at a few new
-  // times a second grows the web process without end.
   makeRow(rec, classes) {
-    const { className, delay } = this.rowAttrs(rec, classes);
+    const { className, glowFrom } = this.rowAttrs(rec, classes);
     const tr = document.createElement("tr");
     tr.className = className;
-    if (delay) {
-      tr.style.animationDelay = delay;
-      tr.glowFrom = rec.acquired / 1000;
+    if (glowFrom !== null) {
+      tr.glowFrom = glowFrom;
+      this.paintGlow(tr, Date.now());
     }
     return tr;
   }
 
-  // Moves each glowing row's fade on to its age; the fade itself stands
-  // still between these steps (index.html). A row whose glow ran out loses
-  // it here, as it does on the next redraw.
+  // A kept row takes its classes again; one whose glow ran out loses it.
+  setRowClass(tr, className) {
+    if (tr.className === className) return;
+    tr.className = className;
+    if (!tr.classList.contains("fresh")) this.endGlow(tr);
+  }
+
+  // The glow of a new time: the page fades the row's background from the
+  // glow colour to transparent itself, in steps at the pace of the clock and
+  // at every redraw, and nothing runs between them. A running animation on
+  // the glowing rows, which at race pace is always, would have the window
+  // drawn at every frame: all day long, a core's worth of drawing.
   stepGlow() {
     const now = Date.now();
     this.glowSteppedAt = now;
-    for (const tr of document.querySelectorAll(".grid tr.fresh")) {
-      if (tr.glowFrom === undefined) continue;
-      const age = Math.max(0, Math.floor(now - tr.glowFrom));
-      if (age < GLOW_MS) {
-        tr.style.animationDelay = `-${age}ms`;
-      } else {
-        tr.classList.remove("fresh");
-        tr.style.removeProperty("animation-delay");
-        delete tr.glowFrom;
-      }
+    const rows = document.querySelectorAll(".grid tr.fresh");
+    if (rows.length === 0) return;
+    // The theme's colour, as it is now.
+    this.glowColour = rgbaOf(getComputedStyle(document.documentElement).getPropertyValue("--glow"));
+    for (const tr of rows) this.paintGlow(tr, now);
+  }
+
+  paintGlow(tr, now) {
+    if (tr.glowFrom === undefined) return;
+    const age = now - tr.glowFrom;
+    if (age >= GLOW_MS) {
+      tr.classList.remove("fresh");
+      this.endGlow(tr);
+    } else if (this.glowColour) {
+      const [r, g, b, a] = this.glowColour;
+      const alpha = Math.round(a * (1 - easeOut(Math.max(0, age) / GLOW_MS)) * 1000) / 1000;
+      tr.style.backgroundColor = `rgba(${r}, ${g}, ${b}, ${alpha})`;
     }
+  }
+
+  endGlow(tr) {
+    if (tr.glowFrom === undefined) return;
+    delete tr.glowFrom;
+    tr.style.removeProperty("background-color");
   }
 
   renderStatus() {
@@ -759,8 +800,7 @@ class TalvenApp {
           // The label ages every second; a glow that ran out leaves the row.
           keep: (tr) => {
             put(tr.querySelector(".dot"), "title", state.label);
-            const { className } = this.rowAttrs(r, classes);
-            if (tr.className !== className) tr.className = className;
+            this.setRowClass(tr, this.rowAttrs(r, classes).className);
           },
         };
       }),
@@ -820,8 +860,7 @@ class TalvenApp {
           return tr;
         },
         keep: (tr) => {
-          const { className } = this.rowAttrs(r);
-          if (tr.className !== className) tr.className = className;
+          this.setRowClass(tr, this.rowAttrs(r).className);
         },
       };
     });

@@ -292,7 +292,7 @@ test("screenshots of the empty page, dark and light, at the window's size and at
   core.script({ snapshot: defaultCommands().snapshot });
 });
 
-test("motions: the panels' slides, the pulse, the glow and the gear's attention", async () => {
+test("motions: the panels' slides, the pulse and the gear's attention", async () => {
   await withPage({}, async (page) => {
     const motion = (sel, cls) => page.evaluate(([s, c]) => {
       const e = document.querySelector(s);
@@ -308,18 +308,6 @@ test("motions: the panels' slides, the pulse, the glow and the gear's attention"
     assert.equal((await motion("#deviceSheet")).transition, "0.18s ease-out");
     assert.equal((await motion("#modemDot", "pulse")).animation, "pulse 1s ease-in-out infinite");
     assert.equal((await motion("#settingsBtn", "attention")).animation, "attention 0.7s ease-in-out 3");
-    const glow = await page.evaluate(() => {
-      const body = document.getElementById("timesBody");
-      body.innerHTML = "<tr class=\"fresh\"><td>1</td></tr><tr class=\"fresh\"><td>2</td></tr>";
-      body.rows[1].style.animationDelay = "-1500ms";
-      // The glow runs on each cell, from the row's delay, and stands still
-      // between the page's steps.
-      return [...body.rows].map((r) => {
-        const st = getComputedStyle(r.cells[0]);
-        return `${st.animationName} ${st.animationDuration} ${st.animationTimingFunction} ${st.animationDelay} ${st.animationPlayState}`;
-      });
-    });
-    assert.deepEqual(glow, ["glow 4s ease-out 0s paused", "glow 4s ease-out -1.5s paused"]);
   });
 });
 

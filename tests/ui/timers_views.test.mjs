@@ -380,7 +380,16 @@ test("texts from the core stay text everywhere, attributes included", async () =
   assert.deepEqual(s.opened.pageErrors, []);
 });
 
-test("under the style policy a fresh row glows from minus its age and keeps fading across redraws", async () => {
+// The glow's alpha at an age, CSS's ease-out from the theme's --glow
+// (dark: 0.45) to nothing over 4 s; read off cubic-bezier(0, 0, 0.58, 1).
+const GLOW_ALPHA = [
+  [0, 0.45],
+  [1500, 0.45 * (1 - 0.5405)],
+  [2500, 0.45 * (1 - 0.808)],
+];
+const alphaAt = (age) => GLOW_ALPHA.find(([a]) => a === age)[1];
+
+test("under the style policy a fresh row glows from its age, fades between redraws, goes on where it was when rebuilt and ends at 4 s", async () => {
   const fresh = record({ deviceNum: 1, acquired: (T0 - 1500) * 1000, status: "local" });
   const old = record({ deviceNum: 2, acquired: (T0 - 4000) * 1000, status: "synced" });
   const snap = (counts) =>
@@ -395,95 +404,62 @@ test("under the style policy a fresh row glows from minus its age and keeps fadi
     page.evaluate(() =>
       ["devicesBody", "timesBody"].map((id) =>
         [...document.getElementById(id).rows].map((tr) => {
-          // The glow runs on the cells' overlays.
-          const [animation] = tr.getAnimations({ subtree: true });
+          const bg = getComputedStyle(tr).backgroundColor;
+          const m = /rgba?\(([^)]*)\)/.exec(bg);
+          const parts = m ? m[1].split(",").map(Number) : [];
           return {
             className: tr.className,
-            d: tr.style.animationDelay,
             customProperties: [...tr.style].filter((name) => name.startsWith("--")),
-            delay: getComputedStyle(tr).animationDelay,
-            styleAttr: tr.getAttribute("style"),
-            // The time into the fade: the negative delay counts as time already run.
-            into: animation ? animation.currentTime - animation.effect.getTiming().delay : null,
+            // Nothing runs between the page's steps.
+            animations: tr.getAnimations({ subtree: true }).length,
+            alpha: parts.length === 4 ? parts[3] : parts.length === 3 ? 1 : 0,
+            rgb: parts.slice(0, 3).join(","),
           };
         }),
       ),
     );
+  const near = (actual, expected, what) =>
+    assert.ok(Math.abs(actual - expected) < 0.02, `${what}: alpha ${actual}, expected about ${expected.toFixed(3)}`);
+
   const [timers, times] = await glow();
   assert.equal(timers[0].className, "clickable fresh");
   assert.equal(times[0].className, "fresh");
   for (const row of [timers[0], times[0]]) {
-    assert.equal(row.d, "-1500ms");
     // WebKit never frees a row that had an inline custom property.
     assert.deepEqual(row.customProperties, []);
-    assert.equal(row.delay, "-1.5s", "the policy let the delay through");
-    assert.ok(row.into >= 1500 && row.into < 4000, `the fade starts where it was (${row.into})`);
+    assert.equal(row.animations, 0);
+    assert.equal(row.rgb, "61,139,253", "the dark theme's glow colour");
+    near(row.alpha, alphaAt(1500), "1.5 s old");
   }
   assert.equal(timers[1].className, "clickable", "4 s old: no glow");
   assert.equal(times[1].className, "");
+  assert.equal(times[1].alpha, 0);
   await page.evaluate(() => (window.timerRow = document.getElementById("devicesBody").rows[0]));
 
-  // Half a second later, with nothing new, the row and its fade go on.
+  // A second later, with no new snapshot drawn, the clock's steps have
+  // moved the same row's fade on.
   await page.clock.runFor(500);
-  await redraw(page);
+  await page.clock.runFor(450);
   let [later] = await glow();
   assert.equal(await page.evaluate(() => document.getElementById("devicesBody").rows[0] === window.timerRow), true);
-  assert.ok(later[0].into >= 1500, `the kept row does not start again (${later[0].into})`);
+  assert.ok(later[0].alpha < alphaAt(1500) - 0.05, `fainter after a second (${later[0].alpha})`);
 
   // A changed row is built again and goes on from its age, not from the start.
+  await page.clock.runFor(50);
   current = snap({ local: 1, synced: 1, skipped: 0 });
   await redraw(page);
   [later] = await glow();
   assert.equal(await page.evaluate(() => document.getElementById("devicesBody").rows[0] === window.timerRow), false);
-  assert.equal(later[0].d, "-2000ms");
-  assert.ok(later[0].into >= 2000, `the rebuilt row goes on from 2 s (${later[0].into})`);
+  assert.equal(later[0].className, "clickable fresh");
+  near(later[0].alpha, alphaAt(2500), "rebuilt at 2.5 s");
 
   // Once the glow has run out the row loses it, so its hover colour shows again.
-  await page.clock.runFor(2000);
+  await page.clock.runFor(1600);
   await redraw(page);
   [later] = await glow();
   assert.equal(later[0].className, "clickable");
+  assert.equal(later[0].alpha, 0);
   assert.deepEqual(await policyViolations(s.opened), []);
-});
-
-test("a glowing row's fade stands still between the clock's steps and moves on with them, with no redraw", async () => {
-  const fresh = record({ deviceNum: 1, acquired: (T0 - 1500) * 1000, status: "synced" });
-  const page = await showing(runningSnapshot({
-    devices: [device({ deviceNum: 1, latest: fresh, counts: { local: 0, synced: 1, skipped: 0 } })],
-    recent: [fresh],
-    totals: { local: 0, synced: 1, skipped: 0 },
-  }));
-  const overlay = () =>
-    page.evaluate(() => {
-      const tr = document.getElementById("timesBody").rows[0];
-      const [animation] = tr.getAnimations({ subtree: true });
-      return {
-        className: tr.className,
-        d: tr.style.animationDelay,
-        playState: animation ? animation.playState : null,
-        // The alpha of the cell's glow colour.
-        alpha: Number((/rgba\([^)]*,\s*([\d.]+)\)/.exec(getComputedStyle(tr.cells[0]).backgroundColor) || [0, 0])[1]),
-      };
-    });
-  await page.evaluate(() => (window.timesRow = document.getElementById("timesBody").rows[0]));
-  const start = await overlay();
-  // Paused: nothing asks for a frame until the page moves it on.
-  assert.equal(start.playState, "paused");
-  assert.ok(start.alpha > 0.05 && start.alpha < 0.4, `part-way through the fade (${start.alpha})`);
-
-  await page.clock.runFor(1000);
-  const later = await overlay();
-  assert.equal(await page.evaluate(() => document.getElementById("timesBody").rows[0] === window.timesRow), true);
-  // Moved on in steps of a few tenths of a second: within one of its age.
-  const moved = -Number.parseInt(later.d, 10);
-  assert.ok(moved >= 2200 && moved <= 2500, `the delay follows the age (${later.d} at 2.5 s)`);
-  assert.ok(later.alpha < start.alpha, `fainter a second on (${later.alpha} after ${start.alpha})`);
-
-  // At 4 s the glow is gone from the kept row.
-  await page.clock.runFor(1600);
-  const done = await overlay();
-  assert.equal(done.className, "");
-  assert.equal(done.d, "");
 });
 
 test("the sync clock shows only while running with the clocks synced today", async () => {
