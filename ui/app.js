@@ -32,6 +32,8 @@ const GLOW_MS = 4000;
 // A glowing row's fade moves on at most this often by itself; a redraw
 // moves it on at once, in the drawing it makes anyway.
 const GLOW_STEP_MS = 250;
+// The glow's shades, from the full glow colour down to the faintest.
+const GLOW_LEVELS = 16;
 const MAX_TIME_ROWS = 100;
 const MAX_DETAIL_ROWS = 500;
 const LOG_LIMIT = 5000;
@@ -145,12 +147,6 @@ function easeOut(p) {
   }
   const t = (lo + hi) / 2;
   return t * t * (3 - 2 * t);
-}
-
-// [r, g, b, a] of a computed "rgb(…)" or "rgba(…)" colour, or null.
-function rgbaOf(text) {
-  const m = /rgba?\(\s*([\d.]+)[\s,]+([\d.]+)[\s,]+([\d.]+)(?:[\s,/]+([\d.]+))?\s*\)/.exec(String(text));
-  return m ? [Number(m[1]), Number(m[2]), Number(m[3]), m[4] === undefined ? 1 : Number(m[4])] : null;
 }
 
 const SVG_NS = "http://www.w3.org/2000/svg";
@@ -311,9 +307,8 @@ class TalvenApp {
     // The start-up's settings (theme, pin, club line) wait for the first
     // snapshot that succeeds, whenever that comes.
     this.startupConfigApplied = false;
-    // When the glowing rows' fades last moved on, and the glow colour then.
+    // When the glowing rows' fades last moved on.
     this.glowSteppedAt = 0;
-    this.glowColour = null;
 
     this.ready = this.initializeUI();
   }
@@ -693,37 +688,33 @@ class TalvenApp {
   }
 
   // The glow of a new time: the page fades the row's background from the
-  // glow colour to transparent itself, in steps at the pace of the clock and
-  // at every redraw, and nothing runs between them. A running animation on
-  // the glowing rows, which at race pace is always, would have the window
-  // drawn at every frame: all day long, a core's worth of drawing.
+  // glow colour to transparent itself, in GLOW_LEVELS steps of its data
+  // attribute "glow" (index.html), at the pace of the clock and at every
+  // redraw, and nothing runs between them. A running animation on the
+  // glowing rows, which at race pace is always, would have the window drawn
+  // at every frame: all day long, a core's worth of drawing.
   stepGlow() {
     const now = Date.now();
     this.glowSteppedAt = now;
-    const rows = document.querySelectorAll(".grid tr.fresh");
-    if (rows.length === 0) return;
-    // The theme's colour, as it is now.
-    this.glowColour = rgbaOf(getComputedStyle(document.documentElement).getPropertyValue("--glow"));
-    for (const tr of rows) this.paintGlow(tr, now);
+    for (const tr of document.querySelectorAll(".grid tr.fresh")) this.paintGlow(tr, now);
   }
 
   paintGlow(tr, now) {
     if (tr.glowFrom === undefined) return;
-    const age = now - tr.glowFrom;
-    if (age >= GLOW_MS) {
+    const age = Math.max(0, now - tr.glowFrom);
+    const level = age < GLOW_MS ? Math.round(GLOW_LEVELS * (1 - easeOut(age / GLOW_MS))) : 0;
+    if (level > 0) {
+      put(tr.dataset, "glow", String(level));
+    } else {
       tr.classList.remove("fresh");
       this.endGlow(tr);
-    } else if (this.glowColour) {
-      const [r, g, b, a] = this.glowColour;
-      const alpha = Math.round(a * (1 - easeOut(Math.max(0, age) / GLOW_MS)) * 1000) / 1000;
-      tr.style.backgroundColor = `rgba(${r}, ${g}, ${b}, ${alpha})`;
     }
   }
 
   endGlow(tr) {
     if (tr.glowFrom === undefined) return;
     delete tr.glowFrom;
-    tr.style.removeProperty("background-color");
+    delete tr.dataset.glow;
   }
 
   renderStatus() {

@@ -404,9 +404,15 @@ test("under the style policy a fresh row glows from its age, fades between redra
     page.evaluate(() =>
       ["devicesBody", "timesBody"].map((id) =>
         [...document.getElementById(id).rows].map((tr) => {
+          // "rgba(r, g, b, a)", or "color(srgb r g b / a)" for a mix.
           const bg = getComputedStyle(tr).backgroundColor;
-          const m = /rgba?\(([^)]*)\)/.exec(bg);
-          const parts = m ? m[1].split(",").map(Number) : [];
+          const rgba = /rgba?\(([^)]*)\)/.exec(bg);
+          const srgb = /color\(srgb ([\d.]+) ([\d.]+) ([\d.]+)(?: \/ ([\d.]+))?\)/.exec(bg);
+          const parts = rgba
+            ? rgba[1].split(",").map(Number)
+            : srgb
+              ? [...srgb.slice(1, 4).map((c) => Math.round(Number(c) * 255)), srgb[4] === undefined ? 1 : Number(srgb[4])]
+              : [];
           return {
             className: tr.className,
             customProperties: [...tr.style].filter((name) => name.startsWith("--")),
