@@ -2,7 +2,7 @@
 // drawn from scripted snapshots under the program's security policy.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { policyViolations } from "./support/browser.mjs";
+import { policyViolations, screenshot } from "./support/browser.mjs";
 import { pageSuite, redraw, runningSnapshot, device, record, deviceTime, T0 } from "./support/page_fixtures.mjs";
 
 const s = pageSuite();
@@ -466,6 +466,33 @@ test("under the style policy a fresh row glows from its age, fades between redra
   assert.equal(later[0].className, "clickable");
   assert.equal(later[0].alpha, 0);
   assert.deepEqual(await policyViolations(s.opened), []);
+});
+
+test("in both themes the glow is the theme's colour, fainter the older the time", async () => {
+  for (const [colorScheme, rgb] of [["dark", "61,139,253"], ["light", "31,111,235"]]) {
+    const times = [0, 1000, 2000, 3000, 3900, 5000].map((age, i) =>
+      record({ deviceNum: 1 + (i % 4), recordNum: 10 + i, enteredBib: String(100 + i), acquired: (T0 - age) * 1000, status: "synced" }));
+    const page = await s.open({ snapshot: () => runningSnapshot({ recent: times, totals: { local: 0, synced: times.length, skipped: 0 } }) },
+      { colorScheme });
+    await page.evaluate(() => window.talvenApp.applyTheme("system"));
+    const shades = await page.evaluate(() =>
+      [...document.getElementById("timesBody").rows].map((tr) => getComputedStyle(tr).backgroundColor));
+    await screenshot(page, `glow-${colorScheme}`);
+    const alphas = shades.map((bg) => {
+      const srgb = /color\(srgb ([\d.]+) ([\d.]+) ([\d.]+)(?: \/ ([\d.]+))?\)/.exec(bg);
+      if (srgb) {
+        assert.equal(srgb.slice(1, 4).map((c) => Math.round(Number(c) * 255)).join(","), rgb, `${colorScheme}: ${bg}`);
+        return srgb[4] === undefined ? 1 : Number(srgb[4]);
+      }
+      const rgba = /rgba\(([^)]*)\)/.exec(bg);
+      return rgba ? Number(rgba[1].split(",")[3]) : 0;
+    });
+    for (let i = 1; i < alphas.length; i++) {
+      assert.ok(alphas[i] < alphas[i - 1] || alphas[i] === 0, `${colorScheme}: older, fainter (${alphas.join(", ")})`);
+    }
+    assert.equal(alphas.at(-1), 0, `${colorScheme}: 5 s old, no glow`);
+    await s.close();
+  }
 });
 
 test("the sync clock shows only while running with the clocks synced today", async () => {
