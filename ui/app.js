@@ -692,7 +692,9 @@ class TalvenApp {
   // attribute "glow" (index.html), at the pace of the clock and at every
   // redraw, and nothing runs between them. A running animation on the
   // glowing rows, which at race pace is always, would have the window drawn
-  // at every frame: all day long, a core's worth of drawing.
+  // at every frame: all day long, a core's worth of drawing. A shade is a
+  // data attribute, not an inline style: inline styles on rows that come
+  // and go at race pace grow the web process's memory.
   stepGlow() {
     const now = Date.now();
     this.glowSteppedAt = now;
