@@ -704,13 +704,16 @@ class TalvenApp {
   paintGlow(tr, now) {
     if (tr.glowFrom === undefined) return;
     const age = Math.max(0, now - tr.glowFrom);
-    const level = age < GLOW_MS ? Math.round(GLOW_LEVELS * (1 - easeOut(age / GLOW_MS))) : 0;
-    if (level > 0) {
-      put(tr.dataset, "glow", String(level));
-    } else {
+    if (age >= GLOW_MS) {
       tr.classList.remove("fresh");
       this.endGlow(tr);
+      return;
     }
+    // The last shades round to none before the 4 s are over; the row stays
+    // "fresh" until then, as rowAttrs has it.
+    const level = Math.round(GLOW_LEVELS * (1 - easeOut(age / GLOW_MS)));
+    if (level > 0) put(tr.dataset, "glow", String(level));
+    else delete tr.dataset.glow;
   }
 
   endGlow(tr) {
