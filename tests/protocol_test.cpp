@@ -271,8 +271,56 @@ TEST_F(DeviceTime, AbsurdValuesAreRefused) {
         EXPECT_EQ(device_time_to_micros(text, d, *utc), std::nullopt);
     }
     EXPECT_EQ(device_time_to_micros("12:00:00", LocalDate{300000, 1, 1}, *berlin), std::nullopt);
+    for (const char* text : {"9223372036854775807:00:00", "2562047788016:00:00", "2562047:0:0.9223372036854775807"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(device_time_near(text, 1'717'243'200'000'000, *berlin), std::nullopt);
+    }
     // Large but representable: a million hours on.
     EXPECT_EQ(device_time_to_micros("1000000:00:00", d, *utc), int64_t{1717200000 + 3600000000LL} * 1000000);
+}
+
+// Which day a time of day belongs to, judged at the instant it is handled
+// (Berlin; the expected instants are written as Unix µs).
+TEST_F(DeviceTime, NearestDayAroundMidnight) {
+    const struct {
+        const char* name;
+        const char* text;
+        int64_t handled_us;
+        int64_t want;
+    } cases[] = {
+        {"made before midnight, handled after it: the day before", "23:59:58.0000",
+         1717279201000000 /* 06-02 00:00:01 */, 1717279198000000 /* 06-01 23:59:58 */},
+        {"made after midnight, handled after it: the new day", "00:00:02.0000",
+         1717279203000000 /* 06-02 00:00:03 */, 1717279202000000 /* 06-02 00:00:02 */},
+        {"a timer 2.5 s ahead, handled before midnight: the next day", "00:00:01.0000",
+         1717279198500000 /* 06-01 23:59:58.5 */, 1717279201000000 /* 06-02 00:00:01 */},
+        {"a timer 30 s ahead at midday: the same day", "12:00:30.0000",
+         1717236000000000 /* 06-01 12:00:00 */, 1717236030000000 /* 06-01 12:00:30 */},
+        {"a late start in the morning with the evening's times", "21:15:00.25",
+         1717308000000000 /* 06-02 08:00:00 */, 1717269300250000 /* 06-01 21:15:00.25 */},
+        {"a simulated timer below zero just after midnight", "00:00:00.0000",
+         1717281000000000 /* 06-02 00:30:00 */, 1717279200000000 /* 06-02 00:00:00 */},
+        {"65 minutes ahead is still the present day", "01:05:00.0",
+         1717279200000000 /* 06-02 00:00:00 */, 1717283100000000 /* 06-02 01:05:00 */},
+        {"beyond 65 minutes ahead it is the day before", "01:05:00.000001",
+         1717279200000000 /* 06-02 00:00:00 */, 1717196700000001 /* 06-01 01:05:00.000001 */},
+        {"rolled-over text by its time of day", "24:00:00.0",
+         1717281000000000 /* 06-02 00:30:00 */, 1717279200000000 /* 06-02 00:00:00 */},
+        // 2024-10-27: 03:00 CEST becomes 02:00 CET, so 02:00-03:00 happens twice.
+        {"repeated hour, handled in its first pass", "02:30:00.0",
+         1729988999000000 /* 02:29:59 CEST */, 1729989000000000 /* 02:30 CEST */},
+        {"repeated hour, handled in its second pass: the earlier instant", "02:30:00.0",
+         1729993200000000 /* 02:40 CET */, 1729989000000000 /* 02:30 CEST */},
+        {"that night, a timer synced before the change reads an hour ahead", "00:30:00.0",
+         1730068200000000 /* 10-27 23:30 CET */, 1730071800000000 /* 10-28 00:30 CET */},
+        // 2024-03-31: 02:00 CET becomes 03:00 CEST.
+        {"skipped hour from a timer still on winter time: read as UTC", "02:20:00.0",
+         1711848000000000 /* 03:20 CEST */, 1711851600000000 /* 02:20 UTC */},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(device_time_near(c.text, c.handled_us, *berlin), c.want);
+    }
 }
 
 // Decoding a whole line into its message, numbers read once.

@@ -175,14 +175,14 @@ TEST(TimeRecord, RepeatIsSilentThenNextRecordIsStored) {
                          RecordStatus::Local, std::nullopt}));
 }
 
-TEST(TimeRecord, DateIsTheLocalDateAtHandling) {
+TEST(TimeRecord, TimeMadeBeforeMidnightKeepsItsDay) {
     EngineFixture fx;
     // 2024-06-02 00:00:01 in Berlin.
     fx.clock->set_now_ms(1'717'279'201'000);
     fx.feed(time_payload(3, 1, "7", "23:59:59.9"));
     ASSERT_EQ(fx.records().size(), 1u);
-    // 2024-06-02 23:59:59.9 in Berlin, 21:59:59.9 UTC.
-    EXPECT_EQ(fx.records()[0].microseconds, 1'717'365'599'900'000);
+    // 2024-06-01 23:59:59.9 in Berlin, 21:59:59.9 UTC.
+    EXPECT_EQ(fx.records()[0].microseconds, 1'717'279'199'900'000);
 }
 
 TEST(TimeRecord, KnownTimeUnderAnotherNumberIsSilent) {

@@ -431,8 +431,9 @@ TEST(SaveDirty, TimesFailureKeepsTheTimersFileAsItWas) {
 
 // The program as the timers see it: an Engine on the data folder as loaded
 // at start, with its lines fed straight to the line handler.
-std::shared_ptr<Engine> engine_on(const fs::path& dir) {
-    auto clock = std::make_shared<testing::FakeClock>();
+std::shared_ptr<Engine> engine_on(const fs::path& dir,
+                                  int64_t now_us = testing::FakeClock::DEFAULT_START_US) {
+    auto clock = std::make_shared<testing::FakeClock>(now_us);
     auto zone = Zone::named("Europe/Berlin").value();
     EngineParts parts;
     parts.store = load_store(dir).value();
@@ -487,6 +488,56 @@ TEST(SaveDirtyInterrupted, KillBetweenTheTwoFilesLosesNoTime) {
         for (const Record& r : engine->store.records) bibs.push_back(r.enteredBib);
     }
     EXPECT_EQ(bibs, (std::vector<std::string>{"101", "102", "103", "104", "105", "106", "107", "108"}));
+}
+
+// Killed half a minute before local midnight with times not yet saved,
+// started again after it: the timer re-sends from the position on disk, and
+// every time is stored once, on the day the timer made it.
+TEST(SaveDirtyInterrupted, RestartAcrossMidnightKeepsEachTimesDay) {
+    TempDir dir;
+    // timer 1's memory: record number, device time, and its instant in
+    // Berlin (2024-06-01 evening, then just after midnight).
+    const struct {
+        const char* time;
+        int64_t micros;
+    } memory[] = {
+        {"23:59:20.10", 1717279160100000}, {"23:59:25.20", 1717279165200000}, {"23:59:29.30", 1717279169300000},
+        {"23:59:29.90", 1717279169900000}, {"23:59:59.99", 1717279199990000}, {"00:00:40.00", 1717279240000000},
+    };
+    auto receive = [&](Engine& engine, uint32_t from, uint32_t to) {
+        for (uint32_t r = from; r <= to; ++r)
+            handle_line(engine, testing::framed(testing::time_payload(1, r, std::to_string(100 + r), memory[r - 1].time)));
+    };
+    pid_t pid = fork();
+    if (pid == 0) {
+        auto engine = engine_on(dir.path(), 1717279170000000);  // 23:59:30
+        receive(*engine, 1, 3);
+        save_now(*engine);
+        receive(*engine, 4, 4);
+        raise(SIGKILL);
+        _exit(3);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+    auto engine = engine_on(dir.path(), 1717279260000000);  // 2024-06-02 00:01:00
+    uint32_t asked = 1;
+    {
+        std::lock_guard lock(engine->store_mu);
+        if (const Device* d = find_device(engine->store, 1); d && d->lastRecord) asked = *d->lastRecord;
+    }
+    EXPECT_EQ(asked, 3u);
+    receive(*engine, asked, 6);
+    // A delayed copy of an early record changes nothing.
+    receive(*engine, 2, 2);
+    std::vector<std::pair<std::string, int64_t>> stored, want;
+    {
+        std::lock_guard lock(engine->store_mu);
+        for (const Record& r : engine->store.records) stored.emplace_back(r.enteredBib, r.microseconds);
+    }
+    for (uint32_t r = 1; r <= 6; ++r) want.emplace_back(std::to_string(100 + r), memory[r - 1].micros);
+    EXPECT_EQ(stored, want);
 }
 
 // ---------------------------------------------------------------------------

@@ -146,7 +146,16 @@ std::optional<int64_t> parse_leading_int(std::string_view text) {
     return negative ? -value : value;
 }
 
-std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalDate& date, const Zone& zone) {
+namespace {
+
+// A device time text read into its wall-clock offset from a local midnight
+// and the fraction, which is added after the zone step.
+struct DeviceTimeParts {
+    int64_t seconds = 0;
+    int64_t fraction_us = 0;
+};
+
+std::optional<DeviceTimeParts> read_device_time(std::string_view text) {
     const size_t first_colon = text.find(':');
     const size_t last_colon = text.rfind(':');
     const std::string_view part0 = text.substr(0, first_colon);
@@ -165,31 +174,69 @@ std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalD
     }
     const int64_t seconds = parse_leading_int(seconds_text).value_or(0);
 
-    int64_t fraction_us = 0;
+    DeviceTimeParts out;
     if (!fraction_text.empty()) {
         const size_t chars = count_chars(fraction_text);
         if (chars < 6) {
             std::string padded(fraction_text);
             padded.append(6 - chars, '0');
-            fraction_us = parse_leading_int(padded).value_or(0);
+            out.fraction_us = parse_leading_int(padded).value_or(0);
         } else {
-            fraction_us = parse_leading_int(fraction_text).value_or(0);
+            out.fraction_us = parse_leading_int(fraction_text).value_or(0);
         }
     }
 
     // A timer's text is outside input: every step is checked so that absurd
     // values are refused instead of overflowing.
-    int64_t h_s = 0, m_s = 0, total_s = 0, day_s = 0, local_s = 0, local_us = 0, result = 0;
+    int64_t h_s = 0, m_s = 0;
     if (__builtin_mul_overflow(hours, int64_t{3600}, &h_s) || __builtin_mul_overflow(minutes, int64_t{60}, &m_s) ||
-        __builtin_add_overflow(h_s, m_s, &total_s) || __builtin_add_overflow(total_s, seconds, &total_s) ||
-        __builtin_mul_overflow(days_from_civil(date), int64_t{86400}, &day_s) ||
-        __builtin_add_overflow(day_s, total_s, &local_s) ||
+        __builtin_add_overflow(h_s, m_s, &out.seconds) || __builtin_add_overflow(out.seconds, seconds, &out.seconds)) {
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The wall time `parts` after the local midnight that starts day `day`
+// (days since 1970-01-01), resolved in `zone`.
+std::optional<int64_t> resolve_on_day(int64_t day, const DeviceTimeParts& parts, const Zone& zone) {
+    int64_t day_s = 0, local_s = 0, local_us = 0, result = 0;
+    if (__builtin_mul_overflow(day, int64_t{86400}, &day_s) || __builtin_add_overflow(day_s, parts.seconds, &local_s) ||
         __builtin_mul_overflow(local_s, int64_t{1'000'000}, &local_us)) {
         return std::nullopt;
     }
     const int64_t instant_us = zone.local_to_unix_us(local_us);
-    if (__builtin_add_overflow(instant_us, fraction_us, &result)) return std::nullopt;
+    if (__builtin_add_overflow(instant_us, parts.fraction_us, &result)) return std::nullopt;
     return result;
+}
+
+}  // namespace
+
+std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalDate& date, const Zone& zone) {
+    const auto parts = read_device_time(text);
+    if (!parts) return std::nullopt;
+    return resolve_on_day(days_from_civil(date), *parts, zone);
+}
+
+std::optional<int64_t> device_time_near(std::string_view text, int64_t now_us, const Zone& zone) {
+    const auto parts = read_device_time(text);
+    int64_t limit_us = 0;
+    if (!parts || __builtin_add_overflow(now_us, DEVICE_CLOCK_AHEAD_US, &limit_us)) return std::nullopt;
+    const int64_t limit_day = days_from_civil(zone.local_date(limit_us));
+    // What the plain conversion cannot represent stays refused.
+    if (!resolve_on_day(limit_day, *parts, zone)) return std::nullopt;
+
+    // Only the time of day counts: a rolled-over text (24:00:00) names the
+    // same wall times as its remainder.
+    DeviceTimeParts time_of_day = *parts;
+    time_of_day.seconds -= floor_div(parts->seconds, 86400) * 86400;
+    // The day of the limit, else the one before; a third day back only
+    // where a skipped hour read as UTC lands past the limit.
+    std::optional<int64_t> instant;
+    for (int64_t back = 0; back <= 2; ++back) {
+        instant = resolve_on_day(limit_day - back, time_of_day, zone);
+        if (instant && *instant <= limit_us) break;
+    }
+    return instant;
 }
 
 std::string poll_payload(uint32_t timer, uint64_t record) { return fmt::format("TK {} {}", timer, record); }

@@ -87,6 +87,19 @@ std::optional<int64_t> parse_leading_int(std::string_view text);
 // result cannot be represented.
 std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalDate& date, const Zone& zone);
 
+// How far a timer's clock may read ahead of local time and its times still
+// count as made before now: an hour, because a timer synced before the
+// clocks go back reads an hour ahead until it is synced again, and five
+// minutes for a clock that runs fast.
+inline constexpr int64_t DEVICE_CLOCK_AHEAD_US = 65 * 60 * int64_t{1'000'000};
+
+// A timer's time of day at the latest instant that is not later than
+// `now_us` plus DEVICE_CLOCK_AHEAD_US: a time made before local midnight and
+// received after it keeps its day, and one from a timer a little ahead,
+// received just before midnight, belongs to the new day. Resolved in `zone`
+// as device_time_to_micros resolves it; nullopt where that refuses the text.
+std::optional<int64_t> device_time_near(std::string_view text, int64_t now_us, const Zone& zone);
+
 // "TK {} {}": poll timer `timer` from record `record` on.
 std::string poll_payload(uint32_t timer, uint64_t record);
 // "HH:MM:SS.hh" of a local time (hundredths truncated), the clock-sync text.

@@ -149,7 +149,7 @@ ReceivedMessage decode_message(std::string_view line, const Zone& zone, int64_t 
     if (field0.substr(0, 2) == "AK") return decode_ack(field0);
     if (f.size() == 8 && contains_device_time(f[7])) {
         // A time too large to represent is no time record.
-        if (const auto micros = device_time_to_micros(f[7], zone.local_date(now_us), zone))
+        if (const auto micros = device_time_near(f[7], now_us, zone))
             return decode_time_record(f, *micros);
     }
     if (field0.substr(0, 3) == "SY-") {

@@ -26,7 +26,7 @@ struct TimeRecord {
     std::string record_type;
     std::string bib;
     std::string time_text;  // as received, e.g. "10:00:05.50"
-    int64_t micros = 0;     // that time of day on the local date of receipt
+    int64_t micros = 0;     // that time of day at its latest instant by receipt (device_time_near)
 };
 
 // "AK {timer}": the timer has no more records.
@@ -66,9 +66,10 @@ struct IgnoredLine {};
 using ReceivedMessage =
     std::variant<TimeRecord, Acknowledgement, StatusLine, SyncConfirmation, BadFrame, UnknownMessage, IgnoredLine>;
 
-// Decodes one line (CR LF included or not). A time of day is placed on the
-// local date of `now_us` in `zone` (a time received just after midnight
-// belongs to the new day).
+// Decodes one line (CR LF included or not). A time of day is placed at its
+// latest instant in `zone` not later than `now_us` plus the tolerance of
+// device_time_near (a time made just before midnight and received just
+// after it keeps its day).
 ReceivedMessage decode_message(std::string_view line, const Zone& zone, int64_t now_us);
 
 }  // namespace talven

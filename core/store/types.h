@@ -54,7 +54,7 @@ struct Record {
     uint32_t recordNum = 0;
     std::string chnlNum;
     std::string enteredBib;
-    int64_t microseconds = 0;  // device time on the local date of receipt, Unix µs
+    int64_t microseconds = 0;  // device time at its latest instant by receipt, Unix µs
     int64_t acquired = 0;      // Unix µs when stored
     std::string recordType;
     RecordStatus status = RecordStatus::Local;
