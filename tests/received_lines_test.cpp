@@ -10,6 +10,7 @@
 #include "engine_fixture.h"
 #include "radio/protocol.h"
 #include "engine/received_lines.h"
+#include "engine/upload_worker.h"
 
 namespace talven {
 namespace {
@@ -226,6 +227,47 @@ TEST(TimeRecord, LowerNumberIsARepeatWhenItsTimeIsStoredElseAReset) {
     EXPECT_EQ(fx.device(3)->lastRecord, std::nullopt);
     fx.feed(time_payload(3, 1, "701", "11:29:00.00"));
     EXPECT_EQ(fx.device(3)->lastRecord, 1u);
+}
+
+// An evening's times, uploaded, then midnight and the purge: copies of
+// earlier records that arrive late are repeats, the evening's last record
+// keeps its day, and only a lower number with a time of the new day resets.
+TEST(TimeRecord, AcrossMidnightAndThePurgeNothingIsStoredTwice) {
+    EngineFixture fx;
+    fx.clock->set_now_us(1717278600000000);  // 2024-06-01 23:50:00 in Berlin
+    auto evening = [](uint32_t r) { return fmt::format("23:{}:{:02}.00", 50 + (r - 1) / 60, (r - 1) % 60); };
+    for (uint32_t r = 1; r <= 40; ++r) fx.feed(time_payload(1, r, std::to_string(100 + r), evening(r)));
+    {
+        std::lock_guard lock(fx.engine->store_mu);
+        mark_synced(fx.engine->store, fx.engine->store.records, now_us(*fx.engine));
+    }
+    fx.new_logs();
+    const int notified = fx.notified->load();
+
+    fx.clock->set_now_us(1717279230000000);  // 2024-06-02 00:00:30
+    EXPECT_THAT(fx.feed(time_payload(1, 20, "120", evening(20))), IsEmpty());
+    upload_pass(*fx.engine);
+    ASSERT_THAT(fx.records(), IsEmpty()) << "the evening's synced times are purged";
+    for (uint32_t r : {20u, 1u, 39u}) {
+        SCOPED_TRACE(r);
+        EXPECT_THAT(fx.feed(time_payload(1, r, std::to_string(100 + r), evening(r))), IsEmpty());
+        EXPECT_THAT(fx.records(), IsEmpty());
+        EXPECT_EQ(fx.device(1)->lastRecord, 40u);
+    }
+    EXPECT_EQ(fx.notified->load(), notified);
+
+    EXPECT_THAT(fx.feed(time_payload(1, 41, "141", "23:59:59.00")),
+                ElementsAre("INFO Stored record: Device 1, Record 41, Bib 141, Time 23:59:59.00"));
+    EXPECT_THAT(fx.feed(time_payload(1, 41, "141", "23:59:59.00")), IsEmpty());
+    ASSERT_EQ(fx.records().size(), 1u);
+    EXPECT_EQ(fx.records()[0].microseconds, 1717279199000000);  // 2024-06-01 23:59:59
+    EXPECT_EQ(fx.device(1)->lastRecord, 41u);
+
+    // Today's time under a lower number: the timer numbers again.
+    EXPECT_THAT(fx.feed(time_payload(1, 30, "777", "00:00:10.00")),
+                ElementsAre("WARN Unexpected record number: 30 (expected 42), resetting to start",
+                            "INFO Stored record: Device 1, Record 30, Bib 777, Time 00:00:10.00"));
+    EXPECT_EQ(fx.device(1)->lastRecord, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------

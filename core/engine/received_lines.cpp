@@ -189,6 +189,11 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
     uint64_t last = 0;
     std::optional<std::string> stored_time;
     bool repeat = false;
+    // The position only moves in order, so a record below it was received
+    // before. Unknown and of an earlier local day, it was purged after its
+    // upload, not renumbered: a renumbered timer shows at the position itself.
+    const Zone& zone = *engine.zone;
+    const bool earlier_day = days_from_civil(zone.local_date(t.micros)) < days_from_civil(zone.local_date(now_us(engine)));
     {
         std::lock_guard lock(engine.store_mu);
         if (const Device* d = find_device(engine.store, n)) {
@@ -199,7 +204,7 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
         // it because the next poll went out while its answer was still on the
         // air. (Its last record itself is compared by its time text below.)
         if (last != 0 && r < last + 1 && !(stored_time && r == last))
-            repeat = engine.store.record_keys.contains(RecordKey{n, t.micros, t.bib});
+            repeat = earlier_day || engine.store.record_keys.contains(RecordKey{n, t.micros, t.bib});
     }
     if (repeat) return;
     const bool next_expected = r == last + 1;
