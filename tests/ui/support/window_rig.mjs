@@ -90,9 +90,22 @@ export function makeHome(name) {
   return dirs;
 }
 
+// A fixed-offset zone whose local time is midday (12:00 to 12:59) at `now`.
+// POSIX names count the other way: Etc/GMT-2 is two hours ahead of UTC.
+export function middayZone(now) {
+  const ahead = 12 - now.getUTCHours();
+  return ahead === 0 ? "Etc/GMT" : `Etc/GMT${ahead > 0 ? "-" : "+"}${Math.abs(ahead)}`;
+}
+
+// The program runs at local midday whatever the hour of the run: its day's
+// rules (the simulated timers' clocks, "looks synced", the purge, the log's
+// day) are then far from midnight for the length of any suite.
+export const MIDDAY_TZ = middayZone(new Date());
+
 export function homeEnv(display, home, extra = {}) {
   const env = {
     ...display.env,
+    TZ: MIDDAY_TZ,
     HOME: home.root,
     XDG_DATA_HOME: home.data,
     XDG_RUNTIME_DIR: home.runtime,
