@@ -1,7 +1,8 @@
 // The update helper for the install tests: the same steps as the installed
 // one, run unprivileged, with the root folder, the public key and apt-get
 // taken from TALVEN_TEST_HELPER_ROOT, TALVEN_TEST_HELPER_KEY and
-// TALVEN_TEST_HELPER_APT_GET.
+// TALVEN_TEST_HELPER_APT_GET, and dpkg-deb from TALVEN_TEST_HELPER_DPKG_DEB
+// when that is set.
 #include <cstdio>
 #include <cstdlib>
 
@@ -19,6 +20,7 @@ int main(int argc, char** argv) {
     setup.work_root = root;
     setup.public_key = key;
     setup.apt_get = apt;
+    if (const char* dpkg_deb = std::getenv("TALVEN_TEST_HELPER_DPKG_DEB")) setup.dpkg_deb = dpkg_deb;
     setup.package_name = "talven-app";
     setup.require_root = false;
     return talven::run_root_install(setup, argc, argv);

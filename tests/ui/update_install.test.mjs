@@ -96,6 +96,7 @@ describe("an update installed at exit in the window", { skip: SKIP || (!HELPER &
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 
     fs.writeFileSync(path.join(bin, "pkexec"), `#!/bin/sh
+export PKEXEC_UID="$(id -u)"
 for a in "$@"; do printf '%s\\n' "$a"; done > '${rec}/pkexec-args'
 exec "$@"
 `, { mode: 0o755 });

@@ -2,11 +2,16 @@
 // package's update helper does as root once pkexec has started it with
 // the package's path and the update's version as its two arguments.
 //
+// The caller is the user pkexec names in PKEXEC_UID; a run without it is
+// refused. The package and its signature (the file beside it,
+// "{package}.minisig") are opened with that user's rights only, through no
+// link, and must be regular files of that user's: root's rights never
+// reach a file the caller could not read.
+//
 // Between the program's own check and this one, any process of the same
 // user could swap the package, so nothing the user side checked is
-// trusted: the package and its signature (the file beside it,
-// "{package}.minisig") are copied into a fresh folder that only root can
-// write, and that copy is checked again — its minisign signature against
+// trusted: the package is copied into a fresh folder that only root can
+// read (the copy too, until it has passed), and that copy is checked again — its minisign signature against
 // the built-in key and the signed version, then its package name and
 // version through `dpkg-deb --field` — and only then installed with
 // `apt-get install --yes`, non-interactively. Every program is run by its
