@@ -96,6 +96,7 @@ cp "$last" {rec}/installed.deb
 exit 0
 )sh",
                                                   fmt::arg("rec", rec.string())));
+        write_script(bin / "dpkg-query", "#!/bin/sh\nprintf 0.1.0\n");
         installed = r.dir / "usr/bin/talven-app";
         std::filesystem::create_directories(installed.parent_path());
         write_script(installed, "#!/bin/sh\n");
@@ -103,6 +104,7 @@ exit 0
         setenv("TALVEN_TEST_HELPER_ROOT", root.c_str(), 1);
         setenv("TALVEN_TEST_HELPER_KEY", test_signer().public_key().c_str(), 1);
         setenv("TALVEN_TEST_HELPER_APT_GET", (bin / "apt-get").c_str(), 1);
+        setenv("TALVEN_TEST_HELPER_DPKG_QUERY", (bin / "dpkg-query").c_str(), 1);
 
         auto install = std::make_shared<InstallSettings>(*r.settings.install);
         install->program_args = {"--test-automation", "a b"};
@@ -320,6 +322,10 @@ protected:
         write_script(rec / "apt-get", fmt::format("#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\n"
                                                   "cp \"$last\" {}/installed.deb\n",
                                                   rec.string()));
+        write_script(rec / "dpkg-query", fmt::format("#!/bin/sh\ncat {}/installed-version 2>/dev/null || "
+                                                     "{{ echo \"dpkg-query: no packages found matching $3\" >&2; exit 1; }}\n",
+                                                     rec.string()));
+        write_file(rec / "installed-version", "0.1.0");
         // Looks at root's copy while the checks still run, then reads it.
         write_script(rec / "dpkg-deb", fmt::format("#!/bin/sh\nstat -c '%a' \"$2\" \"$(dirname \"$2\")\" > {}/modes\n"
                                                    "exec /usr/bin/dpkg-deb \"$@\"\n",
@@ -347,15 +353,16 @@ protected:
         return give(path, deb);
     }
 
-    ChildOutcome run(const std::string& package, bool with_caller = true) {
+    ChildOutcome run(const std::string& package, bool with_caller = true, const std::string& version = "0.2.0") {
         ChildCommand helper;
         helper.program = TEST_INSTALL_HELPER;
-        helper.args = {package, "0.2.0"};
+        helper.args = {package, version};
         helper.env = std::vector<std::string>{
             "TALVEN_TEST_HELPER_ROOT=" + root.string(),
             "TALVEN_TEST_HELPER_KEY=" + test_signer().public_key(),
             "TALVEN_TEST_HELPER_APT_GET=" + (rec / "apt-get").string(),
             "TALVEN_TEST_HELPER_DPKG_DEB=" + (rec / "dpkg-deb").string(),
+            "TALVEN_TEST_HELPER_DPKG_QUERY=" + (rec / "dpkg-query").string(),
             "PATH=/usr/bin:/bin",
         };
         if (with_caller) helper.env->push_back(fmt::format("PKEXEC_UID={}", caller_uid));
@@ -445,6 +452,44 @@ TEST_F(HelperTest, RefusesWhatTheCallerCannotHandOverBeforeMakingAnything) {
         {"a folder", [&] { return user.string(); }, "{} is not a file"},
     };
     for (const auto& c : cases) expect_refused(c);
+}
+
+TEST_F(HelperTest, InstallsOnlyAVersionNewerThanTheInstalledOneInDpkgsOrder) {
+    struct Case {
+        const char* installed;  // none: not installed
+        const char* offered;
+        std::string error;      // none: installed
+    };
+    const Case cases[] = {
+        {"0.2.0", "0.1.9", "version 0.1.9 is not newer than the installed version 0.2.0"},
+        {"0.2.0", "0.2.0", "version 0.2.0 is not newer than the installed version 0.2.0"},
+        {"0.2.0", "0.2.0~rc1", "version 0.2.0~rc1 is not newer than the installed version 0.2.0"},
+        {nullptr, "0.2.0", "talven-app is not installed, so it cannot be updated"},
+        {"0.9.0", "0.10.0", ""},
+        {"0.2.0~rc1", "0.2.0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} over {}", c.offered, c.installed ? c.installed : "nothing"));
+        std::filesystem::remove(rec / "installed-version");
+        if (c.installed) write_file(rec / "installed-version", c.installed);
+        const std::string bytes = make_deb(dir.path(), "talven-app", c.offered);
+        const auto package = user / fmt::format("talven-app_{}.deb", c.offered);
+        give(package.string() + ".minisig",
+             decode_base64(test_signer().sign(bytes, fmt::format("timestamp:1\tversion:{}", c.offered))).value());
+        give(package, bytes);
+        auto ran = run(package.string(), true, c.offered);
+        if (c.error.empty()) {
+            EXPECT_EQ(ran.exit_code, 0) << ran.err;
+            EXPECT_EQ(read_file(rec / "installed.deb"), bytes);
+        } else {
+            EXPECT_EQ(ran.exit_code, 1);
+            EXPECT_EQ(last_line(ran.err), c.error);
+            EXPECT_FALSE(std::filesystem::exists(root));  // refused before anything was copied
+            EXPECT_FALSE(std::filesystem::exists(rec / "installed.deb"));
+        }
+        std::filesystem::remove_all(root);
+        std::filesystem::remove(rec / "installed.deb");
+    }
 }
 
 // Files only root may read or make: another user's, root's own and the

@@ -195,6 +195,37 @@ Result<int> open_source(const std::string& path, const Caller& caller, uint64_t 
     return fd;
 }
 
+// The version of the package that is installed now, as dpkg records it.
+Result<std::string> installed_version(const RootInstallSetup& setup) {
+    ChildCommand query;
+    query.program = setup.dpkg_query;
+    query.args = {"--show", "--showformat=${Version}", setup.package_name};
+    query.env = system_tool_env();
+    query.out = ChildStream::Capture;
+    auto ran = run_child(query);
+    if (!ran) return fail(ran.error());
+    std::string version = last_line(ran->out);
+    if (!ran->succeeded() || version.empty())
+        return fail(fmt::format("{} is not installed, so it cannot be updated", setup.package_name));
+    return version;
+}
+
+// Whether `version` comes after `installed` in dpkg's order of versions
+// (where 0.10 follows 0.9 and 1.0~rc1 comes before 1.0).
+Result<bool> is_newer(const std::string& version, const std::string& installed) {
+    ChildCommand compare;
+    compare.program = "/usr/bin/dpkg";
+    compare.args = {"--compare-versions", version, "gt", installed};
+    compare.env = system_tool_env();
+    compare.err = ChildStream::Capture;
+    auto ran = run_child(compare);
+    if (!ran) return fail(ran.error());
+    if (ran->exit_code == 0 || ran->exit_code == 1) return ran->exit_code == 0;
+    std::string why = last_line(ran->err);
+    return fail(fmt::format("Couldn't compare the versions: {}",
+                            why.empty() ? fmt::format("dpkg ended with code {}", ran->exit_code) : why));
+}
+
 // Copies at most `limit` bytes of `from` into a new file; a source that
 // grew past the limit meanwhile is refused.
 Result<void> copy_bounded(int from, int to, uint64_t limit, const std::string& name) {
@@ -239,6 +270,11 @@ Result<void> install(const RootInstallSetup& setup, const std::string& package, 
     if (package.empty() || package.front() != '/') return fail("the package must be given by its absolute path");
     auto caller = find_caller();
     if (!caller) return fail(caller.error());
+    auto installed = installed_version(setup);
+    if (!installed) return fail(installed.error());
+    auto newer = is_newer(version, *installed);
+    if (!newer) return fail(newer.error());
+    if (!*newer) return fail(fmt::format("version {} is not newer than the installed version {}", version, *installed));
 
     // Both files are opened as the caller before anything of root's is made.
     uint64_t size = 0;

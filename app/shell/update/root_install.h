@@ -3,7 +3,8 @@
 // the package's path and the update's version as its two arguments.
 //
 // The caller is the user pkexec names in PKEXEC_UID; a run without it is
-// refused. The package and its signature (the file beside it,
+// refused, and so is a version that is not newer than the installed
+// package's (in dpkg's order of versions), before anything is copied. The package and its signature (the file beside it,
 // "{package}.minisig") are opened with that user's rights only, through no
 // link, and must be regular files of that user's: root's rights never
 // reach a file the caller could not read.
@@ -33,6 +34,7 @@ struct RootInstallSetup {
     std::string public_key;           // Base64 of a minisign public-key file
     std::string package_name;
     std::string dpkg_deb = "/usr/bin/dpkg-deb";
+    std::string dpkg_query = "/usr/bin/dpkg-query";
     std::string apt_get = "/usr/bin/apt-get";
     uint64_t size_limit = uint64_t{256} << 20;
     bool require_root = true;
