@@ -366,6 +366,7 @@ protected:
             "PATH=/usr/bin:/bin",
         };
         if (with_caller) helper.env->push_back(fmt::format("PKEXEC_UID={}", caller_uid));
+        helper.env->insert(helper.env->end(), caller_env.begin(), caller_env.end());
         helper.err = ChildStream::Capture;
         auto ran = run_child(helper);
         EXPECT_TRUE(ran.ok());
@@ -395,6 +396,7 @@ protected:
     uid_t caller_uid = ::getuid();
     gid_t caller_gid = ::getgid();
     std::string deb, signature;
+    std::vector<std::string> caller_env;  // what else pkexec let through
 };
 
 TEST_F(HelperTest, InstallsTheCallersSignedPackageFromACopyOnlyRootReadsUntilItPassed) {
@@ -489,6 +491,23 @@ TEST_F(HelperTest, InstallsOnlyAVersionNewerThanTheInstalledOneInDpkgsOrder) {
         }
         std::filesystem::remove_all(root);
         std::filesystem::remove(rec / "installed.deb");
+    }
+}
+
+TEST_F(HelperTest, RunsEveryToolWithNothingOfTheCallersEnvironment) {
+    caller_env = {"PATH=/tmp/caller-bin:/usr/bin:/bin", "LD_LIBRARY_PATH=/tmp/caller-lib", "TMPDIR=/tmp/caller-tmp"};
+    for (const char* tool : {"dpkg-query", "dpkg-deb", "apt-get"}) {
+        auto script = read_file(rec / tool);
+        write_script(rec / tool, fmt::format("#!/bin/sh\nenv > {}/{}.env\n", rec.string(), tool) + script.substr(script.find('\n') + 1));
+    }
+    auto ran = run(package_at(user / "talven-app_0.2.0.deb").string());
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    for (const char* tool : {"dpkg-query", "dpkg-deb", "apt-get"}) {
+        SCOPED_TRACE(tool);
+        const std::string env = read_file(rec / fmt::format("{}.env", tool));
+        EXPECT_THAT(env, ::testing::HasSubstr("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
+        EXPECT_THAT(env, ::testing::HasSubstr("LC_ALL=C\n"));
+        EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("caller")));
     }
 }
 

@@ -310,7 +310,8 @@ Result<void> install(const RootInstallSetup& setup, const std::string& package, 
     ChildCommand apt;
     apt.program = setup.apt_get;
     apt.args = {"install", "--yes", "-q", copy.string()};
-    apt.env = std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    apt.env = system_tool_env();
+    apt.env->push_back("DEBIAN_FRONTEND=noninteractive");
     apt.out = ChildStream::Drop;
     apt.err = ChildStream::Capture;
     auto ran = run_child(apt);
