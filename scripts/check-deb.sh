@@ -22,6 +22,12 @@ tree="$(mktemp -d)"
 trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"
 desktop-file-validate "$tree/usr/share/applications/talven-app.desktop"
+# Every install of an update asks for the administrator's password again.
+policy="$tree/usr/share/polkit-1/actions/net.talven.app.install-update.policy"
+for kind in any inactive active; do
+  grep -q "<allow_$kind>auth_admin</allow_$kind>" "$policy" || {
+    echo "check-deb: the helper's polkit action does not ask for the password every time ($kind)" >&2; exit 1; }
+done
 # The template's marker is gone once the glyph is drawn into it.
 if grep -q "GLYPH" "$tree/usr/share/icons/hicolor/scalable/apps/talven-app.svg"; then
   echo "check-deb: the scalable icon is the unfinished template" >&2
