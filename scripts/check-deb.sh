@@ -14,6 +14,8 @@ for f in ./usr/bin/talven-app ./usr/lib/talven-app/talven-app-install-update \
          ./usr/share/icons/hicolor/16x16/apps/talven-app.png ./usr/share/icons/hicolor/256x256/apps/talven-app.png; do
   grep -q " $f\$" <<<"$contents" || { echo "check-deb: $deb lacks $f" >&2; exit 1; }
 done
+dpkg-deb --info "$deb" postrm | grep -q 'rm -rf /var/lib/talven-app' || {
+  echo "check-deb: a purge would leave /var/lib/talven-app" >&2; exit 1; }
 dpkg-deb --field "$deb" Recommends | grep -qw pkexec || { echo "check-deb: pkexec is not recommended" >&2; exit 1; }
 
 lintian --fail-on error "$deb"
