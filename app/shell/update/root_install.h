@@ -16,8 +16,9 @@
 // the built-in key and the signed version, then its package name and
 // version through `dpkg-deb --field` — and only then installed with
 // `apt-get install --yes`, non-interactively. Every program is run by its
-// path with each argument its own argv entry; no shell parses a path. The
-// copy is removed afterwards, whatever happened.
+// path with each argument its own argv entry and a fixed environment (the
+// system's PATH, the C locale); no shell parses a path. The copy is
+// removed afterwards, whatever happened.
 //
 // A failure is one line on the standard error stream (the program shows
 // it) and exit code 1; a wrong call exits with 2.
