@@ -357,16 +357,16 @@ protected:
         ChildCommand helper;
         helper.program = TEST_INSTALL_HELPER;
         helper.args = {package, version};
-        helper.env = std::vector<std::string>{
+        helper.env = caller_env;  // first, so that its PATH is the one the helper sees
+        helper.env->insert(helper.env->end(), {
             "TALVEN_TEST_HELPER_ROOT=" + root.string(),
             "TALVEN_TEST_HELPER_KEY=" + test_signer().public_key(),
             "TALVEN_TEST_HELPER_APT_GET=" + (rec / "apt-get").string(),
             "TALVEN_TEST_HELPER_DPKG_DEB=" + (rec / "dpkg-deb").string(),
             "TALVEN_TEST_HELPER_DPKG_QUERY=" + (rec / "dpkg-query").string(),
             "PATH=/usr/bin:/bin",
-        };
+        });
         if (with_caller) helper.env->push_back(fmt::format("PKEXEC_UID={}", caller_uid));
-        helper.env->insert(helper.env->end(), caller_env.begin(), caller_env.end());
         helper.err = ChildStream::Capture;
         auto ran = run_child(helper);
         EXPECT_TRUE(ran.ok());
