@@ -1,5 +1,6 @@
 # The Debian package of the program, made by CPack's DEB generator from the
-# install() rules (app/CMakeLists.txt) plus the files below:
+# install() rules (app/CMakeLists.txt) plus the files below and the
+# maintainer script postrm; built by
 #   scripts/build-deb.sh   (or: cpack -G DEB in a Release build folder)
 # The version is the project's one version; the run-time dependencies are
 # those dpkg-shlibdeps finds in the program and the helper.
@@ -52,6 +53,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # without it the program runs and says that updates cannot be installed.
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS pkexec)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+# A purge also removes the update helper's folder under /var/lib.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postrm)
 set(CPACK_STRIP_FILES ON)
 # Only what the install() rules name goes into the package, with the
 # folders' usual modes.

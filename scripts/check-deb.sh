@@ -14,6 +14,8 @@ for f in ./usr/bin/talven-app ./usr/lib/talven-app/talven-app-install-update \
          ./usr/share/icons/hicolor/16x16/apps/talven-app.png ./usr/share/icons/hicolor/256x256/apps/talven-app.png; do
   grep -q " $f\$" <<<"$contents" || { echo "check-deb: $deb lacks $f" >&2; exit 1; }
 done
+dpkg-deb --info "$deb" postrm | grep -q 'rm -rf /var/lib/talven-app' || {
+  echo "check-deb: a purge would leave /var/lib/talven-app" >&2; exit 1; }
 dpkg-deb --field "$deb" Recommends | grep -qw pkexec || { echo "check-deb: pkexec is not recommended" >&2; exit 1; }
 
 lintian --fail-on error "$deb"
@@ -22,6 +24,12 @@ tree="$(mktemp -d)"
 trap 'rm -rf "$tree"' EXIT
 dpkg-deb -x "$deb" "$tree"
 desktop-file-validate "$tree/usr/share/applications/talven-app.desktop"
+# Every install of an update asks for the administrator's password again.
+policy="$tree/usr/share/polkit-1/actions/net.talven.app.install-update.policy"
+for kind in any inactive active; do
+  grep -q "<allow_$kind>auth_admin</allow_$kind>" "$policy" || {
+    echo "check-deb: the helper's polkit action does not ask for the password every time ($kind)" >&2; exit 1; }
+done
 # The template's marker is gone once the glyph is drawn into it.
 if grep -q "GLYPH" "$tree/usr/share/icons/hicolor/scalable/apps/talven-app.svg"; then
   echo "check-deb: the scalable icon is the unfinished template" >&2

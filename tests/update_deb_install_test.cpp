@@ -5,9 +5,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -76,6 +80,7 @@ protected:
         // pkexec: records its argv and what the data folder held, runs an
         // optional hook (a swap), then the helper it was given.
         write_script(bin / "pkexec", fmt::format(R"sh(#!/bin/sh
+export PKEXEC_UID="$(id -u)"
 for a in "$@"; do printf '%s\n' "$a"; done > {rec}/pkexec-args
 cp {data}/talven_devices.json {rec}/devices-at-install 2>/dev/null
 if [ -x {rec}/hook ]; then {rec}/hook "$2" || exit 1; fi
@@ -91,6 +96,7 @@ cp "$last" {rec}/installed.deb
 exit 0
 )sh",
                                                   fmt::arg("rec", rec.string())));
+        write_script(bin / "dpkg-query", "#!/bin/sh\nprintf 0.1.0\n");
         installed = r.dir / "usr/bin/talven-app";
         std::filesystem::create_directories(installed.parent_path());
         write_script(installed, "#!/bin/sh\n");
@@ -98,6 +104,7 @@ exit 0
         setenv("TALVEN_TEST_HELPER_ROOT", root.c_str(), 1);
         setenv("TALVEN_TEST_HELPER_KEY", test_signer().public_key().c_str(), 1);
         setenv("TALVEN_TEST_HELPER_APT_GET", (bin / "apt-get").c_str(), 1);
+        setenv("TALVEN_TEST_HELPER_DPKG_QUERY", (bin / "dpkg-query").c_str(), 1);
 
         auto install = std::make_shared<InstallSettings>(*r.settings.install);
         install->program_args = {"--test-automation", "a b"};
@@ -291,6 +298,265 @@ TEST_F(DebInstallTest, AtExitAnInstalledUpdateRestartsAndARefusedOneJustEnds) {
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error(), "the update was not installed: not authorized");
     EXPECT_EQ(relaunches().size(), 3u);
+}
+
+// The helper run directly, as pkexec runs it for a caller, on files that
+// caller hands it. Run as root, the caller is "nobody", so the caller's
+// rights and root's differ.
+class HelperTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // The caller must be able to reach its own files.
+        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+        user = dir / "user";
+        rec = dir / "rec";
+        root = dir / "root-only";
+        std::filesystem::create_directories(user);
+        std::filesystem::create_directories(rec);
+        if (as_root()) {
+            struct passwd* nobody = ::getpwnam("nobody");
+            ASSERT_NE(nobody, nullptr);
+            caller_uid = nobody->pw_uid;
+            caller_gid = nobody->pw_gid;
+        }
+        write_script(rec / "apt-get", fmt::format("#!/bin/sh\nfor a in \"$@\"; do last=\"$a\"; done\n"
+                                                  "cp \"$last\" {}/installed.deb\n",
+                                                  rec.string()));
+        write_script(rec / "dpkg-query", fmt::format("#!/bin/sh\ncat {}/installed-version 2>/dev/null || "
+                                                     "{{ echo \"dpkg-query: no packages found matching $3\" >&2; exit 1; }}\n",
+                                                     rec.string()));
+        write_file(rec / "installed-version", "0.1.0");
+        // Looks at root's copy while the checks still run, then reads it.
+        write_script(rec / "dpkg-deb", fmt::format("#!/bin/sh\nstat -c '%a' \"$2\" \"$(dirname \"$2\")\" > {}/modes\n"
+                                                   "exec /usr/bin/dpkg-deb \"$@\"\n",
+                                                   rec.string()));
+        deb = make_deb(dir.path(), "talven-app", "0.2.0");
+        signature = decode_base64(test_signer().sign(deb, "timestamp:1\tversion:0.2.0")).value();
+    }
+
+    static bool as_root() { return ::geteuid() == 0; }
+
+    // A file of the caller's.
+    std::filesystem::path give(const std::filesystem::path& path, const std::string& bytes) {
+        write_file(path, bytes);
+        own(path);
+        return path;
+    }
+    void own(const std::filesystem::path& path) {
+        if (as_root()) {
+            EXPECT_EQ(::lchown(path.c_str(), caller_uid, caller_gid), 0);
+        }
+    }
+    // The signed package and its signature, as the caller's.
+    std::filesystem::path package_at(const std::filesystem::path& path) {
+        give(path.string() + ".minisig", signature);
+        return give(path, deb);
+    }
+
+    ChildOutcome run(const std::string& package, bool with_caller = true, const std::string& version = "0.2.0") {
+        ChildCommand helper;
+        helper.program = TEST_INSTALL_HELPER;
+        helper.args = {package, version};
+        helper.env = caller_env;  // first, so that its PATH is the one the helper sees
+        helper.env->insert(helper.env->end(), {
+            "TALVEN_TEST_HELPER_ROOT=" + root.string(),
+            "TALVEN_TEST_HELPER_KEY=" + test_signer().public_key(),
+            "TALVEN_TEST_HELPER_APT_GET=" + (rec / "apt-get").string(),
+            "TALVEN_TEST_HELPER_DPKG_DEB=" + (rec / "dpkg-deb").string(),
+            "TALVEN_TEST_HELPER_DPKG_QUERY=" + (rec / "dpkg-query").string(),
+            "PATH=/usr/bin:/bin",
+        });
+        if (with_caller) helper.env->push_back(fmt::format("PKEXEC_UID={}", caller_uid));
+        helper.err = ChildStream::Capture;
+        auto ran = run_child(helper);
+        EXPECT_TRUE(ran.ok());
+        return ran.ok() ? *ran : ChildOutcome{};
+    }
+
+    struct Refusal {
+        const char* name;
+        std::function<std::string()> make;  // the package's path
+        std::string error;                  // "{}" is the path
+        bool with_caller = true;
+    };
+    void expect_refused(const Refusal& c) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.make();
+        auto ran = run(path, c.with_caller);
+        EXPECT_EQ(ran.exit_code, 1);
+        EXPECT_EQ(last_line(ran.err), fmt::format(fmt::runtime(c.error), path));
+        // Refused before root made a folder, let alone a copy.
+        EXPECT_FALSE(std::filesystem::exists(root));
+        EXPECT_FALSE(std::filesystem::exists(rec / "modes"));
+        EXPECT_FALSE(std::filesystem::exists(rec / "installed.deb"));
+    }
+
+    testing::TempDir dir;
+    std::filesystem::path user, rec, root;
+    uid_t caller_uid = ::getuid();
+    gid_t caller_gid = ::getgid();
+    std::string deb, signature;
+    std::vector<std::string> caller_env;  // what else pkexec let through
+};
+
+TEST_F(HelperTest, InstallsTheCallersSignedPackageFromACopyOnlyRootReadsUntilItPassed) {
+    auto package = package_at(user / "talven-app_0.2.0.deb");
+    auto ran = run(package.string());
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    EXPECT_EQ(read_file(rec / "modes"), "600\n700\n");
+    EXPECT_EQ(read_file(rec / "installed.deb"), deb);
+    EXPECT_TRUE(std::filesystem::is_empty(root));
+}
+
+TEST_F(HelperTest, RefusesWhatTheCallerCannotHandOverBeforeMakingAnything) {
+    const Refusal cases[] = {
+        {"no PKEXEC_UID", [&] { return package_at(user / "a.deb").string(); },
+         "the update helper must be run through pkexec, which names the user who asked", false},
+        {"a path through /proc/PID/root",
+         [&] { return fmt::format("/proc/{}/root{}", ::getpid(), package_at(user / "b.deb").string()); },
+         "{} is reached through a link"},
+        {"a symlinked folder",
+         [&] {
+             std::filesystem::create_directories(user / "real");
+             package_at(user / "real/c.deb");
+             std::filesystem::create_directory_symlink(user / "real", user / "linked");
+             return (user / "linked/c.deb").string();
+         },
+         "{} is reached through a link"},
+        {"a link to a package",
+         [&] {
+             package_at(user / "d.deb");
+             std::filesystem::create_symlink(user / "d.deb", user / "d-link.deb");
+             give(user / "d-link.deb.minisig", signature);
+             return (user / "d-link.deb").string();
+         },
+         "{} is reached through a link"},
+        {"a signature that is a link",
+         [&] {
+             auto target = give(user / "sig", signature);
+             give(user / "e.deb", deb);
+             std::filesystem::create_symlink(target, user / "e.deb.minisig");
+             return (user / "e.deb").string();
+         },
+         "{}.minisig is reached through a link"},
+        {"a path that climbs back", [&] { return (user / ".." / "user" / package_at(user / "f.deb").filename()).string(); },
+         "{} is not a plain path"},
+        {"a device", [] { return std::string("/dev/null"); }, "{} is not a file"},
+        {"a FIFO",
+         [&] {
+             auto fifo = user / "g.deb";
+             EXPECT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+             own(fifo);
+             give(user / "g.deb.minisig", signature);
+             return fifo.string();
+         },
+         "{} is not a file"},
+        {"a folder", [&] { return user.string(); }, "{} is not a file"},
+    };
+    for (const auto& c : cases) expect_refused(c);
+}
+
+TEST_F(HelperTest, InstallsOnlyAVersionNewerThanTheInstalledOneInDpkgsOrder) {
+    struct Case {
+        const char* installed;  // none: not installed
+        const char* offered;
+        std::string error;      // none: installed
+    };
+    const Case cases[] = {
+        {"0.2.0", "0.1.9", "version 0.1.9 is not newer than the installed version 0.2.0"},
+        {"0.2.0", "0.2.0", "version 0.2.0 is not newer than the installed version 0.2.0"},
+        {"0.2.0", "0.2.0~rc1", "version 0.2.0~rc1 is not newer than the installed version 0.2.0"},
+        {nullptr, "0.2.0", "talven-app is not installed, so it cannot be updated"},
+        {"0.9.0", "0.10.0", ""},
+        {"0.2.0~rc1", "0.2.0", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} over {}", c.offered, c.installed ? c.installed : "nothing"));
+        std::filesystem::remove(rec / "installed-version");
+        if (c.installed) write_file(rec / "installed-version", c.installed);
+        const std::string bytes = make_deb(dir.path(), "talven-app", c.offered);
+        const auto package = user / fmt::format("talven-app_{}.deb", c.offered);
+        give(package.string() + ".minisig",
+             decode_base64(test_signer().sign(bytes, fmt::format("timestamp:1\tversion:{}", c.offered))).value());
+        give(package, bytes);
+        auto ran = run(package.string(), true, c.offered);
+        if (c.error.empty()) {
+            EXPECT_EQ(ran.exit_code, 0) << ran.err;
+            EXPECT_EQ(read_file(rec / "installed.deb"), bytes);
+        } else {
+            EXPECT_EQ(ran.exit_code, 1);
+            EXPECT_EQ(last_line(ran.err), c.error);
+            EXPECT_FALSE(std::filesystem::exists(root));  // refused before anything was copied
+            EXPECT_FALSE(std::filesystem::exists(rec / "installed.deb"));
+        }
+        std::filesystem::remove_all(root);
+        std::filesystem::remove(rec / "installed.deb");
+    }
+}
+
+TEST_F(HelperTest, RunsEveryToolWithNothingOfTheCallersEnvironment) {
+    caller_env = {"PATH=/tmp/caller-bin:/usr/bin:/bin", "LD_LIBRARY_PATH=/tmp/caller-lib", "TMPDIR=/tmp/caller-tmp"};
+    for (const char* tool : {"dpkg-query", "dpkg-deb", "apt-get"}) {
+        auto script = read_file(rec / tool);
+        write_script(rec / tool, fmt::format("#!/bin/sh\nenv > {}/{}.env\n", rec.string(), tool) + script.substr(script.find('\n') + 1));
+    }
+    auto ran = run(package_at(user / "talven-app_0.2.0.deb").string());
+    ASSERT_EQ(ran.exit_code, 0) << ran.err;
+    for (const char* tool : {"dpkg-query", "dpkg-deb", "apt-get"}) {
+        SCOPED_TRACE(tool);
+        const std::string env = read_file(rec / fmt::format("{}.env", tool));
+        EXPECT_THAT(env, ::testing::HasSubstr("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"));
+        EXPECT_THAT(env, ::testing::HasSubstr("LC_ALL=C\n"));
+        EXPECT_THAT(env, ::testing::Not(::testing::HasSubstr("caller")));
+    }
+}
+
+// Files only root may read or make: another user's, root's own and the
+// caller's own behind a folder only root may enter.
+TEST_F(HelperTest, RefusesFilesTheCallerCouldNotReadItself) {
+    if (!as_root()) GTEST_SKIP() << "needs root to make files of other users";
+    const uid_t other = 54321;
+    const Refusal cases[] = {
+        {"another user's file",
+         [&] {
+             auto path = package_at(user / "a.deb");
+             EXPECT_EQ(::chown(path.c_str(), other, other), 0);
+             return path.string();
+         },
+         "{} is not a file of the user who asked"},
+        {"a root-only file beside the caller's signature",
+         [&] {
+             give(user / "b.deb.minisig", signature);
+             write_file(user / "b.deb", deb);
+             std::filesystem::permissions(user / "b.deb", std::filesystem::perms::owner_read);
+             return (user / "b.deb").string();
+         },
+         "{} is not a file of the user who asked"},
+        {"the caller's package in a folder only root may enter",
+         [&] {
+             std::filesystem::create_directories(user / "closed");
+             auto path = package_at(user / "closed/c.deb");
+             std::filesystem::permissions(user / "closed", std::filesystem::perms::owner_all);
+             return path.string();
+         },
+         "Couldn't read {}: Permission denied (os error 13)"},
+        {"a device of the caller's",
+         [&] {
+             auto path = user / "d.deb";
+             EXPECT_EQ(::mknod(path.c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+             own(path);
+             give(user / "d.deb.minisig", signature);
+             return path.string();
+         },
+         "{} is not a file"},
+        {"a user who does not exist",
+         [&] {
+             caller_uid = other;
+             return package_at(user / "e.deb").string();
+         },
+         "user 54321 is not known on this system"},
+    };
+    for (const auto& c : cases) expect_refused(c);
 }
 
 }  // namespace

@@ -138,6 +138,8 @@ std::optional<std::string> find_on_path(std::string_view name, std::string_view 
     }
 }
 
+std::vector<std::string> system_tool_env() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }
+
 std::string last_line(std::string_view text) {
     size_t end = text.find_last_not_of(" \t\r\n");
     if (end == std::string_view::npos) return {};

@@ -46,6 +46,11 @@ Result<ChildOutcome> run_child(const ChildCommand& command);
 // an executable file; a name with a slash is not looked up.
 std::optional<std::string> find_on_path(std::string_view name, std::string_view search_path);
 
+// The whole environment for a system tool run on another user's behalf,
+// with nothing of that user's environment: the system's PATH and the C
+// locale.
+std::vector<std::string> system_tool_env();
+
 // The last line of `text` that is not blank, without its line end.
 std::string last_line(std::string_view text);
 

@@ -96,9 +96,11 @@ describe("an update installed at exit in the window", { skip: SKIP || (!HELPER &
     await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
 
     fs.writeFileSync(path.join(bin, "pkexec"), `#!/bin/sh
+export PKEXEC_UID="$(id -u)"
 for a in "$@"; do printf '%s\\n' "$a"; done > '${rec}/pkexec-args'
 exec "$@"
 `, { mode: 0o755 });
+    fs.writeFileSync(path.join(bin, "dpkg-query"), "#!/bin/sh\nprintf 0.1.0\n", { mode: 0o755 });
     fs.writeFileSync(path.join(bin, "apt-get"), `#!/bin/sh
 for a in "$@"; do printf '%s\\n' "$a"; done > '${rec}/apt-args.tmp'
 for a in "$@"; do last="$a"; done
@@ -115,6 +117,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
       TALVEN_TEST_HELPER_ROOT: path.join(home.root, "root-only"),
       TALVEN_TEST_HELPER_KEY: key,
       TALVEN_TEST_HELPER_APT_GET: path.join(bin, "apt-get"),
+      TALVEN_TEST_HELPER_DPKG_QUERY: path.join(bin, "dpkg-query"),
       PATH: `${bin}:${process.env.PATH}`,
     });
     driver = await startDriver(env);

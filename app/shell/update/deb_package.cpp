@@ -24,6 +24,8 @@ Result<DebFields> read_deb_fields(const std::string& dpkg_deb, const std::string
     ChildCommand command;
     command.program = dpkg_deb;
     command.args = {"--field", path, "Package", "Version"};
+    // Run by root for another user too: nothing of that user's environment.
+    command.env = system_tool_env();
     command.out = ChildStream::Capture;
     command.err = ChildStream::Capture;
     auto ran = run_child(command);

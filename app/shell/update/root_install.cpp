@@ -1,14 +1,21 @@
 #include "shell/update/root_install.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sodium.h>
+#include <sys/fsuid.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -63,21 +70,160 @@ Result<void> check_work_root(const std::filesystem::path& root) {
     return {};
 }
 
-// Opens a regular file of the user's for reading, never through a link.
-Result<int> open_source(const std::string& path, uint64_t limit, uint64_t& size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(fmt::format("Couldn't read {}: {}", path, os_error_text(errno)));
+// The user pkexec ran the helper for, as it names them in PKEXEC_UID.
+struct Caller {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+Result<Caller> find_caller() {
+    const char* text = std::getenv("PKEXEC_UID");
+    if (!text || !*text) return fail("the update helper must be run through pkexec, which names the user who asked");
+    std::string_view digits(text);
+    unsigned long uid = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), uid);
+    if (ec != std::errc() || end != digits.data() + digits.size() || uid != static_cast<uid_t>(uid))
+        return fail(fmt::format("\"{}\" is not a user id", digits));
+    Caller caller;
+    caller.uid = static_cast<uid_t>(uid);
+    std::vector<char> buf(16 * 1024);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(caller.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found)
+        return fail(fmt::format("user {} is not known on this system", caller.uid));
+    caller.gid = pw.pw_gid;
+    int count = 64;
+    caller.groups.resize(static_cast<size_t>(count));
+    while (::getgrouplist(pw.pw_name, pw.pw_gid, caller.groups.data(), &count) < 0) caller.groups.resize(static_cast<size_t>(count));
+    caller.groups.resize(static_cast<size_t>(count));
+    return caller;
+}
+
+// While it lives, files are opened with the caller's rights only: its
+// file-system user and group and its groups. Root's own are back after.
+class CallerRights {
+public:
+    static Result<void> take(const Caller& caller, CallerRights& rights) {
+        if (::geteuid() != 0) {
+            // Unprivileged (test builds): the caller can only be ourselves.
+            if (caller.uid != ::geteuid()) return fail(fmt::format("the update helper cannot act for user {}", caller.uid));
+            return {};
+        }
+        int n = ::getgroups(0, nullptr);
+        if (n < 0) return fail(fmt::format("Couldn't read the helper's groups: {}", os_error_text(errno)));
+        rights.saved_groups_.resize(static_cast<size_t>(n));
+        if (::getgroups(n, rights.saved_groups_.data()) < 0)
+            return fail(fmt::format("Couldn't read the helper's groups: {}", os_error_text(errno)));
+        rights.switched_ = true;
+        if (::setgroups(caller.groups.size(), caller.groups.data()) != 0)
+            return fail(fmt::format("Couldn't take the caller's groups: {}", os_error_text(errno)));
+        ::setfsgid(caller.gid);
+        ::setfsuid(caller.uid);
+        // Both calls answer the previous value; -1 changes nothing and tells the current one.
+        if (static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != caller.gid ||
+            static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != caller.uid)
+            return fail("Couldn't take the caller's identity");
+        return {};
+    }
+    CallerRights() = default;
+    CallerRights(const CallerRights&) = delete;
+    CallerRights& operator=(const CallerRights&) = delete;
+    ~CallerRights() {
+        if (!switched_) return;
+        ::setfsuid(::geteuid());
+        ::setfsgid(::getegid());
+        // Without root's rights back nothing later can succeed; never go on half-switched.
+        if (::setgroups(saved_groups_.size(), saved_groups_.data()) != 0) std::abort();
+    }
+
+private:
+    bool switched_ = false;
+    std::vector<gid_t> saved_groups_;
+};
+
+// Opens a regular file of the caller's for reading, with the caller's
+// rights, through no link in any part of the path (a link to a folder or
+// /proc/PID/root would lead anywhere), and without opening anything that
+// is not a plain file.
+Result<int> open_source(const std::string& path, const Caller& caller, uint64_t limit, uint64_t& size) {
+    CallerRights rights;
+    if (auto taken = CallerRights::take(caller, rights); !taken) return fail(taken.error());
+    std::vector<std::string> parts;
+    for (size_t at = 1; at <= path.size();) {
+        size_t slash = std::min(path.find('/', at), path.size());
+        std::string part = path.substr(at, slash - at);
+        if (part == "." || part == "..") return fail(fmt::format("{} is not a plain path", path));
+        if (!part.empty()) parts.push_back(std::move(part));
+        at = slash + 1;
+    }
+    if (parts.empty()) return fail(fmt::format("{} is not a file", path));
+    Fd dir{::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC)};
+    if (dir.fd < 0) return fail(fmt::format("Couldn't read {}: {}", path, os_error_text(errno)));
+    auto refused = [&](const std::string& part, int err) -> Result<int> {
+        struct stat st {};
+        if (::fstatat(dir.fd, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+            return fail(fmt::format("{} is reached through a link", path));
+        return fail(fmt::format("Couldn't read {}: {}", path, os_error_text(err)));
+    };
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        int next = ::openat(dir.fd, parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (next < 0) return refused(parts[i], errno);
+        ::close(dir.fd);
+        dir.fd = next;
+    }
+    const std::string& name = parts.back();
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return fail(fmt::format("{} is not a file", path));
-    }
-    if (static_cast<uint64_t>(st.st_size) > limit) {
-        ::close(fd);
-        return fail(fmt::format("{} is larger than {} bytes", path, limit));
-    }
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return refused(name, errno);
+    auto check = [&](const struct stat& s) -> Result<void> {
+        if (S_ISLNK(s.st_mode)) return fail(fmt::format("{} is reached through a link", path));
+        if (!S_ISREG(s.st_mode)) return fail(fmt::format("{} is not a file", path));
+        if (s.st_uid != caller.uid) return fail(fmt::format("{} is not a file of the user who asked", path));
+        if (static_cast<uint64_t>(s.st_size) > limit) return fail(fmt::format("{} is larger than {} bytes", path, limit));
+        return {};
+    };
+    // Looked at before it is opened, so that no device or pipe is ever opened.
+    if (auto ok = check(st); !ok) return fail(ok.error());
+    Fd file{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)};
+    if (file.fd < 0) return refused(name, errno);
+    // And again once open, in case it was swapped meanwhile.
+    if (::fstat(file.fd, &st) != 0) return fail(fmt::format("Couldn't read {}: {}", path, os_error_text(errno)));
+    if (auto ok = check(st); !ok) return fail(ok.error());
     size = static_cast<uint64_t>(st.st_size);
+    int fd = file.fd;
+    file.fd = -1;
     return fd;
+}
+
+// The version of the package that is installed now, as dpkg records it.
+Result<std::string> installed_version(const RootInstallSetup& setup) {
+    ChildCommand query;
+    query.program = setup.dpkg_query;
+    query.args = {"--show", "--showformat=${Version}", setup.package_name};
+    query.env = system_tool_env();
+    query.out = ChildStream::Capture;
+    auto ran = run_child(query);
+    if (!ran) return fail(ran.error());
+    std::string version = last_line(ran->out);
+    if (!ran->succeeded() || version.empty())
+        return fail(fmt::format("{} is not installed, so it cannot be updated", setup.package_name));
+    return version;
+}
+
+// Whether `version` comes after `installed` in dpkg's order of versions
+// (where 0.10 follows 0.9 and 1.0~rc1 comes before 1.0).
+Result<bool> is_newer(const std::string& version, const std::string& installed) {
+    ChildCommand compare;
+    compare.program = "/usr/bin/dpkg";
+    compare.args = {"--compare-versions", version, "gt", installed};
+    compare.env = system_tool_env();
+    compare.err = ChildStream::Capture;
+    auto ran = run_child(compare);
+    if (!ran) return fail(ran.error());
+    if (ran->exit_code == 0 || ran->exit_code == 1) return ran->exit_code == 0;
+    std::string why = last_line(ran->err);
+    return fail(fmt::format("Couldn't compare the versions: {}",
+                            why.empty() ? fmt::format("dpkg ended with code {}", ran->exit_code) : why));
 }
 
 // Copies at most `limit` bytes of `from` into a new file; a source that
@@ -97,9 +243,9 @@ Result<void> copy_bounded(int from, int to, uint64_t limit, const std::string& n
     }
 }
 
-Result<std::string> read_signature(const std::string& path) {
+Result<std::string> read_signature(const std::string& path, const Caller& caller) {
     uint64_t size = 0;
-    auto fd = open_source(path, SIGNATURE_LIMIT, size);
+    auto fd = open_source(path, caller, SIGNATURE_LIMIT, size);
     if (!fd) return fail(fd.error());
     Fd hold{*fd};
     std::string text(static_cast<size_t>(size), '\0');
@@ -122,25 +268,33 @@ Result<void> install(const RootInstallSetup& setup, const std::string& package, 
     if (setup.require_root && ::geteuid() != 0) return fail("the update helper must be run as root, through pkexec");
     if (!valid_version(version)) return fail(fmt::format("\"{}\" is not a version", version));
     if (package.empty() || package.front() != '/') return fail("the package must be given by its absolute path");
-    if (auto root = check_work_root(setup.work_root); !root) return root;
+    auto caller = find_caller();
+    if (!caller) return fail(caller.error());
+    auto installed = installed_version(setup);
+    if (!installed) return fail(installed.error());
+    auto newer = is_newer(version, *installed);
+    if (!newer) return fail(newer.error());
+    if (!*newer) return fail(fmt::format("version {} is not newer than the installed version {}", version, *installed));
 
-    // Only root's copy is looked at from here on.
+    // Both files are opened as the caller before anything of root's is made.
+    uint64_t size = 0;
+    auto source = open_source(package, *caller, setup.size_limit, size);
+    if (!source) return fail(source.error());
+    Fd from{*source};
+    auto signature = read_signature(package + ".minisig", *caller);
+    if (!signature) return fail(signature.error());
+
+    // Only root's copy is looked at from here on; nobody else may read it
+    // before it has passed.
+    if (auto root = check_work_root(setup.work_root); !root) return root;
     WorkFolder work;
     std::string pattern = (setup.work_root / "update-XXXXXX").string();
     if (!::mkdtemp(pattern.data())) return fail(fmt::format("Couldn't make a work folder: {}", os_error_text(errno)));
     work.path = pattern;
-    // apt's download user reads the package from here; only root writes.
-    if (::chmod(work.path.c_str(), 0755) != 0) return fail(fmt::format("Couldn't use the work folder: {}", os_error_text(errno)));
-
-    auto signature = read_signature(package + ".minisig");
-    if (!signature) return fail(signature.error());
-    uint64_t size = 0;
-    auto source = open_source(package, setup.size_limit, size);
-    if (!source) return fail(source.error());
-    Fd from{*source};
+    if (::chmod(work.path.c_str(), 0700) != 0) return fail(fmt::format("Couldn't use the work folder: {}", os_error_text(errno)));
     const std::filesystem::path copy = work.path / fmt::format("{}_{}.deb", setup.package_name, version);
-    Fd to{::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644)};
-    if (to.fd < 0) return fail(fmt::format("Couldn't copy the package: {}", os_error_text(errno)));
+    Fd to{::open(copy.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (to.fd < 0 || ::fchmod(to.fd, 0600) != 0) return fail(fmt::format("Couldn't copy the package: {}", os_error_text(errno)));
     if (auto copied = copy_bounded(from.fd, to.fd, setup.size_limit, package); !copied) return copied;
     if (::fsync(to.fd) != 0) return fail(fmt::format("Couldn't copy the package: {}", os_error_text(errno)));
 
@@ -149,11 +303,15 @@ Result<void> install(const RootInstallSetup& setup, const std::string& package, 
     auto fields = read_deb_fields(setup.dpkg_deb, copy.string());
     if (!fields) return fail(fields.error());
     if (auto ours = check_deb_fields(*fields, setup.package_name, version); !ours) return ours;
+    // apt's download user reads the package that passed; only root writes.
+    if (::fchmod(to.fd, 0644) != 0 || ::chmod(work.path.c_str(), 0755) != 0)
+        return fail(fmt::format("Couldn't use the work folder: {}", os_error_text(errno)));
 
     ChildCommand apt;
     apt.program = setup.apt_get;
     apt.args = {"install", "--yes", "-q", copy.string()};
-    apt.env = std::vector<std::string>{"DEBIAN_FRONTEND=noninteractive", "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+    apt.env = system_tool_env();
+    apt.env->push_back("DEBIAN_FRONTEND=noninteractive");
     apt.out = ChildStream::Drop;
     apt.err = ChildStream::Capture;
     auto ran = run_child(apt);
