@@ -1,5 +1,5 @@
 // Installing a Debian package update: the checks made before anything stops, and the install through a fake pkexec
-// on PATH that records its arguments and runs the update helper (the test
+// that records its arguments and runs the update helper (the test
 // build of it, unprivileged) against a fake apt-get. Communication runs on
 // a fake modem throughout.
 #include <gmock/gmock.h>
@@ -25,6 +25,7 @@ namespace talven {
 namespace {
 
 using testing::read_file;
+using testing::TempDir;
 using testing::test_signer;
 using testing::UpdateRig;
 using testing::write_file;
@@ -101,7 +102,7 @@ exit 0
 
         auto install = std::make_shared<InstallSettings>(*r.settings.install);
         install->program_args = {"--test-automation", "a b"};
-        install->deb.search_path = "/nonexistent:" + bin.string();
+        install->deb.pkexec = bin / "pkexec";
         install->deb.running_program = installed;
         install->deb.installed_program = installed;
         install->deb.helper = TEST_INSTALL_HELPER;
@@ -246,7 +247,7 @@ TEST_F(DebInstallTest, WhatCannotBeInstalledHereIsAnsweredBeforeAnythingStops) {
         std::string error;
     };
     const Case cases[] = {
-        {"no pkexec", deb, [](InstallSettings& s) { s.deb.search_path = "/nonexistent"; },
+        {"no pkexec", deb, [&](InstallSettings& s) { s.deb.pkexec = r.dir / "no-pkexec"; },
          "installing updates is not supported on this system"},
         {"run from a build folder", deb, [&](InstallSettings& s) { s.deb.running_program = r.dir / "elsewhere"; },
          "installing updates is not supported on this system"},
@@ -278,6 +279,17 @@ TEST_F(DebInstallTest, WhatCannotBeInstalledHereIsAnsweredBeforeAnythingStops) {
         std::lock_guard lock(r.state->update.mu);
         r.state->update.pending.reset();
     }
+}
+
+TEST(DebInstallPathsTest, PkexecIsTakenByItsPathWhateverPathSays) {
+    TempDir dir;
+    write_script(dir / "pkexec", "#!/bin/sh\nexit 0\n");
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    setenv("PATH", dir.path().c_str(), 1);
+    const auto paths = system_deb_install_paths();
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(paths.pkexec, "/usr/bin/pkexec");
 }
 
 TEST_F(DebInstallTest, AtExitAnInstalledUpdateRestartsAndARefusedOneJustEnds) {

@@ -2,7 +2,7 @@
 // (its certificate from a test authority) offers 0.2.0 as a Debian package
 // signed with a test key; the program downloads and verifies it and shows
 // the update pill; the operator leaves it for the exit; closing the window
-// saves, then installs it through a fake pkexec that runs the test build
+// saves, then installs it through a stand-in for pkexec that runs the test build
 // of the update helper against a fake apt-get, and the program starts
 // again as the installed one, with its arguments.
 //
@@ -115,7 +115,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
       TALVEN_TEST_HELPER_ROOT: path.join(home.root, "root-only"),
       TALVEN_TEST_HELPER_KEY: key,
       TALVEN_TEST_HELPER_APT_GET: path.join(bin, "apt-get"),
-      PATH: `${bin}:${process.env.PATH}`,
+      TALVEN_TEST_UPDATE_PKEXEC: path.join(bin, "pkexec"),
     });
     driver = await startDriver(env);
     session = await openSession(driver);

@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -50,8 +49,6 @@ private:
 
 DebInstallPaths system_deb_install_paths() {
     DebInstallPaths paths;
-    const char* path = std::getenv("PATH");
-    paths.search_path = path ? path : "/usr/bin:/bin";
     std::error_code ec;
     paths.running_program = std::filesystem::read_symlink("/proc/self/exe", ec);
     paths.installed_program = built_in::INSTALLED_PROGRAM;
@@ -61,11 +58,10 @@ DebInstallPaths system_deb_install_paths() {
 }
 
 Result<std::string> deb_install_possible(const DebInstallPaths& paths) {
-    auto pkexec = find_on_path("pkexec", paths.search_path);
-    if (!pkexec) return fail(INSTALL_NOT_SUPPORTED);
+    if (::access(paths.pkexec.c_str(), X_OK) != 0) return fail(INSTALL_NOT_SUPPORTED);
     if (::access(paths.helper.c_str(), X_OK) != 0) return fail(INSTALL_NOT_SUPPORTED);
     if (!same_file(paths.running_program, paths.installed_program)) return fail(INSTALL_NOT_SUPPORTED);
-    return *pkexec;
+    return paths.pkexec.string();
 }
 
 InstallerCommand deb_install_command(const std::string& pkexec, const DebInstallPaths& paths,

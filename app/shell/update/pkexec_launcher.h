@@ -28,7 +28,10 @@
 namespace talven {
 
 struct DebInstallPaths {
-    std::string search_path;                  // PATH, where pkexec is looked up
+    // By its path, never looked up on the caller's PATH: whatever it names
+    // is handed the package and the password prompt. Tests point it at
+    // their own stand-in.
+    std::filesystem::path pkexec = "/usr/bin/pkexec";
     std::filesystem::path running_program;    // this process's program, read at start
     std::filesystem::path installed_program;  // where the package puts the program
     std::filesystem::path helper;             // the package's update helper
@@ -36,7 +39,7 @@ struct DebInstallPaths {
     std::string package_name;  // the program's package
 };
 
-// This system's paths: PATH, /proc/self/exe and the package's places.
+// This system's paths: pkexec, /proc/self/exe and the package's places.
 DebInstallPaths system_deb_install_paths();
 
 // pkexec's path when a Debian package can be installed here, else
