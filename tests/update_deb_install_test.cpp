@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <future>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -19,6 +20,7 @@
 #include "shell/update/install_update.h"
 #include "shell/update/minisign.h"
 #include "shell/update/pkexec_launcher.h"
+#include "shell/update/update_task.h"
 #include "update_rig.h"
 
 namespace talven {
@@ -262,7 +264,7 @@ TEST_F(DebInstallTest, WhatCannotBeInstalledHereIsAnsweredBeforeAnythingStops) {
          "the update package holds version 0.1.9 instead of 0.2.0"},
         {"an ar header cut short", deb.substr(0, 40), [](InstallSettings&) {}, "invalid updater binary format"},
         {"an installer program", std::string("MZ\x90\x00 setup", 10), [](InstallSettings&) {},
-         "installing updates is not supported on this system"},
+         "the update package is an installer program: this system installs only Debian packages"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -278,6 +280,59 @@ TEST_F(DebInstallTest, WhatCannotBeInstalledHereIsAnsweredBeforeAnythingStops) {
         expect_running();
         std::lock_guard lock(r.state->update.mu);
         r.state->update.pending.reset();
+    }
+}
+
+TEST_F(DebInstallTest, ADownloadThatCouldNeverInstallIsNotKeptNorOffered) {
+    const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string error;  // empty: kept and offered
+    };
+    const Case cases[] = {
+        {"a package of another name", make_deb(r.dir.path(), "other-app", "0.2.0"),
+         "the update package is a package of other-app instead of talven-app"},
+        {"another version inside", make_deb(r.dir.path(), "talven-app", "0.1.9"),
+         "the update package holds version 0.1.9 instead of 0.2.0"},
+        {"an installer program", std::string("MZ\x90\x00 setup", 10),
+         "the update package is an installer program: this system installs only Debian packages"},
+        {"a Windows Installer package", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12),
+         "the update package is a Windows Installer package: this system installs only Debian packages"},
+        {"a zip archive", std::string("PK\x03\x04 setup.exe", 14),
+         "the update package is a zip archive: this system installs only Debian packages"},
+        {"an unknown file", "#!/bin/sh\necho installer\n", "invalid updater binary format"},
+        {"a tiny file", "M", "invalid updater binary format"},
+        {"this program's package", deb, ""},
+    };
+    UpdaterSettings updates = r.settings;
+    updates.install = settings;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.offer("0.2.0", c.package, test_signer().sign(c.package, "timestamp:1\tversion:0.2.0"));
+        const size_t sent_before = r.status_events().size();
+        auto sent = [&] {
+            auto all = r.status_events();
+            return std::vector<std::string>(all.begin() + static_cast<long>(sent_before), all.end());
+        };
+        r.rig.new_logs();
+        std::promise<void> ended;
+        run_update_pass(*r.app, updates, [&ended] { ended.set_value(); });
+        ended.get_future().wait();
+        if (c.error.empty()) {
+            EXPECT_THAT(r.rig.new_logs(), ElementsAre("INFO Downloading Talven App 0.2.0",
+                                                      "SUCCESS Talven App 0.2.0 is ready to install"));
+            EXPECT_EQ(r.pending_version(), "0.2.0");
+            EXPECT_THAT(sent(), ElementsAre(R"({"state":"downloading","version":"0.2.0"})",
+                                            R"({"state":"ready","version":"0.2.0"})"));
+            continue;
+        }
+        EXPECT_THAT(r.rig.new_logs(),
+                    ElementsAre("INFO Downloading Talven App 0.2.0", "WARN Couldn't check for updates: " + c.error));
+        EXPECT_THAT(sent(), ElementsAre(R"({"state":"downloading","version":"0.2.0"})"));
+        EXPECT_FALSE(r.pending_version());
+        EXPECT_FALSE(r.status());
+        EXPECT_TRUE(std::filesystem::is_empty(r.settings.check.download_base));
     }
 }
 

@@ -242,7 +242,7 @@ TEST_F(InstallUpdateTest, FailuresBeforeTheLaunchStopNothing) {
              p.update.install = system;
              return p;
          },
-         "installing updates is not supported on this system", true},
+         "the update package is an installer program: this system installs only Debian packages", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -41,17 +41,16 @@ Result<void> verify_pending_update(const PendingUpdate& update) {
 
 namespace {
 
+Failure<std::string> refused_kind(const char* what, const Result<void>& can) {
+    return fail(fmt::format("the update package is {}: {}", what, can.error()));
+}
+
 // This build's kind: the package is installed from its own file, through
 // pkexec and the helper, which finds the signature beside it.
 Result<PreparedInstall> prepare_deb_install(const PendingUpdate& update, const InstallSettings& settings) {
     auto pkexec = deb_install_possible(settings.deb);
     if (!pkexec) return fail(pkexec.error());
-    if (auto can = settings.launcher->can_launch(InstallerKind::DebianPackage); !can) return fail(can.error());
     const std::string path = update.package->path().string();
-    auto fields = read_deb_fields(settings.deb.dpkg_deb, path);
-    if (!fields) return fail(fields.error());
-    if (auto ours = check_deb_fields(*fields, settings.deb.package_name, update.update.version); !ours)
-        return fail(ours.error());
     auto signature = decode_base64(update.update.signature);
     if (!signature) return fail(signature.error());
     if (auto written = write_private_file(path + ".minisig", *signature, true); !written) return fail(written.error());
@@ -64,12 +63,52 @@ Result<PreparedInstall> prepare_deb_install(const PendingUpdate& update, const I
 
 }  // namespace
 
+Result<PackageKind> check_package(const FoundUpdate& update, const UpdatePackage& package) {
+    const auto& settings = update.install;
+    if (!settings || !settings->launcher) return fail(INSTALL_NOT_SUPPORTED);
+    const InstallerLauncher& launcher = *settings->launcher;
+    auto head = package.first_bytes(DEB_HEAD_SIZE);
+    if (!head) return fail(head.error());
+    auto kind = detect_package_kind(*head);
+    if (!kind) return fail(kind.error());
+    switch (*kind) {
+        case PackageKind::DebianPackage: {
+            if (auto can = launcher.can_launch(InstallerKind::DebianPackage); !can)
+                return refused_kind("a Debian package", can);
+            auto fields = read_deb_fields(settings->deb.dpkg_deb, package.path().string());
+            if (!fields) return fail(fields.error());
+            if (auto ours = check_deb_fields(*fields, settings->deb.package_name, update.version); !ours)
+                return fail(ours.error());
+            break;
+        }
+        case PackageKind::InstallerProgram:
+            if (auto can = launcher.can_launch(InstallerKind::Program); !can)
+                return refused_kind("an installer program", can);
+            break;
+        case PackageKind::WindowsInstaller:
+            if (auto can = launcher.can_launch(InstallerKind::WindowsInstaller); !can)
+                return refused_kind("a Windows Installer package", can);
+            break;
+        case PackageKind::Zip: {
+            // Unpacked only where one of the kinds it can hold installs.
+            auto program = launcher.can_launch(InstallerKind::Program);
+            if (!program && !launcher.can_launch(InstallerKind::WindowsInstaller))
+                return refused_kind("a zip archive", program);
+            auto bytes = package.read_all(settings->unpack_limit);
+            if (!bytes) return fail(bytes.error());
+            auto installer = installer_from_package(std::move(*bytes), settings->unpack_limit);
+            if (!installer) return fail(installer.error());
+            if (auto can = launcher.can_launch(installer->kind); !can) return refused_kind("a zip archive", can);
+            break;
+        }
+    }
+    return *kind;
+}
+
 Result<PreparedInstall> prepare_install(const PendingUpdate& update) {
     const auto& settings = update.update.install;
     if (!settings || !settings->launcher || !update.package) return fail(INSTALL_NOT_SUPPORTED);
-    auto head = update.package->first_bytes(DEB_HEAD_SIZE);
-    if (!head) return fail(head.error());
-    auto kind = detect_package_kind(*head);
+    auto kind = check_package(update.update, *update.package);
     if (!kind) return fail(kind.error());
     if (*kind == PackageKind::DebianPackage) return prepare_deb_install(update, *settings);
 
@@ -77,7 +116,6 @@ Result<PreparedInstall> prepare_install(const PendingUpdate& update) {
     if (!bytes) return fail(bytes.error());
     auto installer = installer_from_package(std::move(*bytes), settings->unpack_limit);
     if (!installer) return fail(installer.error());
-    if (auto can = settings->launcher->can_launch(installer->kind); !can) return fail(can.error());
 
     std::error_code ec;
     std::filesystem::path base = settings->temp_base.empty() ? std::filesystem::temp_directory_path(ec) : settings->temp_base;

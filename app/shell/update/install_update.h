@@ -41,9 +41,17 @@ struct PreparedInstall {
     std::shared_ptr<InstallerLauncher> launcher;
 };
 
+// Every check of a verified package that needs no root: its kind must be
+// one this system installs and, for a Debian package, it must be this
+// program's package at the update's version (a zip archive must hold an
+// installer of such a kind). Made once the download is verified, so that a
+// package that could never install is never offered, and again before an
+// install. Answers the kind.
+Result<PackageKind> check_package(const FoundUpdate& update, const UpdatePackage& package);
+
 // The signature checked again, exactly as after the download.
 Result<void> verify_pending_update(const PendingUpdate& update);
-// After verify_pending_update: kind, the checks of this system, the files.
+// After verify_pending_update: check_package, the checks of this system, the files.
 Result<PreparedInstall> prepare_install(const PendingUpdate& update);
 // Starts the installer (the system's launcher then ends or replaces the
 // process); a failure removes a written installer's folder.

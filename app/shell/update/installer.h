@@ -87,7 +87,7 @@ public:
 inline constexpr const char* INSTALL_NOT_SUPPORTED = "installing updates is not supported on this system";
 
 // This system's launcher: Debian packages through pkexec
-// (pkexec_launcher.h); INSTALL_NOT_SUPPORTED for the Windows kinds.
+// (pkexec_launcher.h); the Windows kinds are refused.
 std::unique_ptr<InstallerLauncher> system_installer_launcher();
 
 }  // namespace talven

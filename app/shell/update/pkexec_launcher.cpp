@@ -24,7 +24,7 @@ public:
     explicit PkexecLauncher(Relaunch relaunch) : relaunch_(std::move(relaunch)) {}
 
     Result<void> can_launch(InstallerKind kind) const override {
-        if (kind != InstallerKind::DebianPackage) return fail(INSTALL_NOT_SUPPORTED);
+        if (kind != InstallerKind::DebianPackage) return fail("this system installs only Debian packages");
         return {};
     }
 

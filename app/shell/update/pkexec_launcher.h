@@ -59,8 +59,8 @@ Result<void> pkexec_outcome(const ChildOutcome& ended);
 using Relaunch = std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
 Result<void> exec_program(const std::string& program, const std::vector<std::string>& args);
 
-// Runs a .deb's command and waits; on success relaunches. Other kinds:
-// INSTALL_NOT_SUPPORTED.
+// Runs a .deb's command and waits; on success relaunches. Other kinds are
+// refused.
 std::unique_ptr<InstallerLauncher> pkexec_launcher(Relaunch relaunch = exec_program);
 
 }  // namespace talven

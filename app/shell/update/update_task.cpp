@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "shell/update/install_update.h"
 
 namespace talven {
 namespace {
@@ -43,7 +44,14 @@ void restore_status(App& app, AppState& state) {
 void download(const std::shared_ptr<const Task>& task, FoundUpdate found) {
     auto shared_found = std::make_shared<FoundUpdate>(std::move(found));
     task->app.runtime().run_blocking<std::shared_ptr<UpdatePackage>>(
-        [task, shared_found]() { return download_update(task->settings.check, *shared_found); },
+        [task, shared_found]() -> Result<std::shared_ptr<UpdatePackage>> {
+            auto downloaded = download_update(task->settings.check, *shared_found);
+            if (!downloaded) return downloaded;
+            // A package that could never install is not kept, nor offered.
+            if (auto installable = check_package(*shared_found, **downloaded); !installable)
+                return fail(installable.error());
+            return downloaded;
+        },
         [task, shared_found](Result<std::shared_ptr<UpdatePackage>> downloaded) {
             auto state = task->app.state();
             if (!downloaded) {

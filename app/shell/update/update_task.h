@@ -1,7 +1,9 @@
 // The update task: asks for the manifest at once and then after every
 // pause, downloads a newer release in the background, keeps the verified
 // package in the AppState's update slot and tells the page through
-// "update-status" ("downloading", then "ready").
+// "update-status" ("downloading", then "ready"). A verified package must
+// also pass every check that needs no root (check_package) before it is
+// kept: one that could never install is never offered.
 //
 // Every failure of a pass is logged once at WARN as "Couldn't check for
 // updates: {}" and changes nothing in the slot, except that a failed
