@@ -229,8 +229,12 @@ TEST_F(DebInstallTest, TheHelperRefusesWhatChangedAfterTheCheckAndTheProgramRuns
         EXPECT_FALSE(exists("apt-args"));
         EXPECT_THAT(relaunches(), IsEmpty());
         expect_running();  // communication runs again
-        EXPECT_EQ(r.pending_version(), "0.2.0");
+        // Tried and gone, download and all, and the page is told so.
+        EXPECT_FALSE(r.pending_version());
+        EXPECT_THAT(r.status_events(), ElementsAre("null"));
+        EXPECT_TRUE(std::filesystem::is_empty(r.settings.check.download_base));
         EXPECT_TRUE(std::filesystem::is_empty(root));
+        r.shell->clear_events();
         std::filesystem::remove(rec / "pkexec-args");
         std::lock_guard lock(r.state->update.mu);
         r.state->update.pending.reset();
@@ -354,10 +358,13 @@ TEST_F(DebInstallTest, AtExitAnInstalledUpdateRestartsAndARefusedOneJustEnds) {
     EXPECT_THAT(relaunches(), ElementsAre(installed.string(), "--test-automation", "a b"));
 
     write_file(rec / "pkexec-exit", "127\n");
-    auto refused = install_pending_update(pending(deb));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "the update was not installed: not authorized");
+    r.put_pending(pending(deb));
+    r.rig.new_logs();
+    install_update_at_exit(*r.state);
     EXPECT_EQ(relaunches().size(), 3u);
+    EXPECT_THAT(r.rig.new_logs(),
+                ElementsAre("ERROR Couldn't install Talven App 0.2.0: the update was not installed: not authorized"));
+    EXPECT_FALSE(r.pending_version());
 }
 
 }  // namespace

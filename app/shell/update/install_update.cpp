@@ -9,6 +9,7 @@
 #include "shell/update/deb_package.h"
 #include "shell/update/minisign.h"
 #include "shell/update/pkexec_launcher.h"
+#include "shell/update/update_task.h"
 #include "shell/update/updater.h"
 #include "shell/update/updater_settings.h"
 
@@ -24,12 +25,6 @@ void log_at(AppState& state, LogLevel level, std::string message) {
 void put_back(AppState& state, PendingUpdate update) {
     std::lock_guard lock(state.update.mu);
     if (!state.update.pending) state.update.pending = std::move(update);
-}
-
-// An update that no longer verifies is gone, and so is its "ready".
-void drop_status(AppState& state) {
-    std::lock_guard lock(state.update.mu);
-    if (!state.update.pending) state.update.status.reset();
 }
 
 }  // namespace
@@ -151,7 +146,7 @@ Result<void> install_pending_update(const PendingUpdate& update) {
     return launch_install(*prepared);
 }
 
-Result<void> install_update(App&, AppState& state) {
+Result<void> install_update(App& app, AppState& state) {
     std::optional<PendingUpdate> taken;
     {
         std::lock_guard lock(state.update.mu);
@@ -161,7 +156,8 @@ Result<void> install_update(App&, AppState& state) {
     log_at(state, LogLevel::Info, fmt::format("Installing {} {}", APP_NAME, taken->update.version));
 
     if (auto verified = verify_pending_update(*taken); !verified) {
-        drop_status(state);
+        taken.reset();
+        clear_update_status(app);
         return verified;
     }
     auto prepared = prepare_install(*taken);
@@ -181,10 +177,25 @@ Result<void> install_update(App&, AppState& state) {
     auto launched = launch_install(*prepared);
     if (launched) return launched;  // a launcher that returns after starting it
 
-    // Nothing is installing: run on as before.
+    // Nothing is installing: run on as before. The update was tried and is
+    // gone (its download with it); the next check offers it again.
     (void)undo_shutdown(engine, was_running);
-    put_back(state, std::move(*taken));
+    taken.reset();
+    clear_update_status(app);
     return launched;
+}
+
+void install_update_at_exit(AppState& state) {
+    std::optional<PendingUpdate> taken;
+    {
+        std::lock_guard lock(state.update.mu);
+        taken.swap(state.update.pending);
+    }
+    if (!taken) return;
+    // Nobody is left to answer: the log is the only trace of a failure.
+    if (auto installed = install_pending_update(*taken); !installed)
+        log_at(state, LogLevel::Error,
+               fmt::format("Couldn't install {} {}: {}", APP_NAME, taken->update.version, installed.error()));
 }
 
 }  // namespace talven

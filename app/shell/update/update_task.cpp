@@ -110,6 +110,17 @@ void set_update_status(App& app, const UpdateStatus& status) {
     (void)app.shell().emit("update-status", payload.dump());
 }
 
+void clear_update_status(App& app) {
+    auto state = app.state();
+    if (!state) return;
+    {
+        std::lock_guard lock(state->update.mu);
+        if (state->update.pending) return;  // a newer one arrived meanwhile: its status stands
+        state->update.status.reset();
+    }
+    (void)app.shell().emit("update-status", "null");
+}
+
 void run_update_pass(App& app, UpdaterSettings settings, std::function<void()> done) {
     run_pass(std::make_shared<const Task>(Task{app, std::move(settings), std::move(done)}));
 }

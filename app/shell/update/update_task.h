@@ -34,4 +34,9 @@ void run_update_pass(App& app, UpdaterSettings settings, std::function<void()> d
 // send is ignored).
 void set_update_status(App& app, const UpdateStatus& status);
 
+// The update is gone from the slot (tried, or no longer valid): unless a
+// newer one arrived meanwhile, the status goes too and the page is sent
+// "update-status" with null, as update_status then answers.
+void clear_update_status(App& app);
+
 }  // namespace talven
