@@ -113,6 +113,7 @@ exit 0
             std::lock_guard lock(mu);
             relaunched.push_back(program);
             relaunched.insert(relaunched.end(), args.begin(), args.end());
+            downloads_at_relaunch = !std::filesystem::is_empty(r.settings.check.download_base);
             return Result<void>();
         });
         settings = install;
@@ -154,6 +155,7 @@ exit 0
     std::shared_ptr<InstallSettings> settings;
     std::mutex mu;
     std::vector<std::string> relaunched;
+    bool downloads_at_relaunch = true;
 };
 
 TEST_F(DebInstallTest, InstallsThroughPkexecAndTheHelperThenRestartsTheProgram) {
@@ -185,6 +187,8 @@ TEST_F(DebInstallTest, InstallsThroughPkexecAndTheHelperThenRestartsTheProgram) 
     EXPECT_EQ(st.st_mode & 022, 0u);
 
     EXPECT_THAT(relaunches(), ElementsAre(installed.string(), "--test-automation", "a b"));
+    // The new program runs no destructor of this one: the download went first.
+    EXPECT_FALSE(downloads_at_relaunch);
     EXPECT_THAT(r.rig.new_logs(), ElementsAre("INFO Installing Talven App 0.2.0", "INFO Talven daemon stopped",
                                               "SUCCESS System stopped"));
     EXPECT_FALSE(r.pending_version());

@@ -17,6 +17,7 @@
 #include "gtk/app_identity.h"
 #include "gtk/bridge.h"
 #include "gtk/gtk_shell.h"
+#include "gtk/inherited_children.h"
 #include "gtk/main_window.h"
 #include "gtk/page_assets.h"
 #include "gtk/setup.h"
@@ -144,6 +145,9 @@ void claim_single_instance(int argc, char** argv, std::unique_ptr<SingleInstance
 }  // namespace
 
 void run(int argc, char** argv) {
+    // Before this image starts anything: what is a child now was the old
+    // program's, when an update replaced it.
+    reap_inherited_children();
     // Before GTK and WebKit start: the DMA-BUF renderer leaves the window
     // blank on some graphics stacks. The user's own setting wins.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);

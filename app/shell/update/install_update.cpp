@@ -52,6 +52,7 @@ Result<PreparedInstall> prepare_deb_install(const PendingUpdate& update, const I
 
     PreparedInstall prepared;
     prepared.command = deb_install_command(*pkexec, settings.deb, path, update.update.version, settings.program_args);
+    prepared.command.download_folder = update.package->folder();
     prepared.launcher = settings.launcher;  // no folder of its own: the package's stays with the update
     return prepared;
 }

@@ -52,6 +52,9 @@ struct InstallerCommand {
     // arguments (the role of the installer's "/R /ARGS").
     std::string relaunch_program;
     std::vector<std::string> relaunch_args;
+    // A .deb's download: removed once installed, before the relaunch, which
+    // leaves no destructor to do it.
+    std::filesystem::path download_folder;
 };
 
 // `program_args` are the program's own command-line arguments after its

@@ -38,6 +38,10 @@ public:
         auto ended = run_child(child);
         if (!ended) return fail(ended.error());
         if (auto installed = pkexec_outcome(*ended); !installed) return installed;
+        if (!command.download_folder.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(command.download_folder, ec);  // a leftover goes at the next start
+        }
         return relaunch_(command.relaunch_program, command.relaunch_args);
     }
 

@@ -139,8 +139,18 @@ void loop(App& app, std::shared_ptr<const UpdaterSettings> settings) {
 
 void start_update_task(App& app, UpdaterSettings settings) {
     auto shared = std::make_shared<const UpdaterSettings>(std::move(settings));
-    // The first pass at once, on a worker like every later one.
-    app.runtime().spawn([&app, shared] { loop(app, shared); });
+    // The first pass at once, on a worker like every later one, after the
+    // downloads an earlier run left are gone.
+    app.runtime().spawn([&app, shared] {
+        app.runtime().run_blocking<bool>(
+            [shared]() -> Result<bool> {
+                std::error_code ec;
+                const auto& base = shared->check.download_base;
+                remove_stale_update_folders(base.empty() ? std::filesystem::temp_directory_path(ec) : base, APP_NAME);
+                return true;
+            },
+            [&app, shared](Result<bool>) { loop(app, shared); });
+    });
 }
 
 }  // namespace talven
