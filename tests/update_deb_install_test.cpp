@@ -1,5 +1,5 @@
 // Installing a Debian package update: the checks made before anything stops, and the install through a fake pkexec
-// on PATH that records its arguments and runs the update helper (the test
+// that records its arguments and runs the update helper (the test
 // build of it, unprivileged) against a fake apt-get. Communication runs on
 // a fake modem throughout.
 #include <gmock/gmock.h>
@@ -12,6 +12,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -23,12 +24,14 @@
 #include "shell/update/install_update.h"
 #include "shell/update/minisign.h"
 #include "shell/update/pkexec_launcher.h"
+#include "shell/update/update_task.h"
 #include "update_rig.h"
 
 namespace talven {
 namespace {
 
 using testing::read_file;
+using testing::TempDir;
 using testing::test_signer;
 using testing::UpdateRig;
 using testing::write_file;
@@ -108,7 +111,7 @@ exit 0
 
         auto install = std::make_shared<InstallSettings>(*r.settings.install);
         install->program_args = {"--test-automation", "a b"};
-        install->deb.search_path = "/nonexistent:" + bin.string();
+        install->deb.pkexec = bin / "pkexec";
         install->deb.running_program = installed;
         install->deb.installed_program = installed;
         install->deb.helper = TEST_INSTALL_HELPER;
@@ -117,6 +120,7 @@ exit 0
             std::lock_guard lock(mu);
             relaunched.push_back(program);
             relaunched.insert(relaunched.end(), args.begin(), args.end());
+            downloads_at_relaunch = !std::filesystem::is_empty(r.settings.check.download_base);
             return Result<void>();
         });
         settings = install;
@@ -158,6 +162,7 @@ exit 0
     std::shared_ptr<InstallSettings> settings;
     std::mutex mu;
     std::vector<std::string> relaunched;
+    bool downloads_at_relaunch = true;
 };
 
 TEST_F(DebInstallTest, InstallsThroughPkexecAndTheHelperThenRestartsTheProgram) {
@@ -189,6 +194,8 @@ TEST_F(DebInstallTest, InstallsThroughPkexecAndTheHelperThenRestartsTheProgram) 
     EXPECT_EQ(st.st_mode & 022, 0u);
 
     EXPECT_THAT(relaunches(), ElementsAre(installed.string(), "--test-automation", "a b"));
+    // The new program runs no destructor of this one: the download went first.
+    EXPECT_FALSE(downloads_at_relaunch);
     EXPECT_THAT(r.rig.new_logs(), ElementsAre("INFO Installing Talven App 0.2.0", "INFO Talven daemon stopped",
                                               "SUCCESS System stopped"));
     EXPECT_FALSE(r.pending_version());
@@ -233,8 +240,12 @@ TEST_F(DebInstallTest, TheHelperRefusesWhatChangedAfterTheCheckAndTheProgramRuns
         EXPECT_FALSE(exists("apt-args"));
         EXPECT_THAT(relaunches(), IsEmpty());
         expect_running();  // communication runs again
-        EXPECT_EQ(r.pending_version(), "0.2.0");
+        // Tried and gone, download and all, and the page is told so.
+        EXPECT_FALSE(r.pending_version());
+        EXPECT_THAT(r.status_events(), ElementsAre("null"));
+        EXPECT_TRUE(std::filesystem::is_empty(r.settings.check.download_base));
         EXPECT_TRUE(std::filesystem::is_empty(root));
+        r.shell->clear_events();
         std::filesystem::remove(rec / "pkexec-args");
         std::lock_guard lock(r.state->update.mu);
         r.state->update.pending.reset();
@@ -253,7 +264,7 @@ TEST_F(DebInstallTest, WhatCannotBeInstalledHereIsAnsweredBeforeAnythingStops) {
         std::string error;
     };
     const Case cases[] = {
-        {"no pkexec", deb, [](InstallSettings& s) { s.deb.search_path = "/nonexistent"; },
+        {"no pkexec", deb, [&](InstallSettings& s) { s.deb.pkexec = r.dir / "no-pkexec"; },
          "installing updates is not supported on this system"},
         {"run from a build folder", deb, [&](InstallSettings& s) { s.deb.running_program = r.dir / "elsewhere"; },
          "installing updates is not supported on this system"},
@@ -268,7 +279,7 @@ TEST_F(DebInstallTest, WhatCannotBeInstalledHereIsAnsweredBeforeAnythingStops) {
          "the update package holds version 0.1.9 instead of 0.2.0"},
         {"an ar header cut short", deb.substr(0, 40), [](InstallSettings&) {}, "invalid updater binary format"},
         {"an installer program", std::string("MZ\x90\x00 setup", 10), [](InstallSettings&) {},
-         "installing updates is not supported on this system"},
+         "the update package is an installer program: this system installs only Debian packages"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,6 +298,70 @@ TEST_F(DebInstallTest, WhatCannotBeInstalledHereIsAnsweredBeforeAnythingStops) {
     }
 }
 
+TEST_F(DebInstallTest, ADownloadThatCouldNeverInstallIsNotKeptNorOffered) {
+    const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
+    struct Case {
+        const char* name;
+        std::string package;
+        std::string error;  // empty: kept and offered
+    };
+    const Case cases[] = {
+        {"a package of another name", make_deb(r.dir.path(), "other-app", "0.2.0"),
+         "the update package is a package of other-app instead of talven-app"},
+        {"another version inside", make_deb(r.dir.path(), "talven-app", "0.1.9"),
+         "the update package holds version 0.1.9 instead of 0.2.0"},
+        {"an installer program", std::string("MZ\x90\x00 setup", 10),
+         "the update package is an installer program: this system installs only Debian packages"},
+        {"a Windows Installer package", std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1 msi", 12),
+         "the update package is a Windows Installer package: this system installs only Debian packages"},
+        {"a zip archive", std::string("PK\x03\x04 setup.exe", 14),
+         "the update package is a zip archive: this system installs only Debian packages"},
+        {"an unknown file", "#!/bin/sh\necho installer\n", "invalid updater binary format"},
+        {"a tiny file", "M", "invalid updater binary format"},
+        {"this program's package", deb, ""},
+    };
+    UpdaterSettings updates = r.settings;
+    updates.install = settings;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        r.offer("0.2.0", c.package, test_signer().sign(c.package, "timestamp:1\tversion:0.2.0"));
+        const size_t sent_before = r.status_events().size();
+        auto sent = [&] {
+            auto all = r.status_events();
+            return std::vector<std::string>(all.begin() + static_cast<long>(sent_before), all.end());
+        };
+        r.rig.new_logs();
+        std::promise<void> ended;
+        run_update_pass(*r.app, updates, [&ended] { ended.set_value(); });
+        ended.get_future().wait();
+        if (c.error.empty()) {
+            EXPECT_THAT(r.rig.new_logs(), ElementsAre("INFO Downloading Talven App 0.2.0",
+                                                      "SUCCESS Talven App 0.2.0 is ready to install"));
+            EXPECT_EQ(r.pending_version(), "0.2.0");
+            EXPECT_THAT(sent(), ElementsAre(R"({"state":"downloading","version":"0.2.0"})",
+                                            R"({"state":"ready","version":"0.2.0"})"));
+            continue;
+        }
+        EXPECT_THAT(r.rig.new_logs(),
+                    ElementsAre("INFO Downloading Talven App 0.2.0", "WARN Couldn't check for updates: " + c.error));
+        EXPECT_THAT(sent(), ElementsAre(R"({"state":"downloading","version":"0.2.0"})"));
+        EXPECT_FALSE(r.pending_version());
+        EXPECT_FALSE(r.status());
+        EXPECT_TRUE(std::filesystem::is_empty(r.settings.check.download_base));
+    }
+}
+
+TEST(DebInstallPathsTest, PkexecIsTakenByItsPathWhateverPathSays) {
+    TempDir dir;
+    write_script(dir / "pkexec", "#!/bin/sh\nexit 0\n");
+    const char* old = std::getenv("PATH");
+    const std::string saved = old ? old : "";
+    setenv("PATH", dir.path().c_str(), 1);
+    const auto paths = system_deb_install_paths();
+    setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(paths.pkexec, "/usr/bin/pkexec");
+}
+
 TEST_F(DebInstallTest, AtExitAnInstalledUpdateRestartsAndARefusedOneJustEnds) {
     const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
     shutdown(r.rig.engine);  // the exit's final save comes first
@@ -294,10 +369,13 @@ TEST_F(DebInstallTest, AtExitAnInstalledUpdateRestartsAndARefusedOneJustEnds) {
     EXPECT_THAT(relaunches(), ElementsAre(installed.string(), "--test-automation", "a b"));
 
     write_file(rec / "pkexec-exit", "127\n");
-    auto refused = install_pending_update(pending(deb));
-    ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(refused.error(), "the update was not installed: not authorized");
+    r.put_pending(pending(deb));
+    r.rig.new_logs();
+    install_update_at_exit(*r.state);
     EXPECT_EQ(relaunches().size(), 3u);
+    EXPECT_THAT(r.rig.new_logs(),
+                ElementsAre("ERROR Couldn't install Talven App 0.2.0: the update was not installed: not authorized"));
+    EXPECT_FALSE(r.pending_version());
 }
 
 // The helper run directly, as pkexec runs it for a caller, on files that

@@ -16,6 +16,7 @@
 #include "engine/engine_control.h"
 #include "shell/update/install_update.h"
 #include "shell/update/installer.h"
+#include "shell/update/update_task.h"
 #include "pty_modem.h"
 #include "update_rig.h"
 
@@ -242,7 +243,7 @@ TEST_F(InstallUpdateTest, FailuresBeforeTheLaunchStopNothing) {
              p.update.install = system;
              return p;
          },
-         "installing updates is not supported on this system", true},
+         "the update package is an installer program: this system installs only Debian packages", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -257,17 +258,20 @@ TEST_F(InstallUpdateTest, FailuresBeforeTheLaunchStopNothing) {
         if (c.waits_again) {
             EXPECT_EQ(r.pending_version(), "0.2.0");
             EXPECT_EQ(r.status(), (UpdateStatus{"ready", "0.2.0"}));
+            EXPECT_THAT(r.status_events(), IsEmpty());
         } else {
             EXPECT_FALSE(r.pending_version());
-            EXPECT_FALSE(r.status());  // the page no longer offers it
+            EXPECT_FALSE(r.status());
+            EXPECT_THAT(r.status_events(), ElementsAre("null"));  // the page no longer offers it
         }
+        r.shell->clear_events();
         std::lock_guard lock(r.state->update.mu);
         r.state->update.pending.reset();
         r.state->update.status.reset();
     }
 }
 
-TEST_F(InstallUpdateTest, AFailedLaunchTakesTheShutdownBack) {
+TEST_F(InstallUpdateTest, AFailedLaunchTakesTheShutdownBackAndTheUpdateComesBackWithTheNextCheck) {
     {
         std::lock_guard lock(r.rig.engine->store_mu);
         Device d;
@@ -293,9 +297,19 @@ TEST_F(InstallUpdateTest, AFailedLaunchTakesTheShutdownBack) {
     EXPECT_THAT(saved_at_launch, ::testing::HasSubstr("\"deviceNum\":7"));
     EXPECT_EQ(file_at_launch, PACKAGE);
     expect_running();
-    EXPECT_EQ(r.pending_version(), "0.2.0");
-    EXPECT_EQ(r.status(), (UpdateStatus{"ready", "0.2.0"}));
+    // Tried and gone, and the page is told so.
+    EXPECT_FALSE(r.pending_version());
+    EXPECT_FALSE(r.status());
+    EXPECT_THAT(r.status_events(), ElementsAre("null"));
     EXPECT_THAT(update_folders(), IsEmpty());  // the written installer is cleaned up
+    EXPECT_TRUE(std::filesystem::is_empty(r.settings.check.download_base));
+
+    r.offer("0.2.0", PACKAGE, testing::test_signer().sign(PACKAGE, "timestamp:1\tversion:0.2.0"));
+    std::promise<void> checked;
+    run_update_pass(*r.app, r.settings, [&checked] { checked.set_value(); });
+    checked.get_future().wait();
+    EXPECT_EQ(r.pending_version(), "0.2.0");
+    EXPECT_EQ(r.status_events().back(), R"({"state":"ready","version":"0.2.0"})");
 }
 
 TEST_F(InstallUpdateTest, TheLaunchGetsTheInstallerInItsOwnFolder) {
@@ -333,16 +347,6 @@ TEST_F(InstallUpdateTest, TwoInstallsAtOnceTakeOneUpdate) {
     EXPECT_EQ(r.launcher->launched().size(), 1u);
 }
 
-// What the exit does after its final save (the window's run-event handler).
-void install_update_at_exit(AppState& state) {
-    std::optional<PendingUpdate> taken;
-    {
-        std::lock_guard lock(state.update.mu);
-        taken.swap(state.update.pending);
-    }
-    if (taken) (void)install_pending_update(*taken);
-}
-
 TEST_F(InstallUpdateTest, AtExitTheWaitingUpdateIsInstalledAfterTheFinalSave) {
     r.put_pending(r.pending("0.2.0", PACKAGE));
     bool shut_down_first = false;
@@ -355,7 +359,8 @@ TEST_F(InstallUpdateTest, AtExitTheWaitingUpdateIsInstalledAfterTheFinalSave) {
     EXPECT_EQ(r.launcher->launched().size(), 1u);
     EXPECT_FALSE(r.pending_version());
 
-    // One that no longer verifies is dropped without a launch or a word.
+    // One that no longer verifies is dropped without a launch; the log
+    // says why, as nobody is left to answer.
     auto bad = r.pending("0.2.0", PACKAGE);
     testing::flip_byte(*bad.package, 3);
     r.put_pending(std::move(bad));
@@ -363,7 +368,8 @@ TEST_F(InstallUpdateTest, AtExitTheWaitingUpdateIsInstalledAfterTheFinalSave) {
     install_update_at_exit(*r.state);
     EXPECT_EQ(r.launcher->launched().size(), 1u);
     EXPECT_FALSE(r.pending_version());
-    EXPECT_THAT(r.rig.new_logs(), IsEmpty());
+    EXPECT_THAT(r.rig.new_logs(),
+                ElementsAre("ERROR Couldn't install Talven App 0.2.0: The signature verification failed"));
 }
 
 }  // namespace

@@ -153,9 +153,28 @@ TEST_F(UpdateTaskTest, EachFailedPassLogsItsTextOnceAndKeepsNothing) {
 }
 
 TEST_F(UpdateTaskTest, TheTaskChecksAtOnceAndEndsWithTheRuntime) {
+    // What a run that replaced itself with the installed program left, and
+    // what is not the program's to remove.
+    const auto downloads = r.settings.check.download_base;
+    const auto left = downloads / "Talven App-0.1.1-updater-Ab12Cd";
+    std::filesystem::create_directories(left);
+    testing::write_file(left / "Talven App-0.1.1-package", PACKAGE_015);
+    testing::write_file(left / "Talven App-0.1.1-package.minisig", "sig");
+    const auto elsewhere = r.dir / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    testing::write_file(elsewhere / "keep", "x");
+    std::filesystem::create_directory_symlink(elsewhere, downloads / "Talven App-0.1.2-updater-Link01");
+    std::filesystem::create_directories(downloads / "Talven App notes");
+    testing::write_file(downloads / "Talven App-0.1.3-updater-File01", "a file");
+
     offer_signed("0.2.0", PACKAGE_020);
     start_update_task(*r.app, r.settings);  // the six-hour pause after it
     ASSERT_TRUE(r.shell->wait_for_events("update-status", 2));
+    EXPECT_FALSE(std::filesystem::exists(left));
+    EXPECT_TRUE(std::filesystem::is_symlink(downloads / "Talven App-0.1.2-updater-Link01"));
+    EXPECT_EQ(testing::read_file(elsewhere / "keep"), "x");
+    EXPECT_TRUE(std::filesystem::exists(downloads / "Talven App notes"));
+    EXPECT_TRUE(std::filesystem::exists(downloads / "Talven App-0.1.3-updater-File01"));
     EXPECT_EQ(r.pending_version(), "0.2.0");
     EXPECT_EQ(r.stub.count("/talven-app/latest.json"), 1u);
     r.app->runtime().stop();  // the pause ends with it; nothing hangs

@@ -44,6 +44,8 @@ const REFRESH_DELAY_MS = 80;
 const REFRESH_EVERY_MS = 1000;
 const CLOCK_EVERY_MS = 100;
 const TOAST_MS = 1800;
+// Long enough to read a failure's text to its end.
+const FAILURE_TOAST_MS = 8000;
 const LOG_FOLLOW_PX = 40;
 const LOG_LEVELS = ["info", "success", "warn", "error"];
 
@@ -613,10 +615,10 @@ class TalvenApp {
   }
 
   // In a polite live region, so that it is also read out.
-  toast(message) {
+  toast(message, ms = TOAST_MS) {
     const t = el("div", "toast", message);
     $("toastRegion").appendChild(t);
-    setTimeout(() => t.remove(), TOAST_MS);
+    setTimeout(() => t.remove(), ms);
   }
 
   // ===================================================================
@@ -1941,10 +1943,18 @@ class TalvenApp {
     }
   }
 
+  // The pill follows the core's update slot: "ready" shows it, null (the
+  // update is gone, tried or dropped) hides it until a check offers one
+  // again; "downloading" leaves it as it is.
   onUpdateStatus(status) {
-    if (!status || status.state !== "ready") return;
-    this.updateVersion = status.version;
     const pill = $("updateBtn");
+    if (status === null || status === undefined) {
+      this.updateVersion = null;
+      pill.hidden = true;
+      return;
+    }
+    if (status.state !== "ready") return;
+    this.updateVersion = status.version;
     pill.title = `Version ${iso(status.version)} is ready to install`;
     pill.hidden = false;
   }
@@ -1953,8 +1963,14 @@ class TalvenApp {
     const answer = await this.askDialog("updateDialog", () => {
       $("updateText").replaceChildren("Version ", coreSpan(this.updateVersion), " is ready (you have ", coreSpan(this.appVersion), ").");
     });
-    // Any other answer leaves the update for the program's exit.
-    if (answer === "install") this.call("install_update").catch(() => {});
+    // Any other answer leaves the update for the program's exit. A failure
+    // is logged by the wrapper and shown where the operator asked for it.
+    if (answer === "install") {
+      this.call("install_update").catch((err) => {
+        const text = errorText(err);
+        this.toast(iso(text.charAt(0).toUpperCase() + text.slice(1)), FAILURE_TOAST_MS);
+      });
+    }
   }
 
   openHelp() {

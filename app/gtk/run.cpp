@@ -16,13 +16,14 @@
 #include "engine/engine_control.h"
 #include "gtk/app_identity.h"
 #include "gtk/bridge.h"
-#include "gtk/exit_install.h"
 #include "gtk/gtk_shell.h"
+#include "gtk/inherited_children.h"
 #include "gtk/main_window.h"
 #include "gtk/page_assets.h"
 #include "gtk/setup.h"
 #include "gtk/single_instance.h"
 #include "shell/dispatcher.h"
+#include "shell/update/install_update.h"
 
 namespace talven::gtk {
 
@@ -94,16 +95,13 @@ void on_main_window_destroyed(GtkWidget*, gpointer) {
     gtk_main_quit();
 }
 
-// The exit: saves and stops the Engine, then installs a waiting update.
+// The exit: saves and stops the Engine, then installs a waiting update
+// through pkexec, which waits for the password. Once it is installed the
+// process becomes the new program; otherwise the exit goes on.
 void on_run_exit(App& app) {
     std::shared_ptr<AppState> state = app.require_state();
     shutdown(state->engine);
-    std::optional<PendingUpdate> pending;
-    {
-        std::lock_guard lock(state->update.mu);
-        pending.swap(state->update.pending);
-    }
-    if (pending) install_update_at_exit(app, std::move(*pending));
+    install_update_at_exit(*state);
 }
 
 bool has_flag(int argc, char** argv, const char* flag) {
@@ -147,6 +145,9 @@ void claim_single_instance(int argc, char** argv, std::unique_ptr<SingleInstance
 }  // namespace
 
 void run(int argc, char** argv) {
+    // Before this image starts anything: what is a child now was the old
+    // program's, when an update replaced it.
+    reap_inherited_children();
     // Before GTK and WebKit start: the DMA-BUF renderer leaves the window
     // blank on some graphics stacks. The user's own setting wins.
     setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);

@@ -137,7 +137,8 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
                                               TestUpdateVars{std::getenv("TALVEN_TEST_UPDATE_HOST"),
                                                              std::getenv("TALVEN_TEST_UPDATE_KEY"),
                                                              std::getenv("TALVEN_TEST_UPDATE_CA"),
-                                                             std::getenv("TALVEN_TEST_UPDATE_HELPER")});
+                                                             std::getenv("TALVEN_TEST_UPDATE_HELPER"),
+                                                             std::getenv("TALVEN_TEST_UPDATE_PKEXEC")});
     if (!test_updates) return fail(test_updates.error());
     if (*test_updates) start_update_task(app, std::move(**test_updates));
     return {};

@@ -20,6 +20,7 @@ Result<std::optional<UpdaterSettings>> test_updater_settings(UpdaterSettings set
     install->public_key = vars.key;
     install->deb.installed_program = install->deb.running_program;
     install->deb.helper = vars.helper;
+    if (vars.pkexec) install->deb.pkexec = vars.pkexec;
     settings.install = std::move(install);
     return std::optional<UpdaterSettings>(std::move(settings));
 }

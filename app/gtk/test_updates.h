@@ -20,6 +20,7 @@ struct TestUpdateVars {
     const char* key = nullptr;
     const char* ca = nullptr;
     const char* helper = nullptr;
+    const char* pkexec = nullptr;  // optional
 };
 
 // None when `host` is unset; else `built_in` pointed at the test's host.

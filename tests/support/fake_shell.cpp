@@ -77,6 +77,11 @@ std::vector<ShellEvent> FakeShell::events() const {
     return events_;
 }
 
+void FakeShell::clear_events() {
+    std::lock_guard lock(mu_);
+    events_.clear();
+}
+
 std::vector<ShellEvent> FakeShell::events_named(const std::string& name) const {
     std::lock_guard lock(mu_);
     std::vector<ShellEvent> out;

@@ -38,6 +38,7 @@ public:
     void use_desktop_opener(bool on);
 
     std::vector<ShellEvent> events() const;
+    void clear_events();
     std::vector<ShellEvent> events_named(const std::string& name) const;
     // Waits until `count` events of that name arrived; false on time-out.
     bool wait_for_events(const std::string& name, size_t count,

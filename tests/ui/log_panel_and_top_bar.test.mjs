@@ -3,8 +3,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { fail } from "./support/fake_core.mjs";
-import { policyViolations } from "./support/browser.mjs";
-import { pageSuite, runningSnapshot, device, T0 } from "./support/page_fixtures.mjs";
+import { policyViolations, screenshot } from "./support/browser.mjs";
+import { pageSuite, runningSnapshot, device, T0, plain } from "./support/page_fixtures.mjs";
 
 const s = pageSuite();
 
@@ -182,6 +182,53 @@ test("the update pill: ready shows it, downloading does not; the dialog installs
   await page.click("#updateDialog button[value='install']");
   await s.core.waitFor(() => s.core.callsOf("install_update").length === 1, { what: "the install" });
   assert.equal(s.core.callsOf("install_update").length, 1, "only the install answer installs");
+});
+
+test("an install that fails: its text shown and logged; the pill goes with the update and comes back with the next offer", async () => {
+  const cases = [
+    { why: "the update was not installed: not authorized", shown: "The update was not installed: not authorized" },
+    { why: "the update was not installed: the password prompt was dismissed",
+      shown: "The update was not installed: the password prompt was dismissed" },
+  ];
+  for (const theme of ["dark", "light"]) {
+    for (const [width, height] of [[460, 640], [340, 380]]) {
+      for (const c of cases) {
+        const where = `${theme} ${width}x${height} ${c.why}`;
+        const page = await s.open({ snapshot: runningSnapshot({ config: { theme } }), install_update: fail(c.why),
+          update_status: () => ({ state: "ready", version: "0.2.0" }) }, { width, height, colorScheme: theme });
+        const pillHidden = () => page.evaluate(() => document.getElementById("updateBtn").hidden);
+        const toasts = () => page.evaluate(() => [...document.querySelectorAll(".toast")].map((t) => t.textContent));
+        assert.equal(await pillHidden(), false, where);
+        await page.click("#updateBtn");
+        await page.click("#updateDialog button[value='install']");
+        await s.core.waitFor(async () => (await toasts()).length === 1, { what: `the failure toast (${where})` });
+        assert.deepEqual((await toasts()).map(plain), [c.shown], where);
+        assert.ok(s.core.callsOf("log").some((l) => l.args.level === "error" && l.args.message === c.why), where);
+        // The core says the update is gone: the pill goes with it.
+        s.core.push("update-status", null);
+        await s.core.waitFor(pillHidden, { what: `the pill to go (${where})` });
+        assert.equal(await page.evaluate(() => window.talvenApp.updateVersion), null, where);
+        if (c === cases[0]) {
+          const box = await page.evaluate(() => {
+            const r = document.querySelector(".toast").getBoundingClientRect();
+            return r.left >= 0 && r.right <= innerWidth && r.bottom <= innerHeight;
+          });
+          assert.ok(box, `${where}: the toast lies inside the window`);
+          await screenshot(page, `update-failed-${theme}-${width}x${height}`);
+        }
+        // Long enough to be read, then gone like any toast.
+        await page.clock.runFor(7999);
+        assert.equal((await toasts()).length, 1, where);
+        await page.clock.runFor(1);
+        assert.deepEqual(await toasts(), [], where);
+        // A later check offers it again.
+        s.core.push("update-status", { state: "downloading", version: "0.2.0" });
+        s.core.push("update-status", { state: "ready", version: "0.2.0" });
+        await s.core.waitFor(async () => !(await pillHidden()), { what: `the pill again (${where})` });
+        await s.close();
+      }
+    }
+  }
 });
 
 test("an update already downloaded before the page loaded shows the pill at start-up", async () => {

@@ -9,6 +9,7 @@
 #include "shell/update/deb_package.h"
 #include "shell/update/minisign.h"
 #include "shell/update/pkexec_launcher.h"
+#include "shell/update/update_task.h"
 #include "shell/update/updater.h"
 #include "shell/update/updater_settings.h"
 
@@ -26,12 +27,6 @@ void put_back(AppState& state, PendingUpdate update) {
     if (!state.update.pending) state.update.pending = std::move(update);
 }
 
-// An update that no longer verifies is gone, and so is its "ready".
-void drop_status(AppState& state) {
-    std::lock_guard lock(state.update.mu);
-    if (!state.update.pending) state.update.status.reset();
-}
-
 }  // namespace
 
 Result<void> verify_pending_update(const PendingUpdate& update) {
@@ -41,35 +36,75 @@ Result<void> verify_pending_update(const PendingUpdate& update) {
 
 namespace {
 
+Failure<std::string> refused_kind(const char* what, const Result<void>& can) {
+    return fail(fmt::format("the update package is {}: {}", what, can.error()));
+}
+
 // This build's kind: the package is installed from its own file, through
 // pkexec and the helper, which finds the signature beside it.
 Result<PreparedInstall> prepare_deb_install(const PendingUpdate& update, const InstallSettings& settings) {
     auto pkexec = deb_install_possible(settings.deb);
     if (!pkexec) return fail(pkexec.error());
-    if (auto can = settings.launcher->can_launch(InstallerKind::DebianPackage); !can) return fail(can.error());
     const std::string path = update.package->path().string();
-    auto fields = read_deb_fields(settings.deb.dpkg_deb, path);
-    if (!fields) return fail(fields.error());
-    if (auto ours = check_deb_fields(*fields, settings.deb.package_name, update.update.version); !ours)
-        return fail(ours.error());
     auto signature = decode_base64(update.update.signature);
     if (!signature) return fail(signature.error());
     if (auto written = write_private_file(path + ".minisig", *signature, true); !written) return fail(written.error());
 
     PreparedInstall prepared;
     prepared.command = deb_install_command(*pkexec, settings.deb, path, update.update.version, settings.program_args);
+    prepared.command.download_folder = update.package->folder();
     prepared.launcher = settings.launcher;  // no folder of its own: the package's stays with the update
     return prepared;
 }
 
 }  // namespace
 
+Result<PackageKind> check_package(const FoundUpdate& update, const UpdatePackage& package) {
+    const auto& settings = update.install;
+    if (!settings || !settings->launcher) return fail(INSTALL_NOT_SUPPORTED);
+    const InstallerLauncher& launcher = *settings->launcher;
+    auto head = package.first_bytes(DEB_HEAD_SIZE);
+    if (!head) return fail(head.error());
+    auto kind = detect_package_kind(*head);
+    if (!kind) return fail(kind.error());
+    switch (*kind) {
+        case PackageKind::DebianPackage: {
+            if (auto can = launcher.can_launch(InstallerKind::DebianPackage); !can)
+                return refused_kind("a Debian package", can);
+            auto fields = read_deb_fields(settings->deb.dpkg_deb, package.path().string());
+            if (!fields) return fail(fields.error());
+            if (auto ours = check_deb_fields(*fields, settings->deb.package_name, update.version); !ours)
+                return fail(ours.error());
+            break;
+        }
+        case PackageKind::InstallerProgram:
+            if (auto can = launcher.can_launch(InstallerKind::Program); !can)
+                return refused_kind("an installer program", can);
+            break;
+        case PackageKind::WindowsInstaller:
+            if (auto can = launcher.can_launch(InstallerKind::WindowsInstaller); !can)
+                return refused_kind("a Windows Installer package", can);
+            break;
+        case PackageKind::Zip: {
+            // Unpacked only where one of the kinds it can hold installs.
+            auto program = launcher.can_launch(InstallerKind::Program);
+            if (!program && !launcher.can_launch(InstallerKind::WindowsInstaller))
+                return refused_kind("a zip archive", program);
+            auto bytes = package.read_all(settings->unpack_limit);
+            if (!bytes) return fail(bytes.error());
+            auto installer = installer_from_package(std::move(*bytes), settings->unpack_limit);
+            if (!installer) return fail(installer.error());
+            if (auto can = launcher.can_launch(installer->kind); !can) return refused_kind("a zip archive", can);
+            break;
+        }
+    }
+    return *kind;
+}
+
 Result<PreparedInstall> prepare_install(const PendingUpdate& update) {
     const auto& settings = update.update.install;
     if (!settings || !settings->launcher || !update.package) return fail(INSTALL_NOT_SUPPORTED);
-    auto head = update.package->first_bytes(DEB_HEAD_SIZE);
-    if (!head) return fail(head.error());
-    auto kind = detect_package_kind(*head);
+    auto kind = check_package(update.update, *update.package);
     if (!kind) return fail(kind.error());
     if (*kind == PackageKind::DebianPackage) return prepare_deb_install(update, *settings);
 
@@ -77,7 +112,6 @@ Result<PreparedInstall> prepare_install(const PendingUpdate& update) {
     if (!bytes) return fail(bytes.error());
     auto installer = installer_from_package(std::move(*bytes), settings->unpack_limit);
     if (!installer) return fail(installer.error());
-    if (auto can = settings->launcher->can_launch(installer->kind); !can) return fail(can.error());
 
     std::error_code ec;
     std::filesystem::path base = settings->temp_base.empty() ? std::filesystem::temp_directory_path(ec) : settings->temp_base;
@@ -113,7 +147,7 @@ Result<void> install_pending_update(const PendingUpdate& update) {
     return launch_install(*prepared);
 }
 
-Result<void> install_update(App&, AppState& state) {
+Result<void> install_update(App& app, AppState& state) {
     std::optional<PendingUpdate> taken;
     {
         std::lock_guard lock(state.update.mu);
@@ -123,7 +157,8 @@ Result<void> install_update(App&, AppState& state) {
     log_at(state, LogLevel::Info, fmt::format("Installing {} {}", APP_NAME, taken->update.version));
 
     if (auto verified = verify_pending_update(*taken); !verified) {
-        drop_status(state);
+        taken.reset();
+        clear_update_status(app);
         return verified;
     }
     auto prepared = prepare_install(*taken);
@@ -143,10 +178,25 @@ Result<void> install_update(App&, AppState& state) {
     auto launched = launch_install(*prepared);
     if (launched) return launched;  // a launcher that returns after starting it
 
-    // Nothing is installing: run on as before.
+    // Nothing is installing: run on as before. The update was tried and is
+    // gone (its download with it); the next check offers it again.
     (void)undo_shutdown(engine, was_running);
-    put_back(state, std::move(*taken));
+    taken.reset();
+    clear_update_status(app);
     return launched;
+}
+
+void install_update_at_exit(AppState& state) {
+    std::optional<PendingUpdate> taken;
+    {
+        std::lock_guard lock(state.update.mu);
+        taken.swap(state.update.pending);
+    }
+    if (!taken) return;
+    // Nobody is left to answer: the log is the only trace of a failure.
+    if (auto installed = install_pending_update(*taken); !installed)
+        log_at(state, LogLevel::Error,
+               fmt::format("Couldn't install {} {}: {}", APP_NAME, taken->update.version, installed.error()));
 }
 
 }  // namespace talven

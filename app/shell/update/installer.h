@@ -52,6 +52,9 @@ struct InstallerCommand {
     // arguments (the role of the installer's "/R /ARGS").
     std::string relaunch_program;
     std::vector<std::string> relaunch_args;
+    // A .deb's download: removed once installed, before the relaunch, which
+    // leaves no destructor to do it.
+    std::filesystem::path download_folder;
 };
 
 // `program_args` are the program's own command-line arguments after its
@@ -87,7 +90,7 @@ public:
 inline constexpr const char* INSTALL_NOT_SUPPORTED = "installing updates is not supported on this system";
 
 // This system's launcher: Debian packages through pkexec
-// (pkexec_launcher.h); INSTALL_NOT_SUPPORTED for the Windows kinds.
+// (pkexec_launcher.h); the Windows kinds are refused.
 std::unique_ptr<InstallerLauncher> system_installer_launcher();
 
 }  // namespace talven

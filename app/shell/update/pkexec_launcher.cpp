@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -25,7 +24,7 @@ public:
     explicit PkexecLauncher(Relaunch relaunch) : relaunch_(std::move(relaunch)) {}
 
     Result<void> can_launch(InstallerKind kind) const override {
-        if (kind != InstallerKind::DebianPackage) return fail(INSTALL_NOT_SUPPORTED);
+        if (kind != InstallerKind::DebianPackage) return fail("this system installs only Debian packages");
         return {};
     }
 
@@ -39,6 +38,10 @@ public:
         auto ended = run_child(child);
         if (!ended) return fail(ended.error());
         if (auto installed = pkexec_outcome(*ended); !installed) return installed;
+        if (!command.download_folder.empty()) {
+            std::error_code ec;
+            std::filesystem::remove_all(command.download_folder, ec);  // a leftover goes at the next start
+        }
         return relaunch_(command.relaunch_program, command.relaunch_args);
     }
 
@@ -50,8 +53,6 @@ private:
 
 DebInstallPaths system_deb_install_paths() {
     DebInstallPaths paths;
-    const char* path = std::getenv("PATH");
-    paths.search_path = path ? path : "/usr/bin:/bin";
     std::error_code ec;
     paths.running_program = std::filesystem::read_symlink("/proc/self/exe", ec);
     paths.installed_program = built_in::INSTALLED_PROGRAM;
@@ -61,11 +62,10 @@ DebInstallPaths system_deb_install_paths() {
 }
 
 Result<std::string> deb_install_possible(const DebInstallPaths& paths) {
-    auto pkexec = find_on_path("pkexec", paths.search_path);
-    if (!pkexec) return fail(INSTALL_NOT_SUPPORTED);
+    if (::access(paths.pkexec.c_str(), X_OK) != 0) return fail(INSTALL_NOT_SUPPORTED);
     if (::access(paths.helper.c_str(), X_OK) != 0) return fail(INSTALL_NOT_SUPPORTED);
     if (!same_file(paths.running_program, paths.installed_program)) return fail(INSTALL_NOT_SUPPORTED);
-    return *pkexec;
+    return paths.pkexec.string();
 }
 
 InstallerCommand deb_install_command(const std::string& pkexec, const DebInstallPaths& paths,

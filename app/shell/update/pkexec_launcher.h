@@ -28,7 +28,10 @@
 namespace talven {
 
 struct DebInstallPaths {
-    std::string search_path;                  // PATH, where pkexec is looked up
+    // By its path, never looked up on the caller's PATH: whatever it names
+    // is handed the package and the password prompt. Tests point it at
+    // their own stand-in.
+    std::filesystem::path pkexec = "/usr/bin/pkexec";
     std::filesystem::path running_program;    // this process's program, read at start
     std::filesystem::path installed_program;  // where the package puts the program
     std::filesystem::path helper;             // the package's update helper
@@ -36,7 +39,7 @@ struct DebInstallPaths {
     std::string package_name;  // the program's package
 };
 
-// This system's paths: PATH, /proc/self/exe and the package's places.
+// This system's paths: pkexec, /proc/self/exe and the package's places.
 DebInstallPaths system_deb_install_paths();
 
 // pkexec's path when a Debian package can be installed here, else
@@ -56,8 +59,8 @@ Result<void> pkexec_outcome(const ChildOutcome& ended);
 using Relaunch = std::function<Result<void>(const std::string& program, const std::vector<std::string>& args)>;
 Result<void> exec_program(const std::string& program, const std::vector<std::string>& args);
 
-// Runs a .deb's command and waits; on success relaunches. Other kinds:
-// INSTALL_NOT_SUPPORTED.
+// Runs a .deb's command and waits; on success relaunches. Other kinds are
+// refused.
 std::unique_ptr<InstallerLauncher> pkexec_launcher(Relaunch relaunch = exec_program);
 
 }  // namespace talven

@@ -1,6 +1,7 @@
 #include "shell/update/update_package.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -84,6 +85,19 @@ Result<std::string> UpdatePackage::first_bytes(size_t n) const {
 Result<std::string> UpdatePackage::read_all(size_t limit) const {
     if (size_ > limit) return fail(fmt::format("the update package is larger than the limit of {} bytes", limit));
     return first_bytes(static_cast<size_t>(size_));
+}
+
+void remove_stale_update_folders(const std::filesystem::path& base, std::string_view app) {
+    std::error_code ec;
+    const std::string prefix = fmt::format("{}-", app);
+    for (std::filesystem::directory_iterator it(base, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.rfind(prefix, 0) != 0 || name.find("-updater-", prefix.size()) == std::string::npos) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        std::error_code gone;
+        std::filesystem::remove_all(it->path(), gone);
+    }
 }
 
 }  // namespace talven

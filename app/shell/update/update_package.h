@@ -51,4 +51,10 @@ private:
     uint64_t size_ = 0;
 };
 
+// Removes the folders "{app}-{version}-updater-{random}" in `base` that an
+// earlier run left (one that replaced itself with the installed program
+// ran no destructor): this user's own folders only, never through a link.
+// For the start, before any download of this run.
+void remove_stale_update_folders(const std::filesystem::path& base, std::string_view app);
+
 }  // namespace talven

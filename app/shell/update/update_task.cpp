@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/log.h"
+#include "shell/update/install_update.h"
 
 namespace talven {
 namespace {
@@ -43,7 +44,14 @@ void restore_status(App& app, AppState& state) {
 void download(const std::shared_ptr<const Task>& task, FoundUpdate found) {
     auto shared_found = std::make_shared<FoundUpdate>(std::move(found));
     task->app.runtime().run_blocking<std::shared_ptr<UpdatePackage>>(
-        [task, shared_found]() { return download_update(task->settings.check, *shared_found); },
+        [task, shared_found]() -> Result<std::shared_ptr<UpdatePackage>> {
+            auto downloaded = download_update(task->settings.check, *shared_found);
+            if (!downloaded) return downloaded;
+            // A package that could never install is not kept, nor offered.
+            if (auto installable = check_package(*shared_found, **downloaded); !installable)
+                return fail(installable.error());
+            return downloaded;
+        },
         [task, shared_found](Result<std::shared_ptr<UpdatePackage>> downloaded) {
             auto state = task->app.state();
             if (!downloaded) {
@@ -102,6 +110,17 @@ void set_update_status(App& app, const UpdateStatus& status) {
     (void)app.shell().emit("update-status", payload.dump());
 }
 
+void clear_update_status(App& app) {
+    auto state = app.state();
+    if (!state) return;
+    {
+        std::lock_guard lock(state->update.mu);
+        if (state->update.pending) return;  // a newer one arrived meanwhile: its status stands
+        state->update.status.reset();
+    }
+    (void)app.shell().emit("update-status", "null");
+}
+
 void run_update_pass(App& app, UpdaterSettings settings, std::function<void()> done) {
     run_pass(std::make_shared<const Task>(Task{app, std::move(settings), std::move(done)}));
 }
@@ -120,8 +139,18 @@ void loop(App& app, std::shared_ptr<const UpdaterSettings> settings) {
 
 void start_update_task(App& app, UpdaterSettings settings) {
     auto shared = std::make_shared<const UpdaterSettings>(std::move(settings));
-    // The first pass at once, on a worker like every later one.
-    app.runtime().spawn([&app, shared] { loop(app, shared); });
+    // The first pass at once, on a worker like every later one, after the
+    // downloads an earlier run left are gone.
+    app.runtime().spawn([&app, shared] {
+        app.runtime().run_blocking<bool>(
+            [shared]() -> Result<bool> {
+                std::error_code ec;
+                const auto& base = shared->check.download_base;
+                remove_stale_update_folders(base.empty() ? std::filesystem::temp_directory_path(ec) : base, APP_NAME);
+                return true;
+            },
+            [&app, shared](Result<bool>) { loop(app, shared); });
+    });
 }
 
 }  // namespace talven

@@ -1,7 +1,9 @@
 // The update task: asks for the manifest at once and then after every
 // pause, downloads a newer release in the background, keeps the verified
 // package in the AppState's update slot and tells the page through
-// "update-status" ("downloading", then "ready").
+// "update-status" ("downloading", then "ready"). A verified package must
+// also pass every check that needs no root (check_package) before it is
+// kept: one that could never install is never offered.
 //
 // Every failure of a pass is logged once at WARN as "Couldn't check for
 // updates: {}" and changes nothing in the slot, except that a failed
@@ -31,5 +33,10 @@ void run_update_pass(App& app, UpdaterSettings settings, std::function<void()> d
 // Replaces the slot's status and sends it as "update-status" (a failure to
 // send is ignored).
 void set_update_status(App& app, const UpdateStatus& status);
+
+// The update is gone from the slot (tried, or no longer valid): unless a
+// newer one arrived meanwhile, the status goes too and the page is sent
+// "update-status" with null, as update_status then answers.
+void clear_update_status(App& app);
 
 }  // namespace talven
