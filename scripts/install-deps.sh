@@ -24,6 +24,8 @@ TEST_PACKAGES=(
   xvfb openbox webkit2gtk-driver xdotool wmctrl x11-utils xclip imagemagick curl
   chromium nodejs npm
   minisign
+  # The login's tests on a loopback without IPv6, in a network namespace.
+  iproute2
   # The Debian package's checks (scripts/check-deb.sh); making the package
   # needs nothing more than the build (cmake's cpack, dpkg-dev).
   lintian desktop-file-utils

@@ -91,7 +91,9 @@ if [ "$mode" = demo ] && [ ! -e "$SETTINGS" ]; then
     echo "Couldn't start the upload stand-in ($STAND_IN); nothing prepared." >&2
     exit 1
   fi
-  mkdir -p "$SIM_DIR"
+  # The program's folders are the user's alone, as the program makes them.
+  mkdir -p "$data_home"
+  mkdir -p -m 700 "$data_home/net.talven.app" "$SIM_DIR"
   # The settings file as the program writes it: compact, its 13 keys in order.
   printf '{"maxDevices":null,"selectedPortPath":"sim","manualPort":null,"apiUrl":"%s","clubUUID":"%s","clubName":"%s","devicePin":"%s","installId":null,"alwaysOnTop":false,"lastClockSync":null,"modemNetwork":%d,"wasRunning":true,"theme":null}' \
     "$stand_in_url" "$DEMO_CLUB" "$DEMO_NAME" "$DEMO_PIN" "$SIM_NETWORK" >"$SETTINGS.tmp"

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -78,6 +79,40 @@ TEST_F(LogTest, AppendsToAnExistingFile) {
         log.info("next");
     }
     EXPECT_EQ(read_file(path), "earlier line\n1970-01-01 00:00:00.000 INFO next\n");
+}
+
+// The log names the account, the club and the upload host: the user's
+// alone whatever the umask, also when an earlier run left it readable, and
+// on both sides of a rotation.
+TEST_F(LogTest, TheFileIsTheUsersAlone) {
+    testing::NoUmask no_umask;
+    for (int left : {-1, 0644, 0640, 0604, 0666, 0600}) {
+        const fs::path p = dir / fmt::format("run-{:o}", left) / "talven.log";
+        fs::create_directories(p.parent_path());
+        if (left >= 0) {
+            write_file(p, "earlier line\n");
+            ::chmod(p.c_str(), static_cast<mode_t>(left));
+        }
+        Logger log(p, false, clock, Zone::utc());
+        ASSERT_TRUE(log.has_file());
+        clock->set_now_us(0);
+        log.info("next");
+        EXPECT_EQ(testing::mode_of(p), "600") << std::oct << left;
+        const std::string earlier = left >= 0 ? "earlier line\n" : "";
+        EXPECT_EQ(read_file(p), earlier + "1970-01-01 00:00:00.000 INFO next\n") << std::oct << left;
+    }
+
+    write_file(dir / "talven.log.1", "an older rotation\n");
+    ::chmod((dir / "talven.log.1").c_str(), 0644);
+    {
+        Logger log(path, false, clock, Zone::utc());
+        write_file(path, std::string(5242880, 'a'));
+        log.info("over the limit");
+        log.info("after the rotation");
+    }
+    EXPECT_EQ(read_file(path), "1970-01-01 00:00:00.000 INFO after the rotation\n");
+    EXPECT_EQ(testing::mode_of(path), "600");
+    EXPECT_EQ(testing::mode_of(dir / "talven.log.1"), "600");
 }
 
 TEST_F(LogTest, LevelTexts) {

@@ -312,16 +312,59 @@ TEST_F(LoginTest, NewLoginCancelsTheWaitingOne) {
     EXPECT_TRUE(event(2).starts_with(R"({"clubs":[],"state":"done",)")) << event(2);
 }
 
-TEST_F(LoginTest, PortTakenFailsWithTheListenError) {
-    auto holder = LoginServer::listen(port);
-    ASSERT_TRUE(holder.ok()) << holder.error();
-    auto url = login_start(app);
-    ASSERT_FALSE(url.ok());
-    EXPECT_EQ(url.error(), "couldn't listen for the login on port " + std::to_string(port) +
-                               " (Address already in use (os error 98))");
-    std::lock_guard lock(app->login_mu);
-    EXPECT_FALSE(app->login.has_value());
-    EXPECT_TRUE(opened.empty());
+// "localhost" may reach either loopback address first: the login answers
+// on both, and on neither once it is over.
+TEST_F(LoginTest, BothLoopbackAddressesServeTheLogin) {
+    if (!testing::has_ipv6_loopback()) GTEST_SKIP() << "no [::1] here: the login listens on 127.0.0.1 alone";
+    const std::string state = start();
+    const std::string v6_base = "http://[::1]:" + std::to_string(port);
+    EXPECT_EQ(browser_get(base + "/favicon.ico").status, 404);
+    EXPECT_EQ(browser_get(v6_base + "/favicon.ico").status, 404);
+    EXPECT_EQ(browser_get(v6_base + "/callback?state=" + state + "&code=" + auth.code).body, LOGGED_IN_PAGE);
+    EXPECT_TRUE(event().starts_with(R"({"clubs":[],"state":"done",)")) << event();
+    EXPECT_EQ(browser_get(base + "/favicon.ico").status, 0);
+    EXPECT_EQ(browser_get(v6_base + "/favicon.ico").status, 0);
+}
+
+// Another program holding the port on either address would get the
+// browser's return: the login does not start, and nothing of it is kept.
+TEST_F(LoginTest, PortTakenOnEitherAddressFailsWithTheListenError) {
+    struct Case {
+        const char* holder;
+        int family;  // 0: another login server, on both
+    };
+    for (const Case& c : {Case{"127.0.0.1", AF_INET}, Case{"[::1]", AF_INET6}, Case{"login server", 0}}) {
+        if (c.family == AF_INET6 && !testing::has_ipv6_loopback()) continue;
+        std::optional<LoginServer> server;
+        int fd = -1;
+        if (c.family == 0) {
+            auto holder = LoginServer::listen(port);
+            ASSERT_TRUE(holder.ok()) << holder.error();
+            server.emplace(std::move(holder.value()));
+        } else {
+            fd = testing::listen_loopback(c.family, port);
+            ASSERT_GE(fd, 0) << c.holder;
+        }
+        auto url = login_start(app);
+        ASSERT_FALSE(url.ok()) << c.holder;
+        EXPECT_EQ(url.error(), "couldn't listen for the login on port " + std::to_string(port) +
+                                   " (Address already in use (os error 98))")
+            << c.holder;
+        {
+            std::lock_guard lock(app->login_mu);
+            EXPECT_FALSE(app->login.has_value()) << c.holder;
+            EXPECT_TRUE(opened.empty()) << c.holder;
+        }
+        EXPECT_TRUE(logger->log_entries().empty()) << c.holder;
+        if (c.family == AF_INET6) {
+            // The 127.0.0.1 side, bound before [::1] was found taken, is let go.
+            const int v4 = testing::listen_loopback(AF_INET, port);
+            EXPECT_GE(v4, 0);
+            if (v4 >= 0) ::close(v4);
+        }
+        if (fd >= 0) ::close(fd);
+    }
+    EXPECT_EQ(event(1, std::chrono::milliseconds(0)), "<no event>");
 }
 
 TEST_F(LoginTest, UnfinishedLoginTimesOut) {

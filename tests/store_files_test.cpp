@@ -147,6 +147,32 @@ TEST(StoredFileFormat, InvalidUtf8InMemoryIsWrittenAsReplacement) {
 // ---------------------------------------------------------------------------
 // save_config and save_dirty
 
+// The settings hold the club's device PIN: every stored file is the user's
+// alone whatever the umask, also over a file, or a ".tmp" left behind, that
+// an earlier run made readable to others.
+TEST(StoredFiles, AreTheUsersAlone) {
+    testing::NoUmask no_umask;
+    TempDir dir;
+    const char* names[] = {"talven_config.json", "talven_devices.json", "talven_records.json"};
+    for (const char* name : names) {
+        write_file(dir / name, "old");
+        ::chmod((dir / name).c_str(), 0644);
+        write_file(dir / (std::string(name) + ".tmp"), "left behind");
+        ::chmod((dir / (std::string(name) + ".tmp")).c_str(), 0666);
+    }
+    Store s = store_in(dir.path());
+    save_config(s, Config{});
+    s.devices.push_back(Device{3, {}, {}, {}, {}, {}, {}});
+    s.records.push_back(make_record(3, 1));
+    s.devices_dirty = s.records_dirty = true;
+    ASSERT_TRUE(save_dirty(s).empty());
+    ASSERT_TRUE(s.messages.empty()) << s.messages[0];
+    for (const char* name : names) {
+        EXPECT_EQ(testing::mode_of(dir / name), "600") << name;
+        EXPECT_NE(read_file(dir / name), "old") << name;
+    }
+}
+
 TEST(SaveConfig, WritesAtOnceAndKeepsNewSettingsOnFailure) {
     TempDir dir;
     Store s = store_in(dir.path());

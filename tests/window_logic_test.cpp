@@ -9,9 +9,12 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -22,7 +25,9 @@
 
 using namespace talven;
 using namespace talven::gtk;
+using talven::testing::read_file;
 using talven::testing::TempDir;
+using talven::testing::write_file;
 
 TEST(PagePolicy, OnlyTheProgramsOwnOriginIsItsPage) {
     struct Case {
@@ -130,6 +135,61 @@ TEST(DataFolder, FromTheEnvironment) {
     auto fallback = app_data_folder(nullptr, nullptr, "id");
     ASSERT_TRUE(fallback.ok()) << fallback.error();
     EXPECT_EQ(fallback->filename(), "id");
+}
+
+// The program's folders are the user's alone at every start, whoever made
+// them and however they were left.
+TEST(DataFolder, TheProgramsFoldersAreMadeAndKeptPrivate) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        int app_mode;  // -1: absent
+        int sim_mode;  // -1: absent
+        bool simulate;
+        std::vector<std::string> tightened;
+    };
+    const Case cases[] = {
+        {"first simulated start on an empty home", -1, -1, true, {}},
+        {"first start", -1, -1, false, {}},
+        {"folder left 0755", 0755, -1, false, {"app"}},
+        {"simulated start, the real folder left 0755", 0755, -1, true, {"app"}},
+        {"both left open", 0775, 0777, true, {"app", "app/simulated"}},
+        {"only other users' bits", 0701, 0710, true, {"app", "app/simulated"}},
+        {"already private", 0700, 0700, true, {}},
+        {"the simulated one left open, not simulating", 0700, 0755, false, {}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        const fs::path app = dir / "share/app";
+        if (c.app_mode >= 0) {
+            fs::create_directories(app);
+            ::chmod(app.c_str(), static_cast<mode_t>(c.app_mode));
+        }
+        if (c.sim_mode >= 0) {
+            fs::create_directories(app / "simulated");
+            ::chmod((app / "simulated").c_str(), static_cast<mode_t>(c.sim_mode));
+        }
+        auto made = make_data_folder(app, c.simulate);
+        ASSERT_TRUE(made.ok()) << c.what << ": " << made.error();
+        EXPECT_EQ(made->path, c.simulate ? app / "simulated" : app) << c.what;
+        std::vector<std::string> tightened;
+        for (const auto& f : made->tightened) tightened.push_back(f.lexically_relative(dir / "share").string());
+        EXPECT_EQ(tightened, c.tightened) << c.what;
+        EXPECT_EQ(talven::testing::mode_of(app), "700") << c.what;
+        if (c.simulate) EXPECT_EQ(talven::testing::mode_of(app / "simulated"), "700") << c.what;
+    }
+}
+
+TEST(DataFolder, APathThatIsNoFolderIsTheSystemsError) {
+    TempDir dir;
+    write_file(dir / "file", "not a folder");
+    for (const auto& [app, simulate] : {std::pair{dir / "file", false}, std::pair{dir / "file/app", false},
+                                        std::pair{dir / "file", true}}) {
+        auto made = make_data_folder(app, simulate);
+        ASSERT_FALSE(made.ok()) << app;
+        EXPECT_EQ(made.error(), "Not a directory (os error 20)") << app;
+    }
+    EXPECT_EQ(read_file(dir / "file"), "not a folder");
 }
 
 TEST(DataFolder, OnlyExactlyOneSimulates) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
@@ -19,5 +20,15 @@ bool simulate_requested(const char* value);
 // when no home folder can be found.
 Result<std::filesystem::path> app_data_folder(const char* xdg_data_home, const char* home,
                                               const std::string& identifier);
+
+struct DataFolder {
+    std::filesystem::path path;                   // where the files go
+    std::vector<std::filesystem::path> tightened;  // folders that other users could read
+};
+
+// Makes the program's own folder `app_folder` and, when simulating, its
+// "simulated" subfolder, each the user's alone (0700), at every start:
+// an earlier version, or the user, may have left them open to others.
+Result<DataFolder> make_data_folder(const std::filesystem::path& app_folder, bool simulate);
 
 }  // namespace talven::gtk

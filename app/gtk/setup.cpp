@@ -42,12 +42,10 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
 
     auto folder = app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), APP_IDENTIFIER);
     if (!folder.ok()) return fail(folder.error());
-    std::filesystem::path data_dir = *folder;
 
     std::shared_ptr<Sim> sim;
     PortOpener opener;
     if (simulate) {
-        data_dir /= "simulated";
         sim = make_sim();
         opener = sim_port_opener(sim);
     } else {
@@ -60,6 +58,10 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
         if (!given.ok()) return fail(given.error());
         cloud = std::move(given).value();
     }
+
+    auto made = make_data_folder(*folder, simulate);
+    if (!made.ok()) return fail(fmt::format("couldn't use the data folder {}: {}", folder->string(), made.error()));
+    const std::filesystem::path data_dir = made->path;
 
     auto loaded = load_store(data_dir);
     if (!loaded.ok()) return fail(fmt::format("couldn't use the data folder {}: {}", data_dir.string(), loaded.error()));
@@ -77,6 +79,10 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
     parts.hosts = cloud.hosts;
     std::shared_ptr<Engine> engine = make_engine(std::move(parts));
 
+    for (const auto& f : made->tightened) {
+        logger->warn(
+            fmt::format("The data folder {} could be read by other users; it is now yours alone", f.string()));
+    }
     for (const std::string& w : warnings) logger->error(w);
     logger->info(fmt::format("Talven App {} · data in {}", APP_VERSION, data_dir.string()));
 

@@ -22,8 +22,13 @@ const char* log_level_json(LogLevel level) { return LEVEL_JSON[level_index(level
 
 namespace {
 
+// The user's alone: the log names the account, the club and the upload
+// host. A log left readable by an earlier version is tightened too.
 int open_for_append(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) (void)::fchmod(fd, 0600);
+    return fd;
 }
 
 // Unbuffered and without fsync: each line is in the file as soon as log()

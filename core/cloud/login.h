@@ -1,6 +1,7 @@
 // The browser login: OAuth 2 authorization code grant with PKCE (S256) and
-// a callback server on 127.0.0.1 (port AuthServices::login_port, built-in
-// LOGIN_PORT, which the service knows the program's redirect address by).
+// a callback server on 127.0.0.1 and [::1] (port AuthServices::login_port,
+// built-in LOGIN_PORT, which the service knows the program's redirect
+// address by).
 //
 // login_start cancels a waiting login, binds the server, builds the
 // authorization URL, starts the thread "oauth" (run_login_callback, never

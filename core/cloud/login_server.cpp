@@ -130,7 +130,7 @@ void LoginRequest::respond(int status, std::string_view content_type, std::strin
 }
 
 struct LoginServer::Impl {
-    int listen_fd = -1;
+    std::vector<int> listen_fds;  // 127.0.0.1, then [::1] where the system has it
     uint16_t port = 0;
     std::vector<Client> clients;
 
@@ -144,13 +144,14 @@ struct LoginServer::Impl {
     void close_all() {
         for (auto& c : clients) ::close(c.fd);
         clients.clear();
-        if (listen_fd >= 0) ::close(listen_fd);
-        listen_fd = -1;
+        for (int fd : listen_fds) ::close(fd);
+        listen_fds.clear();
     }
 
-    // Accepts what is waiting. Errors that concern only one connection are
-    // skipped; anything else is the server's own failure.
-    Result<void> accept_waiting() {
+    // Accepts what is waiting on one listening socket. Errors that concern
+    // only one connection are skipped; anything else is the server's own
+    // failure.
+    Result<void> accept_waiting(int listen_fd) {
         while (clients.size() < MAX_CLIENTS) {
             int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd >= 0) {
@@ -227,28 +228,60 @@ LoginServer::~LoginServer() = default;
 
 uint16_t LoginServer::port() const { return impl_ ? impl_->port : 0; }
 
+namespace {
+
+// A listening socket on one loopback address, or the errno of the step that
+// failed. Address reuse is on, so a port in TIME_WAIT can be bound again.
+Result<int, int> listen_on(const sockaddr* addr, socklen_t len) {
+    int fd = ::socket(addr->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) return fail_with(errno);
+    int one = 1;
+    bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+    // [::1] alone: never the IPv4 side of a dual-stack socket.
+    if (ok && addr->sa_family == AF_INET6) ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
+    ok = ok && ::bind(fd, addr, len) == 0 && ::listen(fd, 16) == 0;
+    if (!ok) {
+        int err = errno;
+        ::close(fd);
+        return fail_with(err);
+    }
+    return fd;
+}
+
+}  // namespace
+
 Result<LoginServer> LoginServer::listen(uint16_t port) {
     auto impl = std::make_unique<Impl>();
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(os_error_text(errno));
-    impl->listen_fd = fd;
-    int one = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return fail(os_error_text(errno));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(os_error_text(errno));
-    if (::listen(fd, 16) != 0) return fail(os_error_text(errno));
-    sockaddr_in bound{};
-    socklen_t len = sizeof bound;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0) return fail(os_error_text(errno));
-    impl->port = ntohs(bound.sin_port);
+
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    auto fd4 = listen_on(reinterpret_cast<sockaddr*>(&v4), sizeof v4);
+    if (!fd4) return fail(os_error_text(fd4.error()));
+    impl->listen_fds.push_back(fd4.value());
+    socklen_t len = sizeof v4;
+    if (::getsockname(fd4.value(), reinterpret_cast<sockaddr*>(&v4), &len) != 0) return fail(os_error_text(errno));
+    impl->port = ntohs(v4.sin_port);
+
+    // "localhost" in the redirect address may reach us on either loopback
+    // address; whoever held [::1] would get the browser's return. Only a
+    // system without IPv6 loopback goes on with 127.0.0.1 alone.
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(impl->port);
+    v6.sin6_addr = in6addr_loopback;
+    auto fd6 = listen_on(reinterpret_cast<sockaddr*>(&v6), sizeof v6);
+    if (fd6) {
+        impl->listen_fds.push_back(fd6.value());
+    } else if (fd6.error() != EAFNOSUPPORT && fd6.error() != EADDRNOTAVAIL) {
+        return fail(os_error_text(fd6.error()));
+    }
     return LoginServer(std::move(impl));
 }
 
 Result<std::optional<LoginRequest>> LoginServer::next_request(std::chrono::milliseconds wait) {
-    if (!impl_ || impl_->listen_fd < 0) return fail(std::string("the login server is closed"));
+    if (!impl_ || impl_->listen_fds.empty()) return fail(std::string("the login server is closed"));
     Impl& s = *impl_;
     const auto until = SteadyClock::now() + wait;
     for (;;) {
@@ -266,16 +299,20 @@ Result<std::optional<LoginRequest>> LoginServer::next_request(std::chrono::milli
         for (const auto& c : s.clients) wake = std::min(wake, c.deadline);
 
         std::vector<pollfd> fds;
-        fds.push_back(pollfd{s.listen_fd, static_cast<short>(s.clients.size() < MAX_CLIENTS ? POLLIN : 0), 0});
+        const short accepting = s.clients.size() < MAX_CLIENTS ? POLLIN : 0;
+        for (int fd : s.listen_fds) fds.push_back(pollfd{fd, accepting, 0});
+        const size_t listening = s.listen_fds.size();
         for (const auto& c : s.clients) fds.push_back(pollfd{c.fd, POLLIN, 0});
         int rc = ::poll(fds.data(), fds.size(), remaining_ms(wake));
         if (rc < 0 && errno != EINTR) return fail(os_error_text(errno));
         if (rc > 0) {
-            if (fds[0].revents & (POLLERR | POLLNVAL)) return fail(std::string("the login server's socket failed"));
+            for (size_t k = 0; k < listening; ++k) {
+                if (fds[k].revents & (POLLERR | POLLNVAL)) return fail(std::string("the login server's socket failed"));
+            }
             // Clients first, in the order they connected; those accepted now
             // are looked at in the next round.
             size_t i = 0;
-            for (size_t k = 1; k < fds.size(); ++k) {
+            for (size_t k = listening; k < fds.size(); ++k) {
                 if (fds[k].revents == 0) {
                     ++i;
                     continue;
@@ -283,8 +320,9 @@ Result<std::optional<LoginRequest>> LoginServer::next_request(std::chrono::milli
                 auto req = s.read_client(i);
                 if (req) return std::optional<LoginRequest>(std::move(*req));
             }
-            if (fds[0].revents & POLLIN) {
-                auto accepted = s.accept_waiting();
+            for (size_t k = 0; k < listening; ++k) {
+                if (!(fds[k].revents & POLLIN)) continue;
+                auto accepted = s.accept_waiting(fds[k].fd);
                 if (!accepted) return fail(accepted.take_error());
             }
         }

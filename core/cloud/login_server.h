@@ -1,5 +1,7 @@
-// The login's callback server: plain HTTP on 127.0.0.1 only, serving the
-// browser's return from the login page.
+// The login's callback server: plain HTTP on the loopback addresses
+// 127.0.0.1 and [::1], one port on both, so that "localhost" in the redirect
+// address reaches this server whichever address a browser tries first;
+// serves the browser's return from the login page.
 //
 // It reads at most LOGIN_HEAD_LIMIT bytes of a request head and gives a
 // client LOGIN_HEAD_TIME to send it, then hangs up on it. Several clients
@@ -64,8 +66,10 @@ private:
 
 class LoginServer {
 public:
-    // Binds 127.0.0.1:`port` (address reuse on, so a port in TIME_WAIT can
-    // be bound again) and listens. The error is the system's text.
+    // Listens on 127.0.0.1:`port` and [::1]:`port` (address reuse on, so a
+    // port in TIME_WAIT can be bound again; `port` 0 takes a free one for
+    // both). Either address held by another program fails it with the
+    // system's text; a system without IPv6 loopback gets 127.0.0.1 alone.
     static Result<LoginServer> listen(uint16_t port);
 
     LoginServer(LoginServer&&) noexcept;

@@ -107,8 +107,8 @@ Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clo
     std::error_code ec;
     const bool created = std::filesystem::create_directories(data_dir, ec);
     if (ec) return fail(os_error_text(ec.value()));
-    // The settings hold the club's device PIN: a folder we make is the user's
-    // alone (an existing one is left as the user set it up).
+    // The settings hold the club's device PIN: a folder made here is the
+    // user's alone. (The shell makes its own folders private before this.)
     if (created) std::filesystem::permissions(data_dir, std::filesystem::perms::owner_all, ec);
 
     Store store;

@@ -1,11 +1,14 @@
 #include "cloud_auth_stub.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <sodium.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace talven::testing {
 
@@ -159,21 +162,59 @@ BrowserReply browser_get(const std::string& url) {
     return out;
 }
 
-uint16_t free_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    socklen_t len = sizeof addr;
-    uint16_t port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
+int listen_loopback(int family, uint16_t port) {
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    int rc = -1;
+    if (family == AF_INET6) {
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        addr.sin6_addr = in6addr_loopback;
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    } else {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        rc = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     }
-    ::close(fd);
-    return port;
+    if (rc != 0 || ::listen(fd, 4) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+uint16_t bound_port(int fd) {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+    if (addr.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&addr)->sin6_port);
+    return ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+}
+
+bool has_ipv6_loopback() {
+    const int fd = listen_loopback(AF_INET6, 0);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+}
+
+uint16_t free_loopback_port() {
+    // A free IPv4 port is taken on [::1] now and then; try another.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        int v4 = listen_loopback(AF_INET, 0);
+        if (v4 < 0) return 0;
+        const uint16_t port = bound_port(v4);
+        int v6 = listen_loopback(AF_INET6, port);
+        const int err = errno;
+        ::close(v4);
+        if (v6 >= 0 || err == EADDRNOTAVAIL || err == EAFNOSUPPORT) {
+            if (v6 >= 0) ::close(v6);
+            return port;
+        }
+    }
+    return 0;
 }
 
 }  // namespace talven::testing

@@ -72,8 +72,18 @@ struct BrowserReply {
 };
 BrowserReply browser_get(const std::string& url);
 
-// A loopback TCP port that was free a moment ago (for a login's callback
-// server, so tests never depend on the built-in port being free).
+// A loopback TCP port that was free a moment ago on both 127.0.0.1 and
+// [::1] (for a login's callback server, so tests never depend on the
+// built-in port being free).
 uint16_t free_loopback_port();
+
+// A listening socket of "another program" on 127.0.0.1 (AF_INET) or [::1]
+// (AF_INET6) at `port` (0: a free one); -1 when it cannot be had. The
+// caller closes it.
+int listen_loopback(int family, uint16_t port);
+// The port a socket is bound to.
+uint16_t bound_port(int fd);
+// Whether this system has the IPv6 loopback address [::1].
+bool has_ipv6_loopback();
 
 }  // namespace talven::testing

@@ -10,6 +10,15 @@
 
 namespace talven::testing {
 
+NoUmask::NoUmask() : saved_(::umask(0)) {}
+NoUmask::~NoUmask() { ::umask(saved_); }
+
+std::string mode_of(const std::filesystem::path& p) {
+    std::ostringstream out;
+    out << std::oct << static_cast<unsigned>(std::filesystem::status(p).permissions());
+    return out.str();
+}
+
 TempDir::TempDir() {
     std::string tmpl = (std::filesystem::temp_directory_path() / "talven-test-XXXXXX").string();
     if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

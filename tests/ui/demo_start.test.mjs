@@ -81,6 +81,9 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
       assert.ok(!logLines(home.simData).some((l) => l.message.startsWith("Failed to sync")));
       // The real data folder holds nothing but the simulated one.
       assert.deepEqual(fs.readdirSync(home.appData), ["simulated"]);
+      // The folders the script prepared are the user's alone from the start.
+      for (const folder of [home.appData, home.simData]) assert.equal(fs.statSync(folder).mode & 0o777, 0o700, folder);
+      assert.ok(!logLines(home.simData).some((l) => l.message.includes("could be read by other users")));
       // The page shows communication running (the green dot of the timers'
       // panel) once it has drawn from a snapshot, which then holds the
       // synced times too.

@@ -296,6 +296,15 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     assert.equal(messages[messages.indexOf(INFO_PREFIX + home.simData) + 1], SIM_WARNING);
   });
 
+  test("a first simulated start on an empty home: the real data folder, the simulated one and its files are the user's alone", async () => {
+    const mode = (p) => fs.statSync(p).mode & 0o777;
+    assert.equal(mode(home.appData), 0o700);
+    assert.equal(mode(home.simData), 0o700);
+    assert.equal(mode(path.join(home.simData, "talven.log")), 0o600);
+    assert.equal(mode(path.join(home.simData, "talven_config.json")), 0o600);
+    assert.equal(logLines(home.simData).filter((l) => l.message.includes("other users")).length, 0);
+  });
+
   test("simulating: Start on the simulated port gives timer 1 with its three times", async () => {
     const ports = await session.run(`return await window.__BRIDGE__.core.invoke("list_ports");`);
     assert.deepEqual(ports.ok, [{ path: "sim", details: ["simulated modem"] }]);
@@ -706,6 +715,25 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
     assert.equal(lines[infoAt - 1].level, "ERROR");
     assert.match(lines[infoAt - 1].message, /talven_devices\.json/);
     assert.ok(fs.readdirSync(home.appData).some((f) => f.startsWith("talven_devices.json.unreadable-")));
+  });
+
+  test("a data folder left 0755 with a 0644 log: both are the user's alone after the start, which says so once", async () => {
+    const home = makeHome("loose");
+    fs.mkdirSync(home.appData, { recursive: true });
+    fs.chmodSync(home.appData, 0o755);
+    const log = path.join(home.appData, "talven.log");
+    fs.writeFileSync(log, "2026-01-01 10:00:00.000 INFO an earlier run\n");
+    fs.chmodSync(log, 0o644);
+    const app = launch(homeEnv(display, home));
+    await waitForInfo(home.appData);
+    app.child.kill("SIGTERM");
+    assert.equal((await app.exited).code, 0);
+    assert.equal(fs.statSync(home.appData).mode & 0o777, 0o700);
+    assert.equal(fs.statSync(log).mode & 0o777, 0o600);
+    const lines = logLines(home.appData);
+    assert.deepEqual(lines[0], { level: "INFO", message: "an earlier run" });
+    assert.deepEqual(lines.filter((l) => l.message.includes("other users")),
+      [{ level: "WARN", message: `The data folder ${home.appData} could be read by other users; it is now yours alone` }]);
   });
 
   test("closing while communication runs saves, exits 0, and the next start resumes; kill -9 loses no saved time", async () => {

@@ -41,16 +41,27 @@ export async function waitFor(probe, { ms = 15000, every = 50, what = "condition
   }
 }
 
-export function freePort() {
+function listenOn(port, host) {
   return new Promise((resolve, reject) => {
     const server = net.createServer();
     server.unref();
     server.on("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
+    server.listen(port, host, () => resolve(server));
   });
+}
+
+// A loopback port free a moment ago on 127.0.0.1 and, where the system has
+// it, on [::1] too (the program's login listens on both).
+export async function freePort() {
+  for (let attempt = 0; attempt < 20; attempt++) {
+    const v4 = await listenOn(0, "127.0.0.1");
+    const { port } = v4.address();
+    const v6 = await listenOn(port, "::1").catch((e) => e);
+    await new Promise((r) => v4.close(r));
+    if (!(v6 instanceof Error)) await new Promise((r) => v6.close(r));
+    if (!(v6 instanceof Error) || v6.code === "EADDRNOTAVAIL" || v6.code === "EAFNOSUPPORT") return port;
+  }
+  throw new Error("no loopback port free on both addresses");
 }
 
 // Xvfb on a display it picks itself, with openbox managing its windows.

@@ -1,0 +1,27 @@
+#include "platform/private_folder.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "platform/port.h"
+
+namespace talven {
+
+Result<bool> make_private_folder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (folder.has_parent_path()) std::filesystem::create_directories(folder.parent_path(), ec);
+    if (ec) return fail(os_error_text(ec.value()));
+    if (::mkdir(folder.c_str(), 0700) == 0) return false;
+    if (errno != EEXIST) return fail(os_error_text(errno));
+
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) return fail(os_error_text(errno));
+    if (!S_ISDIR(st.st_mode)) return fail(os_error_text(ENOTDIR));
+    if ((st.st_mode & 077) == 0) return false;
+    if (::chmod(folder.c_str(), 0700) != 0) return fail(os_error_text(errno));
+    return true;
+}
+
+}  // namespace talven

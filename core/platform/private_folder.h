@@ -1,0 +1,20 @@
+// A folder for this user alone: the program's data folder holds the club's
+// device PIN, the account's name and the upload host, so no other local user
+// may list or read it.
+//
+// Threads: no shared state.
+#pragma once
+
+#include <filesystem>
+
+#include "base/result.h"
+
+namespace talven {
+
+// Makes `folder` (its missing parents as the system's defaults make them)
+// with mode 0700, or, when it exists with any group or other bit set, sets
+// it to 0700. Returns whether an existing folder had to be tightened. The
+// error is the system's text, "{} (os error {})".
+Result<bool> make_private_folder(const std::filesystem::path& folder);
+
+}  // namespace talven
