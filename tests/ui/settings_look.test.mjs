@@ -56,7 +56,7 @@ const scenes = {
     async act(page, core) {
       await page.click("#authorizeBtn");
       await waitForCall(core, "login_start");
-      await until(page, () => window.talvenApp.loginWaiting);
+      await until(page, () => document.getElementById("authStatus").textContent.startsWith("Waiting for you"));
     },
   },
 };
