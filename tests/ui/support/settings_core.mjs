@@ -141,8 +141,8 @@ export async function startSettingsCore({ config = {}, ports = [{ path: "/dev/tt
 
 let browser = null;
 
-export async function launchBrowser() {
-  browser = await launchChromium();
+export async function launchBrowser(options) {
+  browser = await launchChromium(options);
   return browser;
 }
 
