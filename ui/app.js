@@ -285,6 +285,7 @@ class TalvenApp {
     // login an event belongs to.
     this.loginsStarted = 0;
     this.loginEventsSeen = 0;
+    this.loginStart = null; // the latest login whose login_start has not answered
 
     this.info = null;
     this.appVersion = "";
@@ -1240,23 +1241,38 @@ class TalvenApp {
   }
 
   async authorizeOAuth() {
+    // The login counts, and is waited for, from the click: a browser that still
+    // holds the session comes back before login_start has answered.
+    const start = {};
+    this.loginStart = start;
+    this.loginsStarted++;
+    this.loginWaiting = true;
     let url;
     try {
       url = await invoke("login_start");
     } catch (err) {
+      // No login was started, so none will report.
+      this.loginsStarted--;
       const text = errorText(err);
       this.log(`OAuth authorization failed: ${text}`, "error");
-      this.endLoginWait(["Couldn't start the login (", coreSpan(text), ")."]);
+      if (this.loginStart === start) {
+        this.loginStart = null;
+        this.endLoginWait(["Couldn't start the login (", coreSpan(text), ")."]);
+      }
       return;
     }
-    this.loginsStarted++;
-    if (this.clubMode() !== "connect") {
-      // The operator left the club edit while the login was starting.
-      invoke("login_cancel").catch(() => {});
-      return;
-    }
+    // A newer click owns the wait.
+    if (this.loginStart !== start) return;
+    this.loginStart = null;
     this.loginUrl = url;
-    this.loginWaiting = true;
+    // Its outcome came first and has been dealt with.
+    if (start.ended) return;
+    if (this.clubMode() !== "connect" || !this.loginWaiting) {
+      // The operator left the club edit, or cancelled, while the login was starting.
+      invoke("login_cancel").catch(() => {});
+      this.endLoginWait(null);
+      return;
+    }
     this.authorizeBtn.textContent = "Open login page again";
     this.authStatus.classList.remove("error");
     // Opening a browser can fail without the page learning of it: offer the link.
@@ -1302,11 +1318,14 @@ class TalvenApp {
       if (state === "done") invoke("login_forget").catch(() => {});
       return;
     }
+    // The outcome of a login whose start has not answered yet.
+    if (this.loginStart) this.loginStart.ended = true;
     if (state === "done") {
       // Only a login the operator is still waiting for may choose a club; a late
       // one (after Cancel or after leaving the club edit) is forgotten.
       if (!this.loginWaiting || this.clubMode() !== "connect") {
         invoke("login_forget").catch(() => {});
+        if (this.loginWaiting) this.endLoginWait("");
         return;
       }
       this.endLoginWait("");

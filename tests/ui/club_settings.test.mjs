@@ -36,10 +36,20 @@ async function typeClub(page, id, pin) {
   await page.click('#manualClub button[type="submit"]');
 }
 
+// A browser that still holds the operator's session at the cloud comes back
+// at once: the login's outcome reaches the page before login_start answers.
+function finishingBeforeAnswer(url, payload) {
+  return async (args, core) => {
+    await core.pushTaken("auth", payload);
+    return url;
+  };
+}
+
 async function startLogin(page, core) {
   await page.click("#authorizeBtn");
   await waitForCall(core, "login_start");
-  await until(page, () => window.talvenApp.loginWaiting);
+  // The wait counts from the click; the page shows it once the start has answered.
+  await until(page, () => document.getElementById("authStatus").textContent.startsWith("Waiting for you"), null, { what: "the wait shown" });
 }
 
 describe("typed club", () => {
@@ -233,6 +243,79 @@ describe("browser login", () => {
       assert.equal(await text(page, "#authorizeBtn"), "Authorize app with moxen.example.net");
     }));
 
+  test("a login that finishes before its start answers shows its clubs, and one can be chosen", () =>
+    withPage({ config: NO_CLUB }, async (page, core) => {
+      core.script({
+        login_start: finishingBeforeAnswer(LOGIN_URL, {
+          state: "done",
+          user: { name: "Kari Nordmann", email: null },
+          clubs: [
+            { uuid: OTHER_CLUB, name: "Fjellstad IL" },
+            { uuid: CLUB, name: "Nordvik Ski Club" },
+          ],
+        }),
+      });
+      await page.click("#authorizeBtn");
+      await until(page, (u) => window.talvenApp.loginUrl === u, LOGIN_URL, { what: "the answer of login_start" });
+      // The answer came after the outcome: the page does not wait for a login that is over.
+      assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), false);
+      assert.equal(await text(page, "#authStatus"), "");
+      assert.equal(await visible(page, "#clubSelect"), true);
+      assert.equal(await visible(page, "#authorizeBtn"), false);
+      assert.equal(await text(page, "#clubNameText"), "✓ Logged in as Kari Nordmann");
+      assert.equal(core.callsOf("login_forget").length, 0);
+
+      await page.selectOption("#clubSelect", CLUB);
+      assert.deepEqual((await waitForCall(core, "club_pin")).args, { uuid: CLUB });
+      const call = await waitForCall(core, "set_club");
+      assert.deepEqual(call.args, { uuid: CLUB, name: "Nordvik Ski Club", pin: "40417", times: null });
+      await until(page, () => document.getElementById("clubNameText").textContent === "Nordvik Ski Club");
+      assert.deepEqual(pageLog(core).filter((l) => l.startsWith("error:")), []);
+    }));
+
+  test("Log in again that finishes before its start answers replaces the clubs, and the change asks its question", () =>
+    withPage({ config: readyConfig(), ...STORED_TIMES }, async (page, core) => {
+      await openMenuItem(page, "changeClubItem");
+      await startLogin(page, core);
+      core.push("auth", {
+        state: "done",
+        user: { name: "Kari Nordmann", email: null },
+        clubs: [
+          { uuid: CLUB, name: "Nordvik Ski Club" },
+          { uuid: "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d", name: "Kari's old club" },
+        ],
+      });
+      await until(page, () => !document.getElementById("clubSelect").hidden);
+
+      const again = `${LOGIN_URL}&again=1`;
+      core.script({
+        login_start: finishingBeforeAnswer(again, {
+          state: "done",
+          user: { name: "", email: "ola@example.net" },
+          clubs: [
+            { uuid: CLUB, name: "Nordvik Ski Club" },
+            { uuid: OTHER_CLUB, name: "Fjellstad IL" },
+          ],
+        }),
+      });
+      await openMenuItem(page, "reloginItem");
+      await until(page, (u) => window.talvenApp.loginUrl === u, again, { what: "the answer of the second login_start" });
+      assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), false);
+      assert.equal(await text(page, "#authStatus"), "");
+      assert.equal(await text(page, "#clubNameText"), "✓ Logged in as ola@example.net");
+      assert.deepEqual(await page.$$eval("#clubSelect option", (l) => l.map((o) => o.value)), ["", CLUB, OTHER_CLUB]);
+
+      await page.selectOption("#clubSelect", OTHER_CLUB);
+      assert.deepEqual((await waitForCall(core, "club_pin")).args, { uuid: OTHER_CLUB });
+      await until(page, () => document.getElementById("clubTimesDialog").open, null, { what: "the club-times question" });
+      assert.equal(await text(page, "#clubTimesNew"), "Only send new times to Fjellstad IL");
+      await page.click("#clubTimesNew");
+      const call = await waitForCall(core, "set_club");
+      assert.deepEqual(call.args, { uuid: OTHER_CLUB, name: "Fjellstad IL", pin: "51234", times: "new" });
+      await until(page, () => document.getElementById("clubNameText").textContent === "Fjellstad IL");
+      assert.deepEqual(pageLog(core).filter((l) => l.startsWith("error:")), []);
+    }));
+
   test("a late done after Cancel changes nothing", () =>
     withPage({ config: NO_CLUB }, async (page, core) => {
       await startLogin(page, core);
@@ -321,17 +404,24 @@ describe("browser login", () => {
       await page.click("#settingsBtn");
       answerPin({ name: "Fjellstad IL", pin: "77777" });
 
-      // A login that starts only after the panel was closed is ended again.
+      // A login that starts only after the panel was closed is ended again. As
+      // in the core, a cancel reaches only a login that its start has stored.
       let answerStart;
-      core.script({ login_start: () => new Promise((resolve) => (answerStart = resolve)) });
+      let login = null;
+      core.script({
+        login_start: () => new Promise((resolve) => (answerStart = resolve)).then((url) => ((login = "waiting"), url)),
+        login_cancel: () => {
+          if (login) login = "cancelled";
+          return null;
+        },
+      });
       await page.click("#settingsBtn");
       await openMenuItem(page, "changeClubItem");
       await page.click("#authorizeBtn");
       await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "second login_start" });
-      const cancels = core.callsOf("login_cancel").length;
       await page.click("#settingsBtn");
       answerStart(LOGIN_URL);
-      await core.waitFor(() => core.callsOf("login_cancel").length > cancels, { what: "login_cancel" });
+      await core.waitFor(() => login === "cancelled", { what: "the started login cancelled" });
       assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), false);
       assert.equal(core.callsOf("set_club").length, 0);
       assert.equal(await page.evaluate(() => document.getElementById("clubTimesDialog").open), false);

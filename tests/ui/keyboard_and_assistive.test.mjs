@@ -63,6 +63,37 @@ test("keyboard only: a timer's sheet, the settings and the club menu, with the f
   assert.equal(await focused(page), "settingsBtn", "the settings give the focus back to the gear");
 });
 
+test("with the settings open, Tab from the gear walks the panel's controls before the timers, each in sight", async () => {
+  const devices = [1, 2, 3, 4, 5].map((n) => device({ deviceNum: n, deviceID: `TV-000${n}` }));
+  const page = await s.open({ snapshot: runningSnapshot({ devices }) });
+  await page.focus("#settingsBtn");
+  await page.keyboard.press("Enter");
+  await s.core.waitFor(() => page.evaluate(() => document.getElementById("settingsSheet").getAnimations().length === 0
+    && window.talvenApp.openSheetName === "settings"), { what: "the panel open" });
+  await page.focus("#settingsBtn");
+  const stops = [];
+  for (let i = 0; i < 30; i++) {
+    await page.keyboard.press("Tab");
+    const stop = await page.evaluate(() => {
+      const a = document.activeElement;
+      const r = a.getBoundingClientRect();
+      const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+      return {
+        name: a.id || (a.dataset.device ? `row ${a.dataset.device}` : a.tagName),
+        inPanel: document.getElementById("settingsSheet").contains(a),
+        inSight: !!hit && a.contains(hit),
+      };
+    });
+    stops.push(stop);
+    if (!stop.inPanel) break;
+  }
+  assert.deepEqual(stops.map((st) => st.name), [
+    "clubMenuBtn", "portSelect", "refreshPortsBtn", "modemNetSelect", "maxDevices", "pauseBtn2", "syncTimeBtn",
+    "logsToggle", "settingsHandle", "row 1",
+  ]);
+  assert.deepEqual(stops.filter((st) => !st.inSight).map((st) => st.name), [], "no stop lies under something else");
+});
+
 test("sheets and dialogs are named dialogs, toasts and status lines are polite live regions, the host box has a label", async () => {
   const page = await s.open({ snapshot: runningSnapshot() });
   const got = await page.evaluate(() => {

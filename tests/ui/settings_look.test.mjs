@@ -15,7 +15,8 @@ import {
   until,
 } from "./support/settings_core.mjs";
 
-before(launchBrowser);
+// With scroll bars that take room, as in the program's window.
+before(() => launchBrowser({ scrollbars: true }));
 after(closeBrowser);
 
 const SIZES = {
@@ -56,7 +57,7 @@ const scenes = {
     async act(page, core) {
       await page.click("#authorizeBtn");
       await waitForCall(core, "login_start");
-      await until(page, () => window.talvenApp.loginWaiting);
+      await until(page, () => document.getElementById("authStatus").textContent.startsWith("Waiting for you"));
     },
   },
 };
@@ -82,10 +83,12 @@ for (const [scene, { setup, act }] of Object.entries(scenes)) {
                 });
                 return {
                   scrollsSideways: body.scrollWidth > body.clientWidth,
+                  // A list taller than the panel has a scroll bar beside it.
+                  barTakesRoom: body.scrollHeight <= body.clientHeight || body.offsetWidth > body.clientWidth,
                   outside: wide.map((e) => e.id || e.className || e.tagName),
                 };
               });
-              assert.deepEqual(fit, { scrollsSideways: false, outside: [] });
+              assert.deepEqual(fit, { scrollsSideways: false, barTakesRoom: true, outside: [] });
             },
             { viewport, colorScheme: theme },
           ));

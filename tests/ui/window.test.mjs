@@ -362,6 +362,48 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });`);
     for (const file of Object.values(shots)) assert.ok(fs.statSync(file).size > 0);
   });
+
+  test("at 340x380 with the settings open nothing scrolls sideways, in both themes", async () => {
+    await session.setRect({ width: 340, height: 380 });
+    await waitFor(async () => (await windowSize(env, win)).height === 380, { what: "340x380" });
+    for (const theme of ["dark", "light"]) {
+      await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: ${JSON.stringify(theme)} });`);
+      await session.refresh();
+      await waitFor(async () => (await session.exec(`return document.documentElement.dataset.theme || "";`)) === theme,
+        { what: `the ${theme} theme` });
+      await session.run(`await window.talvenApp.ready;
+        if (window.talvenApp.openSheetName !== "settings") window.talvenApp.openSheet("settings");`);
+      // One row more than a first start shows, so that the list is taller than the panel.
+      await session.click("#clubMenuBtn");
+      await session.click("#hostItem");
+      const panel = await waitFor(async () => {
+        const got = await session.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+          const sheet = document.getElementById("settingsSheet");
+          if (window.innerWidth !== 340 || sheet.getAnimations().length) return null;
+          const body = sheet.querySelector(".sheet-body");
+          // The panel clips (a focus could still scroll it), the rest scroll.
+          const scrollers = [document.documentElement, document.body, sheet, ...document.querySelectorAll("*")]
+            .filter((e, i) => i < 3 || ["auto", "scroll"].includes(getComputedStyle(e).overflowX));
+          return {
+            width: sheet.clientWidth,
+            tall: body.scrollHeight > body.clientHeight,
+            sideways: scrollers.filter((e) => e.scrollWidth > e.clientWidth)
+              .map((e) => [e.id || e.className, e.scrollWidth, e.clientWidth]),
+          };`);
+        return got.ok;
+      }, { what: "the settings panel laid out at 340x380" });
+      await screenshot(env, win, `window-settings-${theme}-340x380.png`);
+      // The settings are taller than the panel: they scroll, up and down only.
+      // (The test display's scroll bars are overlay ones; classic ones that
+      // take room are the page tests' in Chromium.)
+      assert.equal(panel.width, 340);
+      assert.equal(panel.tall, true);
+      assert.deepEqual(panel.sideways, [], `${theme}: nothing scrolls sideways`);
+    }
+    await session.setRect({ width: 460, height: 640 });
+    await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });`);
+    await session.refresh();
+  });
 });
 
 describe("the window's end while events are on their way", { skip: SKIP }, () => {

@@ -24,11 +24,16 @@ const ARGS = [
   "--disable-quic",
 ];
 
-export function launchBrowser() {
+/**
+ * `scrollbars`: classic scroll bars that take room, as in the program's
+ * window, instead of headless Chromium's hidden ones.
+ */
+export function launchBrowser({ scrollbars = false } = {}) {
   return chromium.launch({
     executablePath: process.env.CHROMIUM || "/usr/bin/chromium",
     headless: true,
     args: ARGS,
+    ignoreDefaultArgs: scrollbars ? ["--hide-scrollbars"] : [],
   });
 }
 

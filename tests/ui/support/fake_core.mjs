@@ -154,6 +154,17 @@ export class FakeCore {
     for (const wake of [...this.waiting]) wake();
   }
 
+  /**
+   * Queues an event and waits until the page has taken it: the bridge hands
+   * a reply's events to the page before it asks for the ones after them.
+   */
+  async pushTaken(event, payload = null) {
+    this.push(event, payload);
+    const seq = this.events.length;
+    const asksAfter = (r) => r.url.startsWith("/events?after=") && Number(r.url.slice("/events?after=".length)) >= seq;
+    await this.waitFor(() => this.requests.some(asksAfter), { what: `the page to take "${event}"` });
+  }
+
   /** Waits (real time, polling the condition) until `check()` is truthy. */
   async waitFor(check, { timeout = 5000, what = "condition" } = {}) {
     const end = Date.now() + timeout;

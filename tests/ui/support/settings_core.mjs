@@ -2,11 +2,15 @@
 // the settings panel change one snapshot the way the program's core does, so a
 // test states the starting point and reads what the page asked for.
 import assert from "node:assert/strict";
-import { FakeCore, emptySnapshot } from "./fake_core.mjs";
+import { FakeCore, emptySnapshot, fail } from "./fake_core.mjs";
 import { launchBrowser as launchChromium, openPage as openInBrowser, policyViolations } from "./browser.mjs";
 
 export const CLUB = "3f2a9c1e-7b4d-4e8a-9c61-0d5e7f8a1b23";
 export const OTHER_CLUB = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
+const CLUB_PINS = {
+  [CLUB]: { name: "Nordvik Ski Club", pin: "40417" },
+  [OTHER_CLUB]: { name: "Fjellstad IL", pin: "51234" },
+};
 
 /** Settings of a set-up page: a club, a port and a modem network. */
 export function readyConfig(overrides = {}) {
@@ -47,6 +51,14 @@ export function timer(deviceNum, fields = {}) {
  */
 export async function startSettingsCore({ config = {}, ports = [{ path: "/dev/ttyUSB0", details: ["FTDI", "A10K3"] }], ...fields } = {}) {
   const core = new FakeCore();
+  // As in the core, a finished login's session lasts until login_forget, and
+  // club_pin needs it.
+  core.loggedIn = false;
+  const push = core.push.bind(core);
+  core.push = (event, payload = null) => {
+    if (event === "auth" && payload?.state === "done") core.loggedIn = true;
+    push(event, payload);
+  };
   const snap = emptySnapshot({ config, ...fields });
   core.snap = snap;
   const cfg = snap.config;
@@ -99,10 +111,16 @@ export async function startSettingsCore({ config = {}, ports = [{ path: "/dev/tt
       changed();
       return null;
     },
-    club_pin: () => ({ name: "Nordvik Ski Club", pin: "40417" }),
+    club_pin: (args) => {
+      if (!core.loggedIn) return fail("not logged in");
+      return CLUB_PINS[args.uuid] ?? fail("Moxen returned 404: not found");
+    },
     login_start: () => "https://moxen.example.net/login/authorize?client_id=x&state=s",
     login_cancel: () => null,
-    login_forget: () => null,
+    login_forget: () => {
+      core.loggedIn = false;
+      return null;
+    },
     copy_text: () => null,
     set_theme: (args) => {
       cfg.theme = args.theme === "light" || args.theme === "system" ? args.theme : "dark";
@@ -123,8 +141,8 @@ export async function startSettingsCore({ config = {}, ports = [{ path: "/dev/tt
 
 let browser = null;
 
-export async function launchBrowser() {
-  browser = await launchChromium();
+export async function launchBrowser(options) {
+  browser = await launchChromium(options);
   return browser;
 }
 
