@@ -14,7 +14,7 @@ import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import {
-  REPO, SKIP, waitFor, startDisplay, makeHome, homeEnv, x, findWindow, logLines, startDriver, openSession,
+  REPO, SKIP, START_MS, waitFor, startDisplay, makeHome, homeEnv, x, findWindow, logLines, startDriver, openSession,
 } from "./support/window_rig.mjs";
 
 const SHOTS = path.join(REPO, "build", "e2e-shots");
@@ -129,7 +129,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
   test("found, downloaded, left for the exit, installed after the save, and the program starts again", async () => {
     const win = await findWindow(env, null);
     await waitFor(() => session.exec(`return !document.getElementById("updateBtn").hidden;`),
-      { what: "the update pill", ms: 30000 });
+      { what: "the update pill", ms: START_MS });
     const data = path.join(home.appData, "simulated");
     const messages = () => logLines(data).map((l) => `${l.level} ${l.message}`);
     assert.ok(messages().includes("SUCCESS Talven App 0.2.0 is ready to install"), messages().join("\n"));
@@ -141,7 +141,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
 
     const pid = (await x(env, "xdotool", ["getwindowpid", win])).trim();
     await x(env, "wmctrl", ["-i", "-c", win]);
-    await waitFor(() => recorded("apt-args"), { what: "apt-get to run", ms: 30000 });
+    await waitFor(() => recorded("apt-args"), { what: "apt-get to run" });
 
     const args = recorded("pkexec-args");
     assert.equal(args.length, 3);
@@ -157,7 +157,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
 
     // The same process is the program again, with its arguments.
     await waitFor(() => messages().filter((m) => STARTED.test(m.slice(m.indexOf(" ") + 1))).length === 2,
-      { what: "the second start", ms: 30000 });
+      { what: "the second start", ms: START_MS });
     const again = await findWindow(env, null);
     assert.equal((await x(env, "xdotool", ["getwindowpid", again])).trim(), pid);
     const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
@@ -167,7 +167,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
     await waitFor(async () => {
       await x(env, "import", ["-window", again, restarted]);
       return Number((await x(env, "convert", [restarted, "-format", "%k", "info:"])).trim()) > 16;
-    }, { what: "the restarted page", ms: 30000, every: 250 });
+    }, { what: "the restarted page", ms: START_MS, every: 250 });
     await x(env, "wmctrl", ["-i", "-c", again]);
     await waitFor(async () => !(await x(env, "xdotool", ["search", "--name", "^Talven App$"]).catch(() => "")).trim(),
       { what: "the restarted window to close" });
