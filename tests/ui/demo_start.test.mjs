@@ -101,7 +101,7 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
       const before = syncLines(home.simData);
       const run = launched(env);
       // A new simulated time comes every 7 s.
-      await waitFor(() => syncLines(home.simData) > before, { what: "a new time synced" });
+      await waitFor(() => syncLines(home.simData) > before, { what: "a new time synced", ms: START_MS });
       assert.ok(!run.out.stdout.includes("Prepared"), run.out.stdout);
       assert.deepEqual(config(), { ...settings, theme: "light", maxDevices: 2 });
       assert.deepEqual(await stop(run), { code: 0, signal: null });
