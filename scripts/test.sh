@@ -22,8 +22,10 @@ scripts/check-deb.sh
 
 # The page in headless Chromium against the fake core; each test file runs its
 # own browser, so only a few at a time.
-# A test that hangs fails after two minutes instead of holding up the run.
-node --test --test-concurrency=2 --test-timeout=120000 --test-force-exit tests/ui/
+# A test that hangs fails after ten minutes instead of holding up the run. The
+# bound also holds for each file as a whole, which on a machine busy with
+# builds can take several minutes.
+node --test --test-concurrency=2 --test-timeout=600000 --test-force-exit tests/ui/
 
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh

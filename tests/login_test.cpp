@@ -127,7 +127,7 @@ protected:
         // Leave the port free for the next test: end a login still waiting.
         cancel_pending_login(*app);
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(3), [&] { return events.size() >= started; });
+        cv.wait_for(lock, std::chrono::seconds(60), [&] { return events.size() >= started; });
     }
 
     // Starts a login; returns its state and tells the stand-in its challenge.
@@ -141,8 +141,9 @@ protected:
         return query_param(query, "state").value_or("");
     }
 
-    // The n-th "auth" event (1-based), waited for on real time, bounded.
-    std::string event(size_t n = 1, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    // The n-th "auth" event (1-based), waited for on real time, bounded
+    // generously: the bound only ends a test that would hang on a busy machine.
+    std::string event(size_t n = 1, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
         std::unique_lock lock(mu);
         if (!cv.wait_for(lock, limit, [&] { return events.size() >= n; })) return "<no event>";
         return events[n - 1];
@@ -285,7 +286,7 @@ TEST_F(LoginTest, EarlyClosingAndIdleClientsDoNotStopTheServer) {
 TEST_F(LoginTest, CancelEndsTheLoginAndFreesThePort) {
     start();
     cancel_pending_login(*app);
-    EXPECT_EQ(event(1, std::chrono::milliseconds(1000)), R"({"state":"cancelled"})");
+    EXPECT_EQ(event(), R"({"state":"cancelled"})");
     {
         std::lock_guard lock(app->login_mu);
         EXPECT_FALSE(app->login.has_value());

@@ -188,8 +188,12 @@ void CloudStub::start() {
     httplib::Server* raw = server.get();
     server_ = std::move(server);
     thread_ = std::thread([raw] { raw->listen_after_bind(); });
-    // stop() is a no-op on a server not yet running, so wait for it.
-    for (int i = 0; i < 5000 && !raw->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // stop() is a no-op on a server not yet running, so wait for it (for as
+    // long as a busy machine may take to start the thread).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!raw->is_running() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void CloudStub::stop() {

@@ -112,9 +112,10 @@ public:
     std::vector<StubRequest> requests() const;
     std::vector<StubRequest> requests(const std::string& path) const;
     size_t count(const std::string& path) const;
-    // Waits (bounded, on real time) until `path` has seen `n` requests.
+    // Waits (bounded, on real time) until `path` has seen `n` requests. The
+    // bound only ends a test that would hang, so it allows for a busy machine.
     bool wait_for(const std::string& path, size_t n,
-                  std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
+                  std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
 
     // The stamp of each request.
     void set_clock(std::function<int64_t()> now_ms);

@@ -11,7 +11,7 @@ import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  REPO, APP_BIN, SKIP, waitFor, startDisplay, makeHome, homeEnv, findWindow, pixel, screenshot, logLines, readJson,
+  REPO, APP_BIN, SKIP, START_MS, waitFor, startDisplay, makeHome, homeEnv, findWindow, pixel, screenshot, logLines, readJson,
 } from "./support/window_rig.mjs";
 
 // The build folder that holds the program and the stand-in.
@@ -66,7 +66,7 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
     test("the first start prepares the simulated settings and its times are uploaded to the stand-in", async () => {
       const run = launched(env);
       await waitFor(() => synced(home.simData).length >= 3,
-        { what: "the simulated timer's first three times synced", ms: 60000 });
+        { what: "the simulated timer's first three times synced", ms: START_MS });
       const line = run.out.stdout.split("\n").find((l) => l.startsWith("Prepared a demonstration"));
       assert.ok(line, run.out.stdout);
       assert.ok(line.includes(home.simData) && line.includes("bash scripts/run.sh --empty"), line);
@@ -89,7 +89,7 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
       // synced times too.
       const win = await findWindow(env);
       await waitFor(async () => (await pixel(env, win, 400, 79)) === "#3fb950",
-        { what: "the page showing communication running", ms: 30000, every: 250 });
+        { what: "the page showing communication running", every: 250 });
       await screenshot(env, win, "demo-first-start.png");
 
       assert.deepEqual(await stop(run), { code: 0, signal: null });
@@ -104,7 +104,7 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
       const before = syncLines(home.simData);
       const run = launched(env);
       // A new simulated time comes every 7 s.
-      await waitFor(() => syncLines(home.simData) > before, { what: "a new time synced", ms: 40000 });
+      await waitFor(() => syncLines(home.simData) > before, { what: "a new time synced", ms: START_MS });
       assert.ok(!run.out.stdout.includes("Prepared"), run.out.stdout);
       assert.deepEqual(config(), { ...settings, theme: "light", maxDevices: 2 });
       assert.deepEqual(await stop(run), { code: 0, signal: null });
@@ -119,7 +119,7 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
       const folder = flag === "--real" ? home.appData : home.simData;
       // Every start writes its settings once.
       const written = await waitFor(() => readJson(path.join(folder, "talven_config.json")),
-        { what: "the settings written at start", ms: 30000 });
+        { what: "the settings written at start", ms: START_MS });
       assert.deepEqual(
         { club: written.clubUUID, port: written.selectedPortPath, host: written.apiUrl, running: written.wasRunning },
         { club: null, port: null, host: null, running: false });

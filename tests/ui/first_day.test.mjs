@@ -13,7 +13,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  REPO, SKIP, waitFor, freePort, startDisplay, makeHome, homeEnv, x, findWindow, windowState, pixel, logLines,
+  REPO, SKIP, WAIT_MS, waitFor, freePort, startDisplay, makeHome, homeEnv, x, findWindow, windowState, pixel, logLines,
   readJson, startDriver, openSession,
 } from "./support/window_rig.mjs";
 import { startCloud, CLUBS, USER } from "./support/cloud_stand_in.mjs";
@@ -68,7 +68,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
   const config = () => readJson(simFile("talven_config.json")) || {};
   const text = (id) => session.exec(`return document.getElementById(arguments[0]).textContent;`, [id]);
   const snapshot = async () => (await session.run(`return await window.__BRIDGE__.core.invoke("snapshot", {});`)).ok;
-  const waitPage = (script, what, ms = 15000, args = []) =>
+  const waitPage = (script, what, ms = WAIT_MS, args = []) =>
     waitFor(() => session.exec(script, args), { what, ms });
 
   // Opens or closes the settings panel and waits for its slide to end, so
@@ -196,7 +196,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
       const seen = await session.exec(`return Object.fromEntries(window.__seenRows);`);
       const added = Object.entries(seen).filter(([bib]) => !before.has(bib));
       return added.length ? added[0] : null;
-    }, { what: "a new time", ms: 20000 });
+    }, { what: "a new time" });
     const [bib, glowed] = fresh;
     assert.equal(glowed, true, `the new time ${bib} glows`);
     await cloud.until(() => cloud.uploadedTimes().some((t) => t.bib === bib), { what: `the upload of ${bib}` });
@@ -246,7 +246,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     const snap = await waitFor(async () => {
       const s = await snapshot();
       return s.devices.length === 2 && s.devices.every((d) => d.syncAt && d.syncAt >= before) ? s : null;
-    }, { what: "both timers' sync acknowledgements", ms: 20000 });
+    }, { what: "both timers' sync acknowledgements" });
     assert.ok(snap.config.lastClockSync >= before);
     await waitPage(`return document.getElementById("syncTimeBtn").textContent === "Re-sync Talven clocks";`, "Re-sync");
   });
@@ -314,7 +314,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
       await session.click(`#clubMenu .theme-item[data-theme-value="${theme}"]`);
       await waitPage(`return document.documentElement.dataset.theme === arguments[0];`, `the ${theme} theme`, 5000, [theme]);
       // This desktop prefers light: "system" is light here too.
-      await waitFor(async () => (await windowDark()) === false, { what: `the window's ${theme} theme`, ms: 5000 });
+      await waitFor(async () => (await windowDark()) === false, { what: `the window's ${theme} theme` });
       await waitFor(() => config().theme === theme, { what: `the stored ${theme}` });
       await settings(false);
       const light = await ground();

@@ -45,7 +45,7 @@ test("keyboard only: a timer's sheet, the settings and the club menu, with the f
   await page.keyboard.press("ArrowDown");
   const menu = () => page.evaluate(() => [document.getElementById("clubMenu").hidden, document.getElementById("clubMenuBtn").getAttribute("aria-expanded"), document.activeElement.textContent]);
   // The entry that has the focus, once it is `want`.
-  const entry = (want) => s.core.waitFor(async () => ((await menu())[2] === want ? want : null), { what: want, timeout: 2000 }).catch(() => null)
+  const entry = (want) => s.core.waitFor(async () => ((await menu())[2] === want ? want : null), { what: want }).catch(() => null)
     .then(async (got) => got ?? (await menu())[2]);
   assert.deepEqual(await menu(), [false, "true", "Change club"]);
   await page.keyboard.press("ArrowDown");

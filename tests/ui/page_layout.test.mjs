@@ -278,7 +278,8 @@ test("screenshots of the empty page, dark and light, at the window's size and at
               { what: "the theme applied" });
           }
           await page.waitForFunction(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0));
-          await page.evaluate(() => new Promise((r) => setTimeout(r, 300))); // the settings panel's slide
+          // The settings panel's slide has ended, however slow the machine.
+          await page.waitForFunction(() => document.getElementById("settingsSheet").getAnimations().length === 0);
           // Nothing in the top bar runs out of the window.
           const items = await page.evaluate(() => [...document.querySelectorAll(".bar > *, .brand > *")]
             .filter((e) => e.getClientRects().length)

@@ -17,7 +17,7 @@ import fs from "node:fs";
 import https from "node:https";
 import path from "node:path";
 import {
-  REPO, SKIP, waitFor, startDisplay, makeHome, homeEnv, x, findWindow, logLines, startDriver, openSession,
+  REPO, SKIP, START_MS, waitFor, startDisplay, makeHome, homeEnv, x, findWindow, logLines, startDriver, openSession,
 } from "./support/window_rig.mjs";
 
 const SHOTS = path.join(REPO, "build", "e2e-shots");
@@ -98,13 +98,13 @@ describe("updates in the window", { skip: SKIP || (!HELPER && "TALVEN_TEST_HELPE
   async function startProgram(line) {
     const before = messages().filter((m) => m === line).length;
     session = await openSession(driver);
-    await waitFor(() => messages().filter((m) => m === line).length > before, { what: line, ms: 30000 });
+    await waitFor(() => messages().filter((m) => m === line).length > before, { what: line, ms: START_MS });
     return findWindow(env, null);
   }
   async function closeProgram(win) {
     const pid = (await x(env, "xdotool", ["getwindowpid", win])).trim();
     await x(env, "wmctrl", ["-i", "-c", win]);
-    await waitFor(() => gone(pid), { what: "the program to end", ms: 30000 });
+    await waitFor(() => gone(pid), { what: "the program to end" });
     await session.close();
   }
   const sign = (file, version) => {
@@ -214,7 +214,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
       const win = await startProgram("SUCCESS Talven App 0.2.0 is ready to install");
       await waitFor(pillShown, { what: "the update pill" });
       await waitFor(() => session.exec(`return !!(window.talvenApp.snap && window.talvenApp.snap.running);`),
-        { what: "communication", ms: 30000 });
+        { what: "communication" });
       await session.exec(`window.__toasts = [];
         new MutationObserver((changes) => changes.forEach((c) => c.addedNodes.forEach((n) => {
           if (n.classList && n.classList.contains("toast")) window.__toasts.push(n.textContent);
@@ -223,7 +223,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
       await waitFor(() => session.exec(`return document.getElementById("updateDialog").open;`), { what: "the dialog" });
       await session.click(`#updateDialog button[value="install"]`);
       const toast = await waitFor(async () => (await session.exec(`return window.__toasts[0] || "";`)),
-        { what: "the failure shown", ms: 30000 });
+        { what: "the failure shown" });
       assert.equal(toast.replace(/[\u2066-\u2069]/g, ""), r.shown);
       await waitFor(async () => !(await pillShown()), { what: "the pill to go" });
       fs.mkdirSync(SHOTS, { recursive: true });
@@ -246,7 +246,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
     offered.package = deb;
     offered.signature = sign(ours, "0.2.0");
     const win = await startProgram("SUCCESS Talven App 0.2.0 is ready to install");
-    await waitFor(pillShown, { what: "the update pill", ms: 30000 });
+    await waitFor(pillShown, { what: "the update pill" });
     await session.click("#updateBtn");
     await waitFor(() => session.exec(`return document.getElementById("updateDialog").open;`), { what: "the dialog" });
     fs.mkdirSync(SHOTS, { recursive: true });
@@ -259,7 +259,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
     assert.ok(webViews.length > 0);
     const startsBefore = starts();
     await x(env, "wmctrl", ["-i", "-c", win]);
-    await waitFor(() => recorded("apt-args"), { what: "apt-get to run", ms: 30000 });
+    await waitFor(() => recorded("apt-args"), { what: "apt-get to run" });
 
     const args = recorded("pkexec-args");
     assert.equal(args.length, 3);
@@ -275,7 +275,7 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
     assert.ok(fs.existsSync(path.join(data, "talven_config.json")));
 
     // The same process is the program again, with its arguments.
-    await waitFor(() => starts() === startsBefore + 1, { what: "the second start", ms: 30000 });
+    await waitFor(() => starts() === startsBefore + 1, { what: "the second start", ms: START_MS });
     const again = await findWindow(env, null);
     assert.equal((await x(env, "xdotool", ["getwindowpid", again])).trim(), pid);
     const cmdline = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
@@ -283,14 +283,14 @@ mv '${rec}/apt-args.tmp' '${rec}/apt-args'
     assert.deepEqual(downloads(), [], "no download left behind");
     // The old web view's processes end and are reaped: none stays a zombie.
     await waitFor(() => webViews.every((p) => !fs.existsSync(`/proc/${p}`)),
-      { what: "the old web view's processes reaped", ms: 30000 });
+      { what: "the old web view's processes reaped" });
     assert.deepEqual(childrenOf(pid).filter((c) => c.state === "Z"), []);
     // Its page has drawn once the window shows more than its background.
     const restarted = path.join(SHOTS, "update-restarted.png");
     await waitFor(async () => {
       await x(env, "import", ["-window", again, restarted]);
       return Number((await x(env, "convert", [restarted, "-format", "%k", "info:"])).trim()) > 16;
-    }, { what: "the restarted page", ms: 30000, every: 250 });
+    }, { what: "the restarted page", ms: START_MS, every: 250 });
     await x(env, "wmctrl", ["-i", "-c", again]);
     await waitFor(async () => !(await x(env, "xdotool", ["search", "--name", "^Talven App$"]).catch(() => "")).trim(),
       { what: "the restarted window to close" });

@@ -10,7 +10,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import {
-  SKIP, IDENTIFIER, APP_BIN, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
+  SKIP, IDENTIFIER, APP_BIN, WAIT_MS, START_MS, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
   pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort,
 } from "./support/window_rig.mjs";
 
@@ -155,14 +155,15 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     assert.equal(info.ok.simulate, true);
 
     const events = await session.run(`
+      const [bound] = args;
       const got = { log: null, changed: false };
       await window.__BRIDGE__.event.listen("log", (e) => { if (e.payload.message === "from the page \\"quoted\\"") got.log = e.payload; });
       await window.__BRIDGE__.event.listen("changed", (e) => { got.changed = e.payload === null; });
       await window.__BRIDGE__.core.invoke("log", { level: "warn", message: "from the page \\"quoted\\"" });
       await window.__BRIDGE__.core.invoke("set_max_devices", { n: 12 });
-      const end = Date.now() + 5000;
+      const end = Date.now() + bound;
       while ((!got.log || !got.changed) && Date.now() < end) await new Promise((r) => setTimeout(r, 20));
-      return got;`);
+      return got;`, [WAIT_MS]);
     assert.equal(events.ok.log.level, "warn");
     assert.deepEqual(Object.keys(events.ok.log), ["at", "level", "message"]);
     assert.equal(events.ok.changed, true);
@@ -337,7 +338,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       await waitFor(async () => {
         const { min, max } = await inkOfWordmark(theme);
         return theme === "light" ? min < 0.4 : max > 0.6;
-      }, { ms: 5000, what: `the wordmark drawn for the ${theme} page` });
+      }, { what: `the wordmark drawn for the ${theme} page` });
     }
   });
 
@@ -576,7 +577,7 @@ describe("a desktop opener that fails", { skip: SKIP }, () => {
 describe("start-up and exit of the program itself", { skip: SKIP }, () => {
   async function waitForInfo(folder) {
     // As long as the window may take to show (three programs start at once).
-    return waitFor(() => logLines(folder).some((l) => l.message.startsWith(INFO_PREFIX)), { what: "the INFO line", ms: 40000 });
+    return waitFor(() => logLines(folder).some((l) => l.message.startsWith(INFO_PREFIX)), { what: "the INFO line", ms: START_MS });
   }
 
   // The web processes inherit the program's environment: there the
@@ -807,7 +808,7 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
     const saved = await waitFor(() => {
       const now = savedTimes();
       return now.length > atClose.length ? now : null;
-    }, { what: "a newly saved time", ms: 30000 });
+    }, { what: "a newly saved time" });
     second.child.kill("SIGKILL");
     await second.exited;
     const afterKill = savedTimes();

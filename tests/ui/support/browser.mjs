@@ -83,9 +83,10 @@ export async function openPage(browser, core, options = {}) {
   if (bridge) await page.addInitScript(bridge);
   if (clock) {
     const time = clock === true ? START_TIME : clock.time;
-    // The installed clock runs on at once, so it starts a little before the
-    // time it is then paused at: pausing in its past would fail.
-    await page.clock.install({ time: new Date(new Date(time).getTime() - 1000) });
+    // The installed clock runs on at once and pausing in its past fails, so it
+    // starts an hour early: far more than a loaded machine can take between
+    // the two calls, and more than any test may run.
+    await page.clock.install({ time: new Date(new Date(time).getTime() - 3600000) });
     await page.clock.pauseAt(time);
   }
   await page.goto(core.url + pagePath);

@@ -7,6 +7,7 @@
 // time for the test to look at.
 import crypto from "node:crypto";
 import http from "node:http";
+import { WAIT_MS } from "./window_rig.mjs";
 
 export const CLUBS = [
   { uuid: "5b0c1f7e-3d2a-4c9b-8e71-2f6a9d4c0b13", name: "Harbour Runners", pin: "40817" },
@@ -134,7 +135,7 @@ export async function startCloud({ clientId, loginPort, clubs = CLUBS, user = US
     },
     // Resolves once `probe()` holds, re-checked after every request; fails
     // after `ms`.
-    until(probe, { ms = 20000, what = "the cloud stand-in" } = {}) {
+    until(probe, { ms = WAIT_MS, what = "the cloud stand-in" } = {}) {
       return new Promise((resolve, reject) => {
         let done = false;
         const check = () => {

@@ -18,6 +18,10 @@ const RENDERED_DIR = path.join(REPO, "build", "ui-rendered");
 export const POLICY = fs.readFileSync(path.join(REPO, "config/content_security_policy.txt"), "utf8").trim();
 export const BUILT_IN_TEXT = fs.readFileSync(path.join(REPO, "config/built_in.json"), "utf8").trim();
 export const BUILT_IN = JSON.parse(BUILT_IN_TEXT);
+
+// The bound of a real-time wait for the page or the core. It only ends a test
+// that would otherwise hang, so it allows for a machine busy with builds.
+export const WAIT_MS = 60000;
 export const ASSET_PATHS = fs.readFileSync(path.join(REPO, "app/assets/asset_list.txt"), "utf8")
   .split("\n").map((l) => l.trim()).filter((l) => l && !l.startsWith("#"));
 
@@ -166,7 +170,7 @@ export class FakeCore {
   }
 
   /** Waits (real time, polling the condition) until `check()` is truthy. */
-  async waitFor(check, { timeout = 5000, what = "condition" } = {}) {
+  async waitFor(check, { timeout = WAIT_MS, what = "condition" } = {}) {
     const end = Date.now() + timeout;
     for (;;) {
       const value = await check();

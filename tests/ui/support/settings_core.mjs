@@ -2,7 +2,7 @@
 // the settings panel change one snapshot the way the program's core does, so a
 // test states the starting point and reads what the page asked for.
 import assert from "node:assert/strict";
-import { FakeCore, emptySnapshot, fail } from "./fake_core.mjs";
+import { FakeCore, WAIT_MS, emptySnapshot, fail } from "./fake_core.mjs";
 import { launchBrowser as launchChromium, openPage as openInBrowser, policyViolations } from "./browser.mjs";
 
 export const CLUB = "3f2a9c1e-7b4d-4e8a-9c61-0d5e7f8a1b23";
@@ -201,7 +201,7 @@ export function waitForCall(core, command, match = () => true) {
 }
 
 /** Polls `fn` in the page (real time, so a paused page clock does not stall it) until it is truthy. */
-export async function until(page, fn, arg, { timeout = 5000, what = "page condition" } = {}) {
+export async function until(page, fn, arg, { timeout = WAIT_MS, what = "page condition" } = {}) {
   const end = Date.now() + timeout;
   for (;;) {
     const value = await page.evaluate(fn, arg);

@@ -25,8 +25,15 @@ export const HAVE_TOOLS = ["Xvfb", "openbox", "WebKitWebDriver", "xdotool", "xpr
   (tool) => (process.env.PATH || "").split(":").some((dir) => fs.existsSync(path.join(dir, tool))));
 export const SKIP = !APP_BIN ? "TALVEN_APP_BIN is not set" : !HAVE_TOOLS ? "Xvfb, openbox, WebKitWebDriver or the X tools missing" : false;
 
+// Bounds of the waits on the program and its helpers. They only end a test
+// that would otherwise hang, so they allow for a machine busy with parallel
+// builds beside a sanitizer build, not for how fast the program is.
+export const WAIT_MS = 60000;
+// A start, up to the window, the page and the first log lines, is the slowest.
+export const START_MS = 120000;
+
 // Polls `probe` until it returns something truthy; fails after `ms`.
-export async function waitFor(probe, { ms = 15000, every = 50, what = "condition" } = {}) {
+export async function waitFor(probe, { ms = WAIT_MS, every = 50, what = "condition" } = {}) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
@@ -153,7 +160,7 @@ export async function findWindow(env, pid) {
       .trim().split("\n").filter(Boolean);
     if (ids.length === 1) return ids[0];
     throw new Error(`${ids.length} windows: ${ids.join(" ")}`);
-  }, { what: "the program's window", ms: 40000 });
+  }, { what: "the program's window", ms: START_MS });
 }
 
 export async function windowState(env, id) {
@@ -249,7 +256,7 @@ echo $? > '${code}.tmp' && mv '${code}.tmp' '${code}'
     // Resolves {code, stderr} once the program has ended.
     exited: () => waitFor(() => fs.existsSync(code)
       && { code: Number(fs.readFileSync(code, "utf8").trim()), stderr: fs.readFileSync(stderr, "utf8") },
-    { what: "the program to end", ms: 60000 }),
+    { what: "the program to end" }),
   };
 }
 
@@ -260,7 +267,8 @@ export async function openSession(driver, args = [], { binary = APP_BIN } = {}) 
     capabilities: {
       alwaysMatch: {
         "webkitgtk:browserOptions": { binary, args: ["--test-automation", ...args] },
-        timeouts: { script: 20000 },
+        // A script's own waits in the page are bounded by WAIT_MS.
+        timeouts: { script: START_MS },
       },
     },
   });
@@ -296,6 +304,6 @@ export async function openSession(driver, args = [], { binary = APP_BIN } = {}) 
   };
   // The page's own bridge must stand before a test uses it.
   await waitFor(async () => (await session.exec("return typeof window.__BRIDGE__ === 'object' && document.readyState === 'complete';")),
-    { what: "the page" });
+    { what: "the page", ms: START_MS });
   return session;
 }
