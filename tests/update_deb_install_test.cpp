@@ -201,6 +201,29 @@ TEST_F(DebInstallTest, InstallsThroughPkexecAndTheHelperThenRestartsTheProgram) 
     EXPECT_FALSE(r.pending_version());
 }
 
+TEST_F(DebInstallTest, ADownloadInALinkedTemporaryFolderIsHandedOverByItsRealPath) {
+    // TMPDIR may name a link; the helper follows none, so it gets the real path.
+    const auto real = r.settings.check.download_base;
+    const auto linked = r.dir / "linked-downloads";
+    std::filesystem::create_directory_symlink(real, linked);
+    r.settings.check.download_base = linked;
+    const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
+    r.put_pending(pending(deb));
+    const std::filesystem::path through_link = [&] {
+        std::lock_guard lock(r.state->update.mu);
+        return r.state->update.pending->package->path();
+    }();
+    ASSERT_EQ(through_link.string().rfind(linked.string(), 0), 0u);
+
+    auto installed_update = install_update(*r.app, *r.state);
+    ASSERT_TRUE(installed_update.ok()) << installed_update.error();
+    auto args = lines_of(read_file(rec / "pkexec-args"));
+    ASSERT_EQ(args.size(), 3u);
+    EXPECT_EQ(args[1], std::filesystem::canonical(real).string() + "/" + through_link.parent_path().filename().string() +
+                           "/" + through_link.filename().string());
+    EXPECT_EQ(read_file(rec / "installed.deb"), deb);
+}
+
 TEST_F(DebInstallTest, TheHelperRefusesWhatChangedAfterTheCheckAndTheProgramRunsOn) {
     const std::string deb = make_deb(r.dir.path(), "talven-app", "0.2.0");
     const std::string other_deb = make_deb(r.dir.path(), "other-app", "0.2.0");

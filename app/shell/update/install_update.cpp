@@ -1,5 +1,6 @@
 #include "shell/update/install_update.h"
 
+#include <filesystem>
 #include <string_view>
 #include <system_error>
 
@@ -45,7 +46,11 @@ Failure<std::string> refused_kind(const char* what, const Result<void>& can) {
 Result<PreparedInstall> prepare_deb_install(const PendingUpdate& update, const InstallSettings& settings) {
     auto pkexec = deb_install_possible(settings.deb);
     if (!pkexec) return fail(pkexec.error());
-    const std::string path = update.package->path().string();
+    // The helper follows no link on the way to the package, so it is handed
+    // the path with the links of a temporary folder (TMPDIR, say) resolved.
+    std::error_code resolve_error;
+    const auto resolved = std::filesystem::canonical(update.package->path(), resolve_error);
+    const std::string path = (resolve_error ? update.package->path() : resolved).string();
     auto signature = decode_base64(update.update.signature);
     if (!signature) return fail(signature.error());
     if (auto written = write_private_file(path + ".minisig", *signature, true); !written) return fail(written.error());
