@@ -281,8 +281,10 @@ protected:
         config_.user_agent = "talven-updater/0.1.0";
         config_.ca_file = tls_.ca_cert;
         config_.download_base = dir_.path();
-        config_.connect_timeout = std::chrono::milliseconds(5000);
-        config_.manifest_timeout = std::chrono::milliseconds(10000);
+        // Bounds only: a TLS handshake under a sanitizer on a busy machine can
+        // take seconds. The cut-offs themselves are tested with short ones.
+        config_.connect_timeout = std::chrono::milliseconds(60000);
+        config_.manifest_timeout = std::chrono::milliseconds(60000);
     }
 
     void offer(const std::string& version, const std::string& package, const std::string& signature) {
