@@ -374,6 +374,9 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
         { what: `the ${theme} theme` });
       await session.run(`await window.talvenApp.ready;
         if (window.talvenApp.openSheetName !== "settings") window.talvenApp.openSheet("settings");`);
+      // The club menu can be clicked once the panel has slid in.
+      await waitFor(async () => (await session.exec(`return !document.getElementById("settingsSheet").getAnimations().length;`)) === true,
+        { what: "the settings panel open" });
       // One row more than a first start shows, so that the list is taller than the panel.
       await session.click("#clubMenuBtn");
       await session.click("#hostItem");
