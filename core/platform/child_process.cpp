@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,23 +118,6 @@ Result<ChildOutcome> run_child(const ChildCommand& command) {
     if (WIFEXITED(status)) outcome.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
     return outcome;
-}
-
-std::optional<std::string> find_on_path(std::string_view name, std::string_view search_path) {
-    if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
-    while (true) {
-        size_t colon = search_path.find(':');
-        std::string_view folder = search_path.substr(0, colon);
-        // An empty entry would mean the working folder: never searched.
-        if (!folder.empty() && folder.front() == '/') {
-            std::string candidate = fmt::format("{}/{}", folder, name);
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-        }
-        if (colon == std::string_view::npos) return std::nullopt;
-        search_path.remove_prefix(colon + 1);
-    }
 }
 
 std::vector<std::string> system_tool_env() { return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}; }

@@ -42,10 +42,6 @@ struct ChildOutcome {
 // a child that runs and fails is an outcome.
 Result<ChildOutcome> run_child(const ChildCommand& command);
 
-// The first "{folder}/{name}" of the colon-separated `search_path` that is
-// an executable file; a name with a slash is not looked up.
-std::optional<std::string> find_on_path(std::string_view name, std::string_view search_path);
-
 // The whole environment for a system tool run on another user's behalf,
 // with nothing of that user's environment: the system's PATH and the C
 // locale.
