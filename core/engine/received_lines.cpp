@@ -192,8 +192,11 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
     // The position only moves in order, so a record below it was received
     // before. Unknown and of an earlier local day, it was purged after its
     // upload, not renumbered: a renumbered timer shows at the position itself.
-    const Zone& zone = *engine.zone;
-    const bool earlier_day = days_from_civil(zone.local_date(t.micros)) < days_from_civil(zone.local_date(now_us(engine)));
+    // Judged only for such a record, not for every line.
+    const auto earlier_day = [&] {
+        const Zone& zone = *engine.zone;
+        return days_from_civil(zone.local_date(t.micros)) < days_from_civil(zone.local_date(now_us(engine)));
+    };
     {
         std::lock_guard lock(engine.store_mu);
         if (const Device* d = find_device(engine.store, n)) {
@@ -204,7 +207,7 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
         // it because the next poll went out while its answer was still on the
         // air. (Its last record itself is compared by its time text below.)
         if (last != 0 && r < last + 1 && !(stored_time && r == last))
-            repeat = earlier_day || engine.store.record_keys.contains(RecordKey{n, t.micros, t.bib});
+            repeat = engine.store.record_keys.contains(RecordKey{n, t.micros, t.bib}) || earlier_day();
     }
     if (repeat) return;
     const bool next_expected = r == last + 1;
