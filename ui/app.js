@@ -430,11 +430,38 @@ class TalvenApp {
       });
     }
     $("logsToggle").addEventListener("click", () => this.toggleLogs());
+    this.bindSheetCover();
 
     this.bindClubSettings();
     this.bindPortSettings();
     this.bindDialogs();
     this.bindLogPanelAndTopBar();
+  }
+
+  // The timer's sheet lies over the top bar's buttons, and in a narrow
+  // window over the whole page: what it covers takes no focus (inert), and
+  // Tab cycles inside it. WebKitGTK sends Shift+Tab with the key
+  // "Unidentified", so the trap looks at the key's code as well.
+  bindSheetCover() {
+    this.sheetCoversAll = window.matchMedia("(max-width: 600px)");
+    this.sheetCoversAll.addEventListener("change", () => this.coverUnderSheet());
+    const sheet = this.sheets.device;
+    sheet.addEventListener("keydown", (e) => {
+      if ((e.key !== "Tab" && e.code !== "Tab") || !document.querySelector("main").inert) return;
+      const stops = [...sheet.querySelectorAll("button, [tabindex='0']")].filter((c) => !c.closest("[inert]") &&
+        c.getClientRects().length);
+      if (!stops.length) return;
+      const at = stops.indexOf(document.activeElement);
+      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at + 1) % stops.length;
+      e.preventDefault();
+      stops[next].focus();
+    });
+  }
+
+  coverUnderSheet() {
+    const open = this.openSheetName === "device";
+    put(document.querySelector(".bar"), "inert", open);
+    put(document.querySelector("main"), "inert", open && this.sheetCoversAll.matches);
   }
 
   // A new operator needs the setup form first; a page reloaded while
@@ -536,6 +563,7 @@ class TalvenApp {
     this.openSheetName = name;
     if (name !== "device") this.openDeviceNum = null;
     if (name !== "settings") this.toggleLogs(false);
+    this.coverUnderSheet();
     this.updateControls();
   }
 
@@ -556,6 +584,7 @@ class TalvenApp {
     this.openSheetName = null;
     this.openDeviceNum = null;
     this.toggleLogs(false);
+    this.coverUnderSheet();
     this.updateControls();
     if (focusBack) this.returnFocus(closedName, closedDevice);
   }
