@@ -1251,6 +1251,10 @@ class TalvenApp {
   editClub(mode) {
     this.clubEditing = mode || null;
     if (!mode) {
+      // The form or the login's list goes: the focus in it moves to the club
+      // menu's button first, or it would drop to the page.
+      const active = document.activeElement;
+      if (this.manualClub.contains(active) || this.clubConnect.contains(active)) this.clubMenuBtn.focus();
       if (this.loginWaiting) this.cancelLogin();
       this.login = null;
       this.clubSelect.hidden = true;
@@ -1321,6 +1325,8 @@ class TalvenApp {
   }
 
   cancelLogin() {
+    // The Cancel link goes with the status line; Authorize stands in its place.
+    if (this.authStatus.contains(document.activeElement)) this.authorizeBtn.focus();
     invoke("login_cancel").catch(() => {});
     this.endLoginWait("");
   }
@@ -1469,6 +1475,8 @@ class TalvenApp {
     const url = this.hostCustom.value.trim();
     if (!url) return;
     this.hostCustomOpen = false;
+    // The box goes; the list stands in its place.
+    if (this.hostCustomRow.contains(document.activeElement)) this.hostSelect.focus();
     this.hostCustomRow.hidden = true;
     this.setHost(url);
   }
@@ -1520,7 +1528,7 @@ class TalvenApp {
       } else if (e.key === "Escape") {
         // Only the box goes away; the settings panel stays open.
         e.stopPropagation();
-        this.manualPortRow.hidden = true;
+        this.closePortBox();
       }
     });
     this.modemNetSelect.addEventListener("change", () => this.renderModemNetwork());
@@ -1626,10 +1634,16 @@ class TalvenApp {
     this.choosePort(value, false);
   }
 
+  // The typed port's box goes; the focus in it moves to the list first.
+  closePortBox() {
+    if (this.manualPortRow.contains(document.activeElement)) this.portSelect.focus();
+    this.manualPortRow.hidden = true;
+  }
+
   usePortTyped() {
     const path = this.manualPortInput.value.trim();
     if (!path) return;
-    this.manualPortRow.hidden = true;
+    this.closePortBox();
     const sel = this.portSelect;
     if (![...sel.options].some((o) => o.value === path)) {
       const typeEntry = [...sel.options].find((o) => o.value === MANUAL_PORT) || null;
