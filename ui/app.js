@@ -267,6 +267,45 @@ function setTitle(element, text) {
   else if (element.hasAttribute("title")) element.removeAttribute("title");
 }
 
+// Calls `commit` for a list's choice. A closed list moves its choice on every
+// arrow or letter key and fires its change at once, in WebKitGTK and in
+// Chromium alike: a choice made by keyboard is committed only on Enter or
+// when the focus leaves the list, and Escape puts the list back; a choice
+// with the pointer (or in the opened list) is committed at once.
+function onListChoice(select, commit) {
+  let byKey = false;
+  let settled = null; // the choice before an uncommitted keyboard move
+  select.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && settled !== null) {
+      e.preventDefault();
+      settled = null;
+      commit();
+    } else if (e.key === "Escape" && settled !== null) {
+      select.value = settled;
+      settled = null;
+    } else if (e.key !== "Enter" && e.key !== "Escape" && e.key !== "Tab" && e.code !== "Tab") {
+      if (settled === null) settled = select.value;
+      byKey = true;
+      setTimeout(() => (byKey = false));
+    }
+  });
+  select.addEventListener("keyup", () => {
+    // A key that moved nothing leaves nothing to commit.
+    if (settled !== null && settled === select.value && !byKey) settled = null;
+  });
+  select.addEventListener("change", () => {
+    if (byKey) return;
+    settled = null;
+    commit();
+  });
+  select.addEventListener("blur", () => {
+    if (settled === null) return;
+    const moved = settled !== select.value;
+    settled = null;
+    if (moved) commit();
+  });
+}
+
 class TalvenApp {
   // ===================================================================
   // Controller: state, start-up, refresh, commands, drawing order, sheets
@@ -1117,7 +1156,7 @@ class TalvenApp {
       if (target.id === "oauthCancel") this.cancelLogin();
       else if (target.id === "oauthCopy") this.copyLoginLink();
     });
-    this.clubSelect.addEventListener("change", () => this.useSelectedClub());
+    onListChoice(this.clubSelect, () => this.useSelectedClub());
     this.manualClub.addEventListener("submit", (e) => {
       e.preventDefault();
       this.saveManualClub();
@@ -1128,7 +1167,7 @@ class TalvenApp {
       ...HOST_PRESETS.map(([label, url]) => new Option(`${label} – ${url}`, url)),
       new Option("Custom…", HOST_CUSTOM),
     );
-    this.hostSelect.addEventListener("change", () => this.onHostSelected());
+    onListChoice(this.hostSelect, () => this.onHostSelected());
     $("hostCustomUse").addEventListener("click", () => this.useCustomHost());
     this.hostCustom.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
@@ -1518,7 +1557,7 @@ class TalvenApp {
     this.maxDevicesInput = $("maxDevices");
     this.runningControls = $("runningControls");
 
-    this.portSelect.addEventListener("change", () => this.onPortSelected());
+    onListChoice(this.portSelect, () => this.onPortSelected());
     this.refreshPortsBtn.addEventListener("click", () => this.refreshPorts());
     $("manualPortUse").addEventListener("click", () => this.usePortTyped());
     this.manualPortInput.addEventListener("keydown", (e) => {
@@ -1638,6 +1677,9 @@ class TalvenApp {
   closePortBox() {
     if (this.manualPortRow.contains(document.activeElement)) this.portSelect.focus();
     this.manualPortRow.hidden = true;
+    // The list shows the port in use again, so "Type a port name…" can be
+    // chosen once more.
+    this.selectIfListed(this.portSelect, this.config.selectedPortPath || "");
   }
 
   usePortTyped() {
