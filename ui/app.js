@@ -1880,7 +1880,10 @@ class TalvenApp {
   rollUpSettings() {
     this.rollUpTimer = null;
     const sheet = this.sheets.settings;
-    if (this.openSheetName !== "settings" || sheet.matches(":hover") || this.logsOpen) return;
+    // The pointer over the panel or the keyboard's focus in it holds it (the
+    // focus the gear's click puts in it is not the keyboard's).
+    if (this.openSheetName !== "settings" || sheet.matches(":hover") || sheet.querySelector(":focus-visible") ||
+      this.logsOpen) return;
     sheet.classList.add("slow");
     this.closeSheets();
     setTimeout(() => sheet.classList.remove("slow"), 1000);
