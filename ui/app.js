@@ -867,6 +867,7 @@ class TalvenApp {
           // The label ages every second; a glow that ran out leaves the row.
           keep: (tr) => {
             put(tr.querySelector(".dot"), "title", state.label);
+            put(tr.querySelector(".dot + .sr-only"), "textContent", state.label);
             this.setRowClass(tr, this.rowAttrs(r, classes).className);
           },
         };
@@ -889,7 +890,10 @@ class TalvenApp {
     const dotCell = el("td");
     const dot = el("span", state.cls ? `dot ${state.cls}` : "dot");
     dot.title = state.label;
-    dotCell.appendChild(dot);
+    // The state as text too: a tooltip reaches neither a screen reader nor
+    // the keyboard. The dot itself is not read, or the state would be twice.
+    dot.setAttribute("aria-hidden", "true");
+    dotCell.append(dot, el("span", "sr-only", state.label));
 
     const numCell = el("td");
     numCell.appendChild(el("span", "devnum", d.deviceNum));
