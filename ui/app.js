@@ -1311,7 +1311,7 @@ class TalvenApp {
     if (mode === "manual") {
       this.manualClubId.value = this.config.clubUUID || "";
       this.manualPin.value = this.config.devicePin || "";
-      this.manualError.textContent = "";
+      this.setManualError(null, "");
     }
     this.renderClub();
   }
@@ -1454,17 +1454,32 @@ class TalvenApp {
     const pin = this.manualPin.value.trim();
     const found = CLUB_ID_RE.exec(idText);
     if (!found) {
-      this.manualError.textContent = "That doesn't contain a club ID.";
+      this.setManualError(this.manualClubId, "That doesn't contain a club ID.");
       return;
     }
     if (!/^[0-9]{5}$/.test(pin)) {
-      this.manualError.textContent = "The device PIN is 5 digits.";
+      this.setManualError(this.manualPin, "The device PIN is 5 digits.");
       return;
     }
-    this.manualError.textContent = "";
+    this.setManualError(null, "");
     const hex = found[0].replace(/-/g, "").toLowerCase();
     const uuid = [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
     this.setClub(uuid, null, pin);
+  }
+
+  // The typed form's message (a polite status); the field in error, if any,
+  // is marked and described by it.
+  setManualError(field, text) {
+    for (const input of [this.manualClubId, this.manualPin]) {
+      if (input === field) {
+        input.setAttribute("aria-invalid", "true");
+        input.setAttribute("aria-describedby", "manualError");
+      } else {
+        input.removeAttribute("aria-invalid");
+        input.removeAttribute("aria-describedby");
+      }
+    }
+    this.manualError.textContent = text;
   }
 
   async setClub(uuid, name, pin) {
