@@ -683,9 +683,10 @@ class TalvenApp {
     this.refresh();
   }
 
-  // In a polite live region, so that it is also read out.
+  // In a polite live region, so that it is also read out; a paragraph of its
+  // own, so that two toasts are read as two sentences.
   toast(message, ms = TOAST_MS) {
-    const t = el("div", "toast", message);
+    const t = el("p", "toast", message);
     $("toastRegion").appendChild(t);
     setTimeout(() => t.remove(), ms);
   }
@@ -844,6 +845,12 @@ class TalvenApp {
     }
     put($("uploadDot"), "className", dot);
     put($("uploadText"), "textContent", text);
+    // What is announced is the upload's state, not its counts, which change
+    // with every time at race pace; a sync that works from the start is not
+    // announced at all.
+    const said = $("uploadState");
+    const state = !this.config.clubConfigured ? "No club set" : failure ? "Sync failing" : said.textContent ? "Syncing" : "";
+    put(said, "textContent", state);
     setTitle($("uploadStatus"), tip);
     const shown = $("uploadError");
     put(shown, "hidden", !failure);
