@@ -470,6 +470,7 @@ class TalvenApp {
     }
     $("logsToggle").addEventListener("click", () => this.toggleLogs());
     this.bindSheetCover();
+    this.watchListRoom();
 
     this.bindClubSettings();
     this.bindPortSettings();
@@ -694,6 +695,19 @@ class TalvenApp {
   // ===================================================================
   // Timers and times views
   // ===================================================================
+
+  // A list squeezed to nothing (a small window with the settings open)
+  // shows none of its rows: the list and its rows take no focus until it
+  // has room again for its header and a row.
+  watchListRoom() {
+    const watcher = new ResizeObserver((entries) => {
+      for (const { target } of entries) {
+        const head = target.querySelector("thead");
+        put(target, "inert", target.clientHeight < (head ? head.offsetHeight : 0) + 20);
+      }
+    });
+    for (const list of document.querySelectorAll("main .scroll")) watcher.observe(list);
+  }
 
   totalTimes() {
     const t = this.snap && this.snap.totals;
