@@ -217,9 +217,10 @@ describe("the timer's sheet", () => {
       await pressOn(page, '#devicesBody tr[data-device="1"]');
       await until(page, () => document.activeElement.id === "deviceSheet");
       assert.deepEqual(await page.evaluate(() => ["header.bar", "main"].map((q) => document.querySelector(q).inert)), [true, false]);
+      // Narrowed under 600 px, it covers the page (the media query tells so at the next frame).
       await page.setViewportSize({ width: 460, height: 640 });
-      assert.deepEqual(await page.evaluate(() => ["header.bar", "main"].map((q) => document.querySelector(q).inert)), [true, true],
-        "narrowed under 600 px, it covers the page");
+      await until(page, () => document.querySelector("main").inert, null, { what: "the page inert" });
+      assert.equal(await page.evaluate(() => document.querySelector("header.bar").inert), true);
     }, { viewport: { width: 900, height: 640 } }));
 });
 
