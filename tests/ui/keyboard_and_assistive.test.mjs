@@ -243,12 +243,15 @@ test("the lists that scroll are named Tab stops that the arrow keys scroll, and 
   await page.setViewportSize({ width: 340, height: 380 });
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.evaluate(() => window.talvenApp.openSheet("settings"));
+  // The lists learn their new height at the next frame.
+  await s.core.waitFor(() => page.evaluate(() => [...document.querySelectorAll("main .scroll")].every((l) => l.inert)),
+    { what: "the squeezed lists out of reach" });
   await page.focus("#settingsHandle");
   await page.keyboard.press("Tab");
   const next = await page.evaluate(() => document.activeElement === document.body || !document.querySelector("main").contains(document.activeElement));
   assert.equal(next, true, "no stop in the squeezed lists");
-  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("main .scroll")].map((l) => [l.clientHeight < 40, l.inert])),
-    [[true, true], [true, true]]);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("main .scroll")].map((l) => l.clientHeight < 40)),
+    [true, true], "both lists are squeezed");
   await page.evaluate(() => window.talvenApp.closeSheets());
   await s.core.waitFor(() => page.evaluate(() => [...document.querySelectorAll("main .scroll")].every((l) => !l.inert)),
     { what: "the lists back in reach" });
