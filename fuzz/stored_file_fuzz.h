@@ -1,4 +1,4 @@
-// The shared body of the three stored-file targets: the bytes are read as
+// The shared body of the stored-file targets: the bytes are read as
 // load_store reads a file (refused unless valid UTF-8, then parsed
 // strictly); whatever is accepted writes back to bytes that read back to the
 // same value, and whatever is refused says where.

@@ -61,7 +61,7 @@ TEST(Zone, LocalWallTimesResolve) {
         {"winter, UTC+1", wall(2024, 1, 15, 12, 0), 1705316400},
         {"summer, UTC+2", wall(2024, 7, 1, 12, 0), 1719828000},
         {"last moment before the spring gap", wall(2024, 3, 31, 1, 59, 59), 1711846799},
-        {"skipped 02:30 is read as UTC", wall(2024, 3, 31, 2, 30), 1711852200},
+        {"skipped 02:30 is read with the winter offset", wall(2024, 3, 31, 2, 30), 1711848600},
         {"first moment after the gap", wall(2024, 3, 31, 3, 0), 1711846800},
         {"repeated 02:30 takes the earlier (summer) instant", wall(2024, 10, 27, 2, 30), 1729989000},
         {"03:00 after the repeat is unique", wall(2024, 10, 27, 3, 0), 1729994400},

@@ -243,8 +243,8 @@ TEST_F(DeviceTime, SummerTimeZone) {
         {"summer day", {2024, 6, 1}, "9:05:03.5", 1717225503500000},
         // 2024-10-27 02:30 happens twice; the earlier is 00:30 UTC.
         {"repeated hour", {2024, 10, 27}, "2:30:00.5", 1729989000500000},
-        // 2024-03-31 02:30 never happens; read as 02:30 UTC.
-        {"skipped hour", {2024, 3, 31}, "2:30:00", 1711852200000000},
+        // 2024-03-31 02:30 never happens; read on winter time, 01:30 UTC.
+        {"skipped hour", {2024, 3, 31}, "2:30:00", 1711848600000000},
         // Rolled over into the changing day, still in summer time.
         {"roll over into the change", {2024, 10, 26}, "24:30:00", 1729981800000000},
         // CET, UTC+1.
@@ -314,12 +314,45 @@ TEST_F(DeviceTime, NearestDayAroundMidnight) {
         {"that night, a timer synced before the change reads an hour ahead", "00:30:00.0",
          1730068200000000 /* 10-27 23:30 CET */, 1730071800000000 /* 10-28 00:30 CET */},
         // 2024-03-31: 02:00 CET becomes 03:00 CEST.
-        {"skipped hour from a timer still on winter time: read as UTC", "02:20:00.0",
-         1711848000000000 /* 03:20 CEST */, 1711851600000000 /* 02:20 UTC */},
+        {"skipped hour from a timer still on winter time", "02:20:00.0",
+         1711848000000000 /* 03:20 CEST */, 1711848000000000 /* 02:20 CET */},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(device_time_near(c.text, c.handled_us, *berlin), c.want);
+    }
+}
+
+// The night the clocks go forward: a timer synced before the change still
+// reads the old time, so for an hour its times lie in the skipped hour. Each
+// is the instant the timer meant, on its day, east and west of UTC.
+TEST(DeviceTimeSpringNight, TimerSyncedBeforeTheChange) {
+    const struct {
+        const char* zone;
+        const char* text;
+        int64_t handled_us;
+        int64_t want;
+    } cases[] = {
+        // 03:00 EET became 04:00 EEST at 01:00 UTC.
+        {"Europe/Helsinki", "03:30:00.0", 1711848601000000 /* 04:30:01 EEST */, 1711848600000000 /* 01:30 UTC */},
+        // 02:00 AEST became 03:00 AEDT at 16:00 UTC the day before.
+        {"Australia/Sydney", "02:20:00.0", 1728145205000000 /* 03:20:05 AEDT */,
+         1728145200000000 /* 10-05 16:20 UTC */},
+        // 02:00 at UTC+10:30 became 02:30 at UTC+11.
+        {"Australia/Lord_Howe", "02:15:00.0", 1728143110000000 /* 02:45:10 */, 1728143100000000 /* 15:45 UTC */},
+        // 02:00 EST became 03:00 EDT at 07:00 UTC.
+        {"America/New_York", "02:30:00.0", 1710055805000000 /* 03:30:05 EDT */, 1710055800000000 /* 07:30 UTC */},
+        // Midnight skipped: 00:00 EET became 01:00 EEST at 22:00 UTC.
+        {"Asia/Beirut", "00:30:00.0", 1711837802000000 /* 03-31 01:30:02 */, 1711837800000000 /* 03-30 22:30 UTC */},
+        {"Africa/Cairo", "00:40:00.0", 1714084803000000 /* 04-26 01:40:03 */, 1714084800000000 /* 04-25 22:40 UTC */},
+        // A timer 6 minutes fast: 02:26 CET, made at 03:20:05 CEST.
+        {"Europe/Berlin", "02:26:00.0", 1711848005000000 /* 01:20:05 UTC */, 1711848360000000 /* 01:26 UTC */},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.zone);
+        auto zone = Zone::named(c.zone);
+        ASSERT_TRUE(zone.ok());
+        EXPECT_EQ(device_time_near(c.text, c.handled_us, *zone.value()), c.want);
     }
 }
 

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 
 #include "engine_fixture.h"
 #include "radio/protocol.h"
 #include "engine/received_lines.h"
 #include "engine/upload_worker.h"
+#include "store/store_load.h"
 
 namespace talven {
 namespace {
@@ -269,6 +271,184 @@ TEST(TimeRecord, AcrossMidnightAndThePurgeNothingIsStoredTwice) {
                             "INFO Stored record: Device 1, Record 30, Bib 777, Time 00:00:10.00"));
     EXPECT_EQ(fx.device(1)->lastRecord, std::nullopt);
 }
+
+// ---------------------------------------------------------------------------
+// Every road that brings a purged time back: a hole refilled, a restart, a
+// position cleared by an acknowledgement, by an out-of-sync last record or
+// by a late copy after the clock was stepped back. A timer's memory answers
+// each poll from the record asked for, as the timers do; uploads are counted
+// by key. Each time is stored once and uploaded once, and none is lost.
+
+// Instants in Berlin, written as Unix µs.
+constexpr int64_t EVENING_22_00 = 1717272000000000;       // 2024-06-01 22:00:00
+constexpr int64_t BEFORE_MIDNIGHT_23_50 = 1717278630000000; // 2024-06-01 23:50:30
+constexpr int64_t AFTER_MIDNIGHT_00_00 = 1717279230000000;  // 2024-06-02 00:00:30
+constexpr int64_t MORNING_08_00 = 1717308000000000;       // 2024-06-02 08:00:00
+
+class PurgeRoad {
+public:
+    EngineFixture fx;
+    std::vector<std::pair<std::string, std::string>> memory;  // bib, device time; record r at r - 1
+    std::map<std::string, int> stored;                        // "bib time" from the log
+    std::map<std::pair<std::string, int64_t>, int> uploaded;  // bib, instant
+
+    PurgeRoad() {
+        // Ten times of the evening of 2024-06-01, 21:11 to 21:20.
+        for (int r = 1; r <= 10; ++r) memory.emplace_back(std::to_string(100 + r), fmt::format("21:{}:00.25", 10 + r));
+    }
+
+    void feed(const std::string& payload) {
+        for (const std::string& line : fx.feed(payload)) {
+            const std::string prefix = "INFO Stored record: Device 1, Record ";
+            if (line.rfind(prefix, 0) != 0) continue;
+            const size_t bib = line.find("Bib ");
+            const size_t time = line.find(", Time ");
+            ++stored[line.substr(bib + 4, time - bib - 4) + " " + line.substr(time + 7)];
+        }
+    }
+    void send(uint32_t r) { feed(time_payload(1, r, memory[r - 1].first, memory[r - 1].second)); }
+    // The timer's answer to the poll the daemon would send now.
+    void poll(std::initializer_list<uint32_t> lost = {}) {
+        uint32_t from = 1;
+        if (auto d = fx.device(1); d && d->lastRecord) from = *d->lastRecord;
+        if (from > memory.size()) return feed("AK 1");
+        for (uint32_t r = from; r <= memory.size(); ++r)
+            if (std::find(lost.begin(), lost.end(), r) == lost.end()) send(r);
+    }
+    void upload() {
+        std::lock_guard lock(fx.engine->store_mu);
+        const std::vector<Record> pending = pending_records(fx.engine->store);
+        for (const Record& r : pending) ++uploaded[{r.enteredBib, r.microseconds}];
+        mark_synced(fx.engine->store, pending, now_us(*fx.engine));
+    }
+    // An upload pass without a club: the purge alone.
+    void purge() {
+        const size_t before = fx.records().size();
+        upload_pass(*fx.engine);
+        EXPECT_LT(fx.records().size(), before) << "the purge removed the earlier day's synced times";
+    }
+    // The program ends and starts again on the same folder.
+    void restart() {
+        fx.engine.reset();  // the Store saves what is still dirty as it ends
+        fx.engine = testing::make_counting_engine(fx.dir.path(), fx.clock, fx.zone, fx.logger, fx.notified);
+        auto loaded = load_store(fx.dir.path(), *fx.clock);
+        ASSERT_TRUE(loaded.ok());
+        std::lock_guard lock(fx.engine->store_mu);
+        fx.engine->store = std::move(loaded).value();
+    }
+    void at(int64_t unix_us) { fx.clock->set_now_us(unix_us); }
+    void fetched_and_uploaded_in_the_evening() {
+        at(EVENING_22_00);
+        poll();
+        upload();
+    }
+};
+
+struct PurgeRoadCase {
+    const char* name;
+    std::function<void(PurgeRoad&)> road;
+    size_t times;  // distinct times the timer made
+};
+
+void PrintTo(const PurgeRoadCase& c, std::ostream* os) { *os << c.name; }
+
+const PurgeRoadCase PURGE_ROAD_CASES[] = {
+    {"HoleRefilledAfterThePurge",
+     [](PurgeRoad& t) {
+         // A late start in the morning; record 3's line is lost.
+         t.at(MORNING_08_00);
+         t.poll({3});
+         t.upload();
+         t.purge();
+         t.poll();
+         t.upload();
+     },
+     10},
+    {"HoleRefilledAfterARestartThatFollowedThePurge",
+     [](PurgeRoad& t) {
+         t.at(MORNING_08_00);
+         t.poll({3});
+         t.upload();
+         t.purge();
+         t.restart();
+         t.poll();
+         t.upload();
+     },
+     10},
+    {"PositionClearedByAnAcknowledgementAfterThePurge",
+     [](PurgeRoad& t) {
+         t.fetched_and_uploaded_in_the_evening();
+         t.at(AFTER_MIDNIGHT_00_00);
+         t.purge();
+         t.feed("AK 1");
+         t.poll();
+         t.upload();
+     },
+     10},
+    {"PositionClearedByAnOutOfSyncLastRecordAfterARestart",
+     [](PurgeRoad& t) {
+         t.fetched_and_uploaded_in_the_evening();
+         t.at(AFTER_MIDNIGHT_00_00);
+         t.purge();
+         t.restart();
+         // The last record heard with a damaged time, no sync pending.
+         t.feed(time_payload(1, 10, "110", "21:20:00.26"));
+         t.poll();
+         t.upload();
+     },
+     10},
+    {"LateCopyAfterTheClockWasSteppedBackAcrossMidnight",
+     [](PurgeRoad& t) {
+         t.fetched_and_uploaded_in_the_evening();
+         // The machine's clock ran 10 minutes fast: its midnight came early.
+         t.at(AFTER_MIDNIGHT_00_00);
+         t.purge();
+         t.at(BEFORE_MIDNIGHT_23_50);
+         t.send(5);
+         t.poll();
+         t.upload();
+     },
+     10},
+    {"RenumberedTimerAfterThePurgeStoresItsNewTimes",
+     [](PurgeRoad& t) {
+         t.fetched_and_uploaded_in_the_evening();
+         t.at(MORNING_08_00);
+         t.purge();
+         // Its memory cleared, the timer makes four new times.
+         t.memory = {{"201", "07:30:00.10"}, {"202", "07:31:00.20"}, {"203", "07:32:00.30"}, {"204", "07:33:00.40"}};
+         t.poll();  // AK: it holds fewer than asked for
+         t.poll();
+         t.upload();
+     },
+     14},
+    {"TimesReSentWithAdjustedClocksAfterThePurgeAreNew",
+     [](PurgeRoad& t) {
+         t.fetched_and_uploaded_in_the_evening();
+         t.at(MORNING_08_00);
+         t.purge();
+         // A sync that re-sends adjusted times: every time 2 s later.
+         for (auto& [bib, time] : t.memory) time = fmt::format("{}02.25", time.substr(0, 6));
+         t.poll();  // its last record changed: out of sync
+         t.poll();
+         t.upload();
+     },
+     20},
+};
+
+class PurgeRoads : public ::testing::TestWithParam<PurgeRoadCase> {};
+
+TEST_P(PurgeRoads, EveryTimeStoredOnceUploadedOnceNoneLost) {
+    PurgeRoad t;
+    GetParam().road(t);
+    t.upload();
+    EXPECT_EQ(t.stored.size(), GetParam().times);
+    for (const auto& [time, count] : t.stored) EXPECT_EQ(count, 1) << "stored " << time;
+    EXPECT_EQ(t.uploaded.size(), GetParam().times);
+    for (const auto& [key, count] : t.uploaded) EXPECT_EQ(count, 1) << "uploaded " << key.first << " " << key.second;
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, PurgeRoads, ::testing::ValuesIn(PURGE_ROAD_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Re-stamped last record after a clock sync.

@@ -216,6 +216,32 @@ TEST_F(SimFixture, FirstSyncSetsBothClocksAndRestampsTimes) {
     EXPECT_EQ(take(), frames({"SY-1:   -0:00:03.2500", "SY-2:   -0:00:03.2500"}));
 }
 
+// The poll thread writes a sync a few ms before the time it names, so around
+// midnight the two lie on either side of it; the timers still move only by
+// that difference, and their times read the time of day the next day.
+TEST_F(SimFixture, SyncAcrossMidnightAdjustsByTheTimeOfDay) {
+    // Both clocks set to the local time at noon, then the sync at `written_us`.
+    auto sync_at = [&](int64_t written_us, const std::string& named) {
+        sim = make_sim(clock, Zone::utc());
+        clock->set_now_us(testing::FakeClock::DEFAULT_START_US);
+        write_frame("SY 12:00:00.00");
+        take();
+        clock->set_now_us(written_us);
+        write_frame(named);
+        return take();
+    };
+    EXPECT_EQ(sync_at(1717286400005000 /* 00:00:00.005 */, "SY 23:59:59.99"),
+              frames({"SY-1:   -0:00:00.0150", "SY-2:   -0:00:00.0150"}));
+    EXPECT_EQ(sync_at(1717286399987000 /* 23:59:59.987 */, "SY 00:00:00.00"),
+              frames({"SY-1:   0:00:00.0130", "SY-2:   0:00:00.0130"}));
+    // The next day at 08:00: a new time and the re-stamped ones.
+    clock->set_now_us(1717315200000000);
+    sim_tick(*sim, 100);  // timer 1, bib 101, channel 2
+    write_frame("TK 1 1");
+    EXPECT_EQ(take(), frames({"1\t1\t1\t1\t1\t0\t12\t09:20:00.5130", "1\t2\t1\t1\t1\t0\t13\t09:20:10.2630",
+                              "1\t3\t1\t1\t1\t0\t14\t09:20:22.0130", "1\t4\t1\t1\t2\t0\t101\t08:00:00.0130"}));
+}
+
 TEST_F(SimFixture, SyncTimeForms) {
     struct Case {
         std::string payload;

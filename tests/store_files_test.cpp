@@ -455,6 +455,30 @@ TEST(SaveDirty, TimesFailureKeepsTheTimersFileAsItWas) {
     EXPECT_EQ(read_file(dir / "talven_devices.json"), devices_to_json(s.devices));
 }
 
+// The purge's keys go to disk before the times file drops their times: when
+// they cannot, the times file stays as it was.
+TEST(SaveDirty, PurgedKeysFailureKeepsTheTimesFileAsItWas) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    write_file(dir / "talven_records.json", "[]");
+    fs::create_directory(dir / "talven_purged.json.tmp");
+    s.purged_keys = {{1, 5, "105"}};
+    s.records.push_back(make_record(1, 6));
+    s.purged_dirty = s.records_dirty = true;
+
+    auto failures = save_dirty(s);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0], "Error writing talven_purged.json: Is a directory (os error 21)");
+    EXPECT_TRUE(s.purged_dirty && s.records_dirty);
+    EXPECT_EQ(read_file(dir / "talven_records.json"), "[]");
+
+    fs::remove(dir / "talven_purged.json.tmp");
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_FALSE(s.purged_dirty || s.records_dirty);
+    EXPECT_EQ(read_file(dir / "talven_purged.json"), R"([{"deviceNum":1,"microseconds":5,"enteredBib":"105"}])");
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+}
+
 // The program as the timers see it: an Engine on the data folder as loaded
 // at start, with its lines fed straight to the line handler.
 std::shared_ptr<Engine> engine_on(const fs::path& dir,

@@ -163,14 +163,31 @@ TEST_F(LoadFixture, SavedStoreReadsBackTheSame) {
             s.records.push_back(r);
         }
         s.devices.push_back(Device{99, "id\t", 4294967295u, "23:59:59.999", "z", "s", INT64_MAX});
-        s.records_dirty = s.devices_dirty = true;
+        s.purged_keys = {{7, INT64_MIN, "p\"\\\x01"}, {4294967295u, INT64_MAX, ""}, {0, -1, s.records[0].enteredBib}};
+        s.records_dirty = s.devices_dirty = s.purged_dirty = true;
         records = s.records;
-    }  // the Store's end saves both files
+    }  // the Store's end saves the three files
     Store back = load();
     EXPECT_TRUE(back.messages.empty());
     EXPECT_EQ(back.records, records);
     EXPECT_EQ(back.devices, (std::vector<Device>{Device{99, "id\t", 4294967295u, "23:59:59.999", "z", "s", INT64_MAX}}));
-    EXPECT_EQ(back.record_keys.size(), 50u);
+    EXPECT_EQ(back.purged_keys,
+              (std::vector<RecordKey>{{7, INT64_MIN, "p\"\\\x01"}, {4294967295u, INT64_MAX, ""}, {0, -1, records[0].enteredBib}}));
+    // The times' keys and the purged ones: a purged time is not taken again.
+    EXPECT_EQ(back.record_keys.size(), 52u);
+    EXPECT_TRUE(back.record_keys.contains({7, INT64_MIN, "p\"\\\x01"}));
+    EXPECT_FALSE(back.purged_dirty);
+}
+
+// A folder written before purged times' keys were kept has no such file.
+TEST_F(LoadFixture, FolderWithoutPurgedKeysLoads) {
+    write_file(dir / "talven_records.json", std::string("[") + RECORD_JSON + "]");
+    Store s = load();
+    EXPECT_TRUE(s.messages.empty());
+    EXPECT_EQ(s.records.size(), 1u);
+    EXPECT_TRUE(s.purged_keys.empty());
+    EXPECT_EQ(s.record_keys.size(), 1u);
+    EXPECT_FALSE(fs::exists(dir / "talven_purged.json"));
 }
 
 // Each unusable file is moved aside unchanged, with its exact reason, and
@@ -231,6 +248,9 @@ TEST_F(LoadFixture, UnusableFilesAreMovedAsideWithTheirReason) {
          "missing field `status` at line 1 column 109"},
         {"talven_records.json", R"([[1,2,"1","12",5,6,"0"]])",
          "invalid length 7, expected struct Record with 9 elements at line 1 column 23"},
+        {"talven_purged.json", R"([{"deviceNum":1,"microseconds":5}])",
+         "missing field `enteredBib` at line 1 column 33"},
+        {"talven_purged.json", R"([[1,5]])", "invalid length 2, expected struct RecordKey with 3 elements at line 1 column 6"},
         {"talven_config.json", R"({"alwaysOnTop":null})", "invalid type: null, expected a boolean at line 1 column 19"},
         {"talven_config.json", R"("text")", R"(invalid type: string "text", expected struct Config at line 1 column 6)"},
         {"talven_config.json", "{\"clubName\":\"\xFF\"}", "stream did not contain valid UTF-8"},

@@ -195,15 +195,44 @@ TEST_F(UploadWorker, PurgeRemovesOnlySyncedTimesOfEarlierDaysEvenWithoutClub) {
     EXPECT_EQ(bibs, (std::vector<std::string>{"old-local", "old-skipped", "today-synced"}));
     std::lock_guard lock(engine->store_mu);
     EXPECT_TRUE(engine->store.records_dirty);
-    EXPECT_EQ(engine->store.record_keys.size(), 3u);
-    EXPECT_FALSE(engine->store.record_keys.contains({1, BERLIN_MIDNIGHT_US - 1, "old-synced"}));
+    // The purged time of yesterday is remembered, the one of 1970 is not.
+    EXPECT_TRUE(engine->store.purged_dirty);
+    EXPECT_EQ(engine->store.purged_keys, (std::vector<RecordKey>{{1, BERLIN_MIDNIGHT_US - 1, "old-synced"}}));
+    EXPECT_EQ(engine->store.record_keys.size(), 4u);
     EXPECT_TRUE(engine->store.record_keys.contains({1, BERLIN_MIDNIGHT_US - 100, "old-local"}));
-    // A purged time may be received again.
-    EXPECT_TRUE(add_record(engine->store, make_record(1, 1, "old-synced", BERLIN_MIDNIGHT_US - 1, 9)));
-    EXPECT_EQ(find_last_acquired(engine->store, 1, 1)->enteredBib, "old-synced");
+    EXPECT_FALSE(engine->store.record_keys.contains({2, 1000, "old-synced-2"}));
+    // A copy of the purged time is no new time.
+    EXPECT_FALSE(add_record(engine->store, make_record(1, 1, "old-synced", BERLIN_MIDNIGHT_US - 1, 9)));
+    EXPECT_EQ(find_last_acquired(engine->store, 1, 1), nullptr);
     EXPECT_EQ(engine->revision.load(), revision);  // the purge alone announces nothing
     EXPECT_EQ(stub.requests().size(), 0u);
     EXPECT_TRUE(new_logs().empty());
+}
+
+// A purged key is kept while a timer's copy can still be read as the same
+// instant, and once, also when a crash left the time on disk beside its key.
+TEST_F(UploadWorker, PurgedKeysAreKeptForTwoDaysBeforeTheCutoffEachOnce) {
+    constexpr int64_t TWO_DAYS_US = 172'800'000'000;
+    const RecordKey too_old{1, BERLIN_MIDNIGHT_US - TWO_DAYS_US - 1, "too-old"};
+    const RecordKey oldest_kept{1, BERLIN_MIDNIGHT_US - TWO_DAYS_US, "oldest-kept"};
+    const RecordKey on_disk_twice{1, BERLIN_MIDNIGHT_US - 5, "on-disk-twice"};
+    std::lock_guard lock(engine->store_mu);
+    Store& store = engine->store;
+    // As loaded from the folder.
+    store.purged_keys = {too_old, oldest_kept, on_disk_twice};
+    store.records = {make_record(1, 3, "on-disk-twice", BERLIN_MIDNIGHT_US - 5, 1, RecordStatus::Synced),
+                     make_record(1, 4, "new", BERLIN_MIDNIGHT_US - 10, 2, RecordStatus::Synced),
+                     make_record(1, 5, "today", BERLIN_MIDNIGHT_US, 3, RecordStatus::Synced)};
+    rebuild_record_keys(store);
+    store.record_order.rebuild(store.records);
+    invalidate_record_index(store);
+
+    EXPECT_EQ(purge_synced(store, BERLIN_MIDNIGHT_US), 2u);
+    EXPECT_EQ(store.purged_keys,
+              (std::vector<RecordKey>{oldest_kept, on_disk_twice, {1, BERLIN_MIDNIGHT_US - 10, "new"}}));
+    EXPECT_EQ(store.record_keys.size(), 4u);
+    EXPECT_FALSE(store.record_keys.contains(too_old));
+    EXPECT_TRUE(store.record_keys.contains({1, BERLIN_MIDNIGHT_US, "today"}));
 }
 
 TEST_F(UploadWorker, SkippedMidnightPurgesNothingRepeatedMidnightUsesTheEarlier) {

@@ -103,8 +103,8 @@ int64_t Zone::local_to_unix_us(int64_t local_us) const {
     switch (info.result) {
         case date::local_info::unique:
         case date::local_info::ambiguous:  // `first` is the earlier instant
+        case date::local_info::nonexistent:  // `first` ends at the change
             return local_us - duration_cast<microseconds>(info.first.offset).count();
-        case date::local_info::nonexistent:
         default:
             return local_us;
     }

@@ -65,7 +65,8 @@ public:
     // Resolves a local wall time, given as microseconds since the local epoch
     // (1970-01-01 00:00 local), to Unix microseconds: a unique local time
     // gives its instant, an ambiguous (repeated) one the earlier instant, a
-    // non-existent (skipped) one is read as UTC.
+    // non-existent (skipped) one is read with the offset in force just before
+    // the change, as a clock not yet moved forward reads it.
     int64_t local_to_unix_us(int64_t local_us) const;
     // Unix microseconds to local microseconds since the local epoch.
     int64_t unix_to_local_us(int64_t unix_us) const;

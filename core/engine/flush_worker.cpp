@@ -18,7 +18,7 @@ int64_t flush_pass(Engine& engine) {
         Store& store = engine.store;
         texts = std::move(store.messages);
         store.messages.clear();
-        if (store.devices_dirty || store.records_dirty) {
+        if (store.devices_dirty || store.records_dirty || store.purged_dirty) {
             for (auto& failure : save_dirty(store)) texts.push_back(std::move(failure));
         }
     } catch (const std::exception& e) {

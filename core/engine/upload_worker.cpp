@@ -15,6 +15,21 @@ namespace {
 
 bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
+// Each key once: a time whose key reached the disk before the times file
+// dropped it (a crash between the two) is purged again after the restart.
+void remember_purged_keys(Store& store, std::vector<RecordKey> removed, int64_t forget_before_us) {
+    RecordKeySet seen(store.purged_keys.size() + removed.size());
+    std::vector<RecordKey> kept;
+    kept.reserve(store.purged_keys.size() + removed.size());
+    for (std::vector<RecordKey>* keys : {&store.purged_keys, &removed}) {
+        for (RecordKey& k : *keys) {
+            if (k.microseconds >= forget_before_us && !seen.insert_record_key(k)) kept.push_back(std::move(k));
+        }
+    }
+    store.purged_keys = std::move(kept);
+    store.purged_dirty = true;
+}
+
 
 }  // namespace
 
@@ -66,10 +81,14 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us) {
 }
 
 size_t purge_synced(Store& store, int64_t cutoff_us) {
+    std::vector<RecordKey> removed_keys;
     const size_t removed = store.record_order.erase_if(store.records, [&](const Record& r) {
-        return r.status == RecordStatus::Synced && r.microseconds < cutoff_us;
+        if (r.status != RecordStatus::Synced || r.microseconds >= cutoff_us) return false;
+        removed_keys.push_back(record_key(r));
+        return true;
     });
     if (removed == 0) return 0;
+    remember_purged_keys(store, std::move(removed_keys), cutoff_us - PURGED_KEY_KEEP_US);
     rebuild_record_keys(store);
     invalidate_record_index(store);
     store.records_dirty = true;

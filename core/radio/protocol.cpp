@@ -230,7 +230,8 @@ std::optional<int64_t> device_time_near(std::string_view text, int64_t now_us, c
     DeviceTimeParts time_of_day = *parts;
     time_of_day.seconds -= floor_div(parts->seconds, 86400) * 86400;
     // The day of the limit, else the one before; a third day back only
-    // where a skipped hour read as UTC lands past the limit.
+    // where the day before was skipped whole (its wall times then name
+    // instants of the day after).
     std::optional<int64_t> instant;
     for (int64_t back = 0; back <= 2; ++back) {
         instant = resolve_on_day(limit_day - back, time_of_day, zone);

@@ -83,8 +83,9 @@ std::optional<int64_t> parse_leading_int(std::string_view text);
 // A timer's time of day ("9:05:03.2500") on the local `date` in `zone`, as
 // Unix microseconds. Hours, minutes and seconds beyond their usual range roll
 // over into other days; a repeated local time gives the earlier instant, a
-// skipped one is read as UTC. nullopt only for values so large that the
-// result cannot be represented.
+// skipped one is read with the offset before the change (a timer synced
+// before it reads the skipped hour). nullopt only for values so large that
+// the result cannot be represented.
 std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalDate& date, const Zone& zone);
 
 // How far a timer's clock may read ahead of local time and its times still

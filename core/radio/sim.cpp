@@ -116,6 +116,16 @@ std::vector<std::string> answer_poll(SimState& state, std::string_view args) {
     return lines;
 }
 
+// A timer sets its clock to a time of day: it moves the nearer way round the
+// clock, so a sync that names 00:00:00.01 at 23:59:59.99 is 0.02 s, not a day
+// back.
+double time_of_day_difference(double to, double from) {
+    double a = std::fmod(to - from, 86400.0);
+    if (a >= 43200.0) a -= 86400.0;
+    else if (a < -43200.0) a += 86400.0;
+    return a;
+}
+
 std::vector<std::string> answer_sync(Sim& sim, std::string_view arg) {
     size_t dot = arg.find('.');
     std::string_view clock_part = arg.substr(0, dot);
@@ -135,7 +145,7 @@ std::vector<std::string> answer_sync(Sim& sim, std::string_view arg) {
     double now = local_time_of_day(sim);
     std::vector<std::string> lines;
     for (auto& dev : sim.state.devices) {
-        double a = target - (now + dev.clock_offset);
+        double a = time_of_day_difference(target, now + dev.clock_offset);
         dev.clock_offset += a;
         for (auto& rec : dev.records) rec.time += a;
         lines.push_back(fmt::format("SY-{}:   {}", dev.number, sim_adjustment_text(a)));

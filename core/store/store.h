@@ -24,14 +24,19 @@
 namespace talven {
 
 // Which stored file a flag or a protection refers to.
-enum class StoredFile : uint8_t { Config = 0, Devices = 1, Records = 2 };
+enum class StoredFile : uint8_t { Config = 0, Devices = 1, Records = 2, Purged = 3 };
 
 struct Store {
     std::filesystem::path data_dir;
     std::vector<Device> devices;
     std::vector<Record> records;
     Config config;
+    // The keys of `records` and of `purged_keys`: a time with one of them is
+    // not stored again.
     RecordKeySet record_keys;
+    // Keys of synced times the purge removed, kept while a timer's re-sent
+    // copy can still be read as the same time (see purge_synced).
+    std::vector<RecordKey> purged_keys;
     RecordIndex record_index;  // see RecordIndex; moves with the records
     // Counts and orders of the records for the snapshot; every change of
     // `records` goes through it (see record_order_index.h).
@@ -39,9 +44,10 @@ struct Store {
     std::vector<std::string> messages;  // to be logged at ERROR by "flush"
     bool devices_dirty = false;
     bool records_dirty = false;
+    bool purged_dirty = false;
     // A stored file that could be neither read nor moved aside: nothing is
     // written over it for the rest of the run.
-    std::array<bool, 3> write_protected{false, false, false};
+    std::array<bool, 4> write_protected{false, false, false, false};
 
     Store() = default;
     Store(Store&& other) noexcept;
@@ -72,8 +78,8 @@ void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms);
 // (the snapshot shows each timer through it).
 Device device_view(const Device& device);
 
-// Makes record_keys hold exactly the keys of `records` again, after records
-// were removed or replaced wholesale.
+// Makes record_keys hold exactly the keys of `records` and `purged_keys`
+// again, after either was changed other than by add_record.
 void rebuild_record_keys(Store& store);
 
 // The stored record of timer n with record number r and the greatest

@@ -57,10 +57,14 @@ void save_config(Store& store, Config config) {
 // The timers' positions refer to the times: the times go to disk first, and
 // a position is written only once the times it follows are there. Otherwise
 // a crash between the two files leaves a position ahead of the stored times,
-// and the records in between are never asked for again.
+// and the records in between are never asked for again. Likewise a purged
+// time's key is on disk before the times file drops the time, or a crash
+// between them would let its next copy be stored and uploaded again.
 std::vector<std::string> save_dirty(Store& store) {
     std::vector<std::string> failures;
-    if (save_list(store, StoredFile::Records, store.records_dirty, RECORDS_FILE, store.records, records_to_json, failures))
+    if (save_list(store, StoredFile::Purged, store.purged_dirty, PURGED_FILE, store.purged_keys, record_keys_to_json,
+                  failures) &&
+        save_list(store, StoredFile::Records, store.records_dirty, RECORDS_FILE, store.records, records_to_json, failures))
         save_list(store, StoredFile::Devices, store.devices_dirty, DEVICES_FILE, store.devices, devices_to_json, failures);
     return failures;
 }

@@ -1,6 +1,6 @@
-// The three stored files: talven_config.json, talven_devices.json,
-// talven_records.json. Byte-exact compact JSON, written safely ("{}.tmp",
-// fsync, rename, fsync of the folder).
+// The stored files: talven_config.json, talven_devices.json,
+// talven_records.json and talven_purged.json. Byte-exact compact JSON,
+// written safely ("{}.tmp", fsync, rename, fsync of the folder).
 #pragma once
 
 #include <filesystem>
@@ -16,13 +16,15 @@ struct Store;
 inline constexpr const char* CONFIG_FILE = "talven_config.json";
 inline constexpr const char* DEVICES_FILE = "talven_devices.json";
 inline constexpr const char* RECORDS_FILE = "talven_records.json";
+// The keys of purged times (Store::purged_keys); a missing file is none.
+inline constexpr const char* PURGED_FILE = "talven_purged.json";
 
 // Replaces store.config, then writes talven_config.json; a failure queues
 // "Couldn't save settings: {}" in store.messages. Caller holds the store.
 void save_config(Store& store, Config config);
-// Writes the dirty files, times before timers; when the times fail the
-// timers stay dirty for the next save. Returns failure texts ("Error
-// writing {}: {}").
+// Writes the dirty files, purged keys before times before timers; when one
+// fails, those after it stay dirty for the next save. Returns failure texts
+// ("Error writing {}: {}").
 std::vector<std::string> save_dirty(Store& store);
 // Test seam: called with the file name after each list file was replaced.
 using SavedFileHook = void (*)(const char* name);

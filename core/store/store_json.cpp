@@ -640,6 +640,21 @@ struct RecordSpec {
     }
 };
 
+struct RecordKeySpec {
+    static constexpr const char* NAME = "RecordKey";
+    static constexpr std::array KEYS = {"deviceNum"sv, "microseconds"sv, "enteredBib"sv};
+    static constexpr size_t MIN_VALUES = 3;
+    static constexpr size_t MIN_WRITTEN_BYTES = 50;
+    static constexpr uint32_t REQUIRED = 0x7;
+    static bool read(Reader& r, size_t i, RecordKey& k) {
+        switch (i) {
+            case 0: return r.u32(k.deviceNum);
+            case 1: return r.i64(k.microseconds);
+            default: return r.text(k.enteredBib);
+        }
+    }
+};
+
 struct ConfigSpec {
     static constexpr const char* NAME = "Config";
     static constexpr std::array KEYS = {"maxDevices"sv, "selectedPortPath"sv, "manualPort"sv,  "apiUrl"sv,
@@ -812,6 +827,24 @@ std::string records_to_json(const std::vector<Record>& records) {
     return out;
 }
 
+std::string record_keys_to_json(const std::vector<RecordKey>& keys) {
+    std::string out;
+    out.reserve(2 + keys.size() * 64);
+    out += '[';
+    for (size_t i = 0; i < keys.size(); ++i) {
+        if (i != 0) out += ',';
+        out += "{\"deviceNum\":";
+        append_int(out, keys[i].deviceNum);
+        out += ",\"microseconds\":";
+        append_int(out, keys[i].microseconds);
+        out += ",\"enteredBib\":";
+        append_json_string(out, keys[i].enteredBib);
+        out += '}';
+    }
+    out += ']';
+    return out;
+}
+
 Result<Config> parse_config_json(std::string_view text) {
     Reader r(text);
     Config c;
@@ -822,5 +855,9 @@ Result<Config> parse_config_json(std::string_view text) {
 Result<std::vector<Device>> parse_devices_json(std::string_view text) { return parse_list<DeviceSpec, Device>(text); }
 
 Result<std::vector<Record>> parse_records_json(std::string_view text) { return parse_list<RecordSpec, Record>(text); }
+
+Result<std::vector<RecordKey>> parse_record_keys_json(std::string_view text) {
+    return parse_list<RecordKeySpec, RecordKey>(text);
+}
 
 }  // namespace talven

@@ -29,11 +29,14 @@ void append_record(std::string& out, const Record& r);
 std::string config_to_json(const Config& config);
 std::string devices_to_json(const std::vector<Device>& devices);
 std::string records_to_json(const std::vector<Record>& records);
+// [{"deviceNum":1,"microseconds":…,"enteredBib":"12"},…]
+std::string record_keys_to_json(const std::vector<RecordKey>& keys);
 
 // A fault fails the whole text; the error reads "{} at line {} column {}"
 // (line from 1; column: bytes of that line read when reading stopped).
 Result<Config> parse_config_json(std::string_view text);
 Result<std::vector<Device>> parse_devices_json(std::string_view text);
 Result<std::vector<Record>> parse_records_json(std::string_view text);
+Result<std::vector<RecordKey>> parse_record_keys_json(std::string_view text);
 
 }  // namespace talven

@@ -116,10 +116,12 @@ Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clo
 
     auto devices = load_part<std::vector<Device>>(store, StoredFile::Devices, DEVICES_FILE, parse_devices_json, clock);
     auto records = load_part<std::vector<Record>>(store, StoredFile::Records, RECORDS_FILE, parse_records_json, clock);
+    auto purged = load_part<std::vector<RecordKey>>(store, StoredFile::Purged, PURGED_FILE, parse_record_keys_json, clock);
     auto config = load_part<Config>(store, StoredFile::Config, CONFIG_FILE, parse_config_json, clock);
 
     if (devices) store.devices = std::move(*devices);
     if (records) store.records = std::move(*records);
+    if (purged) store.purged_keys = std::move(*purged);
 
     rebuild_record_keys(store);
     store.record_order.rebuild(store.records);
