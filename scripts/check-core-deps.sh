@@ -9,6 +9,29 @@ set -euo pipefail
 
 core="${1:-$(dirname "$0")/../core}"
 
+# A folder that is not there or cannot be read would otherwise check nothing
+# and pass.
+if [ ! -d "$core" ]; then
+  echo "check-core-deps: $core is not a folder" >&2
+  exit 1
+fi
+if [ ! -r "$core" ] || [ ! -x "$core" ]; then
+  echo "check-core-deps: $core cannot be read" >&2
+  exit 1
+fi
+files=()
+listing="$(mktemp)"
+trap 'rm -f "$listing"' EXIT
+if ! find "$core" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 >"$listing"; then
+  echo "check-core-deps: $core cannot be read in full" >&2
+  exit 1
+fi
+mapfile -d '' -t files < <(sort -z "$listing")
+if [ "${#files[@]}" -eq 0 ]; then
+  echo "check-core-deps: $core holds no source files (*.h, *.cpp)" >&2
+  exit 1
+fi
+
 rank() {
   case "$1" in
     base) echo 0 ;;
@@ -25,11 +48,15 @@ report() {
   status=1
 }
 
-while IFS= read -r -d '' file; do
+for file in "${files[@]}"; do
   rel="${file#"$core"/}"
   folder="${rel%%/*}"
   if [ "$folder" = "$rel" ] || [ "$(rank "$folder")" -lt 0 ]; then
     report "$rel: not in a core folder (base, platform, radio, store, cloud, engine)"
+    continue
+  fi
+  if [ ! -r "$file" ]; then
+    report "$rel: cannot be read"
     continue
   fi
   own="$(rank "$folder")"
@@ -49,7 +76,7 @@ while IFS= read -r -d '' file; do
       report "$rel:$line_no: $folder may not include $dep (\"$target\")"
     fi
   done <"$file"
-done < <(find "$core" -type f \( -name '*.h' -o -name '*.cpp' \) -print0 | sort -z)
+done
 
 if [ "$status" -eq 0 ]; then
   echo "core dependency rule holds"

@@ -108,10 +108,10 @@ protected:
         s.logger = logger;
         s.login_port = port;
         auth.redirect_uri = "http://localhost:" + std::to_string(port) + "/callback";
-        s.open_in_browser = [this](const std::string& url) -> Result<void> {
+        s.open_in_browser = [this](const std::string& url) -> Result<OpenedLink> {
             std::lock_guard lock(mu);
             opened.push_back(url);
-            return ok_result();
+            return OpenedLink{};
         };
         s.emit_event = [this](const std::string& name, const nlohmann::json& payload) -> Result<void> {
             EXPECT_EQ(name, "auth");
@@ -376,8 +376,38 @@ TEST_F(LoginTest, UnfinishedLoginTimesOut) {
               std::vector<std::string>{"Login failed: The login wasn't finished. Click Authorize to try again."});
 }
 
+// What the opener returns (a page it wrote, say) lives as long as the login,
+// also when the login ends before the opener has returned.
+TEST_F(LoginTest, WhatTheOpenerReturnsIsHeldUntilTheLoginEnds) {
+    for (const bool ends_while_opening : {false, true}) {
+        SCOPED_TRACE(ends_while_opening ? "ended while opening" : "ended later");
+        auto released = std::make_shared<std::atomic<bool>>(false);
+        app->services.open_in_browser = [&, released](const std::string& url) -> Result<OpenedLink> {
+            if (ends_while_opening) {
+                const std::string query = url.substr(url.find('?') + 1);
+                browser_get(CALLBACK + "?error=access_denied&state=" + query_param(query, "state").value_or(""));
+                EXPECT_EQ(event(started + 1), R"({"message":"Login was cancelled in the browser.","state":"error"})");
+            }
+            return OpenedLink(static_cast<void*>(nullptr), [released](void*) { *released = true; });
+        };
+        start();
+        if (!ends_while_opening) {
+            EXPECT_FALSE(*released);
+            cancel_pending_login(*app);
+            EXPECT_EQ(event(started), R"({"state":"cancelled"})");
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!*released && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(*released);
+    }
+}
+
 TEST_F(LoginTest, BrowserThatCannotOpenOnlyWarns) {
-    app->services.open_in_browser = [](const std::string&) -> Result<void> { return fail(std::string("no display")); };
+    app->services.open_in_browser = [](const std::string&) -> Result<OpenedLink> {
+        return fail(std::string("no display"));
+    };
     start();
     EXPECT_EQ(log_messages(LogLevel::Warn),
               std::vector<std::string>{"Couldn't open a browser (no display); copy the login link instead"});

@@ -612,6 +612,51 @@ TEST_F(HelperTest, RunsEveryToolWithNothingOfTheCallersEnvironment) {
     }
 }
 
+// pkexec passes the caller's umask on: root's folder is 0755 all the same
+// (apt's download user reads the package through it), also when an earlier
+// run left it shut.
+TEST_F(HelperTest, TheWorkFolderIsOpenToReadWhateverTheCallersUmask) {
+    const auto package = package_at(user / "talven-app_0.2.0.deb").string();
+    for (const bool left_shut : {false, true}) {
+        SCOPED_TRACE(left_shut ? "left 0000 by an earlier run" : "made by this run");
+        std::filesystem::remove_all(root);
+        std::filesystem::remove(rec / "installed.deb");
+        if (left_shut) {
+            std::filesystem::create_directory(root);
+            std::filesystem::permissions(root, std::filesystem::perms::none);
+        }
+        const mode_t saved = ::umask(0777);
+        auto ran = run(package);
+        ::umask(saved);
+        EXPECT_EQ(ran.exit_code, 0) << ran.err;
+        EXPECT_TRUE(std::filesystem::exists(rec / "installed.deb"));
+        struct stat st {};
+        ASSERT_EQ(::lstat(root.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+}
+
+// Its answer is one line whatever a version or a path holds.
+TEST_F(HelperTest, ControlCharactersInAVersionOrPathAreShownEscapedInItsOneLine) {
+    const struct {
+        const char* name;
+        std::string package;
+        std::string version;
+        std::string line;
+    } cases[] = {
+        {"a newline in the version", package_at(user / "a.deb").string(), "0.2.0\nversion 9 installed",
+         "\"0.2.0\\nversion 9 installed\" is not a version"},
+        {"a newline, tab, escape and DEL in the path", (user / "b\n\t\x1b[2J\x7f.deb").string(), "0.2.0",
+         "Couldn't read " + (user / "b\\n\\t\\x1b[2J\\x7f.deb").string() + ": No such file or directory (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto ran = run(c.package, true, c.version);
+        EXPECT_EQ(ran.exit_code, 1);
+        EXPECT_EQ(ran.err, c.line + "\n");
+    }
+}
+
 // Files only root may read or make: another user's, root's own and the
 // caller's own behind a folder only root may enter.
 TEST_F(HelperTest, RefusesFilesTheCallerCouldNotReadItself) {

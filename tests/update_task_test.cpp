@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "shell/update/update_package.h"
 #include "shell/update/update_task.h"
 #include "shell_fixture.h"
 #include "update_rig.h"
@@ -166,6 +167,11 @@ TEST_F(UpdateTaskTest, TheTaskChecksAtOnceAndEndsWithTheRuntime) {
     std::filesystem::create_directory_symlink(elsewhere, downloads / "Talven App-0.1.2-updater-Link01");
     std::filesystem::create_directories(downloads / "Talven App notes");
     testing::write_file(downloads / "Talven App-0.1.3-updater-File01", "a file");
+    // Another copy's pending download, held while that copy runs.
+    auto held = UpdatePackage::create(downloads, "Talven App", "0.1.4");
+    ASSERT_TRUE(held.ok()) << held.error();
+    ASSERT_TRUE((*held)->append("pending").ok());
+    ASSERT_TRUE((*held)->done().ok());
 
     offer_signed("0.2.0", PACKAGE_020);
     start_update_task(*r.app, r.settings);  // the six-hour pause after it
@@ -175,6 +181,7 @@ TEST_F(UpdateTaskTest, TheTaskChecksAtOnceAndEndsWithTheRuntime) {
     EXPECT_EQ(testing::read_file(elsewhere / "keep"), "x");
     EXPECT_TRUE(std::filesystem::exists(downloads / "Talven App notes"));
     EXPECT_TRUE(std::filesystem::exists(downloads / "Talven App-0.1.3-updater-File01"));
+    EXPECT_EQ((*held)->read_all(100).value(), "pending");
     EXPECT_EQ(r.pending_version(), "0.2.0");
     EXPECT_EQ(r.stub.count("/talven-app/latest.json"), 1u);
     r.app->runtime().stop();  // the pause ends with it; nothing hangs

@@ -274,6 +274,7 @@ TEST(SingleInstance, ALeftoverSocketIsReplacedAndASilentHolderTimesOut) {
     auto waited = later.claim({{}, "/"}, std::chrono::milliseconds(300));
     ASSERT_FALSE(waited.ok());
     EXPECT_EQ(waited.error(), "the running Talven App did not answer");
+    EXPECT_TRUE(later.held_elsewhere());
 
     // The listener thread outlives the test: it holds its own counter, and
     // the test waits for the call, which comes after the answer.
@@ -288,37 +289,61 @@ TEST(SingleInstance, ALeftoverSocketIsReplacedAndASilentHolderTimesOut) {
     EXPECT_EQ(calls->load(), 1);
 }
 
-TEST(SingleInstance, ALockThatCannotBeMadeRunsUnguardedNotAsASecondCopy) {
-    // A stale runtime folder (after su, say): nothing there says another
-    // copy runs.
+TEST(SingleInstance, ADataFolderThatIsNotPrivateOrCannotBeLockedIsRefusedNotRunUnguarded) {
     TempDir dir;
-    std::filesystem::path gone = dir.path() / "run" / "user" / "4242";
-    SingleInstance copy(gone, "net.talven.gone");
-    auto claimed = copy.claim({{}, "/"}, std::chrono::milliseconds(300));
-    ASSERT_TRUE(claimed.ok()) << claimed.error();
-    EXPECT_EQ(*claimed, SingleInstance::Outcome::Unguarded);
-    EXPECT_EQ(copy.unguarded_reason(), (gone / "net.talven.gone.lock").string() + ": No such file or directory");
+    const auto gone = dir.path() / "gone";
+    const auto open = dir.path() / "open";
+    std::filesystem::create_directory(open);
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const auto group = dir.path() / "group";
+    std::filesystem::create_directory(group);
+    std::filesystem::permissions(group, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec);
+    // A lock name that is no file: another program's folder, say.
+    const auto blocked = dir.path() / "blocked";
+    std::filesystem::create_directories(blocked / "net.talven.test.lock");
+    std::filesystem::permissions(blocked, std::filesystem::perms::owner_all);
+    const struct {
+        std::filesystem::path folder;
+        std::string error;
+    } cases[] = {
+        {gone, gone.string() + ": No such file or directory"},
+        {open, open.string() + " is not a private folder of this user"},
+        {group, group.string() + " is not a private folder of this user"},
+        {blocked, (blocked / "net.talven.test.lock").string() + ": Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string());
+        SingleInstance copy(c.folder, "net.talven.test");
+        auto claimed = copy.claim({{}, "/"}, std::chrono::milliseconds(300));
+        ASSERT_FALSE(claimed.ok());
+        EXPECT_EQ(claimed.error(), c.error);
+        EXPECT_FALSE(copy.held_elsewhere());
+    }
+    EXPECT_FALSE(std::filesystem::exists(open / "net.talven.test.lock"));
 }
 
-TEST(SingleInstance, TheFolderIsTheRuntimeOneOrAPrivateOneUnderTmp) {
-    const char* saved = std::getenv("XDG_RUNTIME_DIR");
-    std::string keep = saved ? saved : "";
-    ::setenv("XDG_RUNTIME_DIR", "/run/user/4242", 1);
-    EXPECT_EQ(instance_folder("net.talven.folder").value(), "/run/user/4242");
+TEST(SingleInstance, ADataFolderWithAPathLongerThanASocketAddressStillHandsOver) {
+    TempDir dir;
+    std::filesystem::path data = dir.path();
+    while (data.string().size() < 150) data /= "a-rather-long-folder-name";
+    std::filesystem::create_directories(data);
+    std::filesystem::permissions(data, std::filesystem::perms::owner_all);
 
-    ::unsetenv("XDG_RUNTIME_DIR");
-    std::string id = "net.talven.folder-" + std::to_string(::getpid());
-    std::filesystem::path tmp = "/tmp/" + id + "-" + std::to_string(::getuid());
-    auto made = instance_folder(id);
-    ASSERT_TRUE(made.ok()) << made.error();
-    EXPECT_EQ(*made, tmp);
-    EXPECT_EQ(std::filesystem::status(tmp).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-    // Opened up to others, it is no longer private: refused.
-    std::filesystem::permissions(tmp, std::filesystem::perms::all);
-    auto open = instance_folder(id);
-    ASSERT_FALSE(open.ok());
-    EXPECT_EQ(open.error(), tmp.string() + " is not a private folder of this user");
-    std::filesystem::remove(tmp);
+    SingleInstance first(data, "net.talven.long");
+    ASSERT_EQ(first.claim({{}, "/"}).value(), SingleInstance::Outcome::First);
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    ASSERT_TRUE(first.listen([calls](SecondLaunch) { ++*calls; }).ok());
+    // The socket is in the data folder itself, not somewhere shorter.
+    EXPECT_TRUE(std::filesystem::is_socket(data / "net.talven.long.sock"));
 
-    if (saved) ::setenv("XDG_RUNTIME_DIR", keep.c_str(), 1);
+    SingleInstance later(data, "net.talven.long");
+    auto handed = later.claim({{"--again"}, "/"});
+    ASSERT_TRUE(handed.ok()) << handed.error();
+    EXPECT_EQ(*handed, SingleInstance::Outcome::HandedOver);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (calls->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(calls->load(), 1);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include "engine/engine_control.h"
 #include "gtk/app_identity.h"
 #include "gtk/bridge.h"
+#include "gtk/data_folder.h"
 #include "gtk/gtk_shell.h"
 #include "gtk/inherited_children.h"
 #include "gtk/main_window.h"
@@ -111,35 +113,41 @@ bool has_flag(int argc, char** argv, const char* flag) {
     return false;
 }
 
-void run_unguarded(const std::string& why) {
-    std::fprintf(stderr, "Talven App: can't make sure only one copy runs: %s\n", why.c_str());
+// The data folder is made first: the single running copy is per data
+// folder, and its lock lives there.
+DataFolder data_folder() {
+    auto folder = app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), APP_IDENTIFIER);
+    if (!folder.ok()) stop_program("Talven App couldn't start: " + folder.error());
+    auto made = make_data_folder(*folder, simulate_requested(std::getenv("TALVEN_SIMULATE")));
+    if (!made.ok()) {
+        stop_program(
+            fmt::format("Talven App couldn't start: couldn't use the data folder {}: {}", folder->string(), made.error()));
+    }
+    return std::move(made).value();
 }
 
-void claim_single_instance(int argc, char** argv, std::unique_ptr<SingleInstance>& holder) {
-    auto folder = instance_folder(APP_IDENTIFIER);
-    if (!folder.ok()) {
-        run_unguarded(folder.error());
-        return;
-    }
+void claim_single_instance(int argc, char** argv, const std::filesystem::path& data,
+                           std::unique_ptr<SingleInstance>& holder) {
     SecondLaunch launch;
     for (int i = 1; i < argc; ++i) launch.args.emplace_back(argv[i]);
     if (char* cwd = ::getcwd(nullptr, 0)) {
         launch.cwd = cwd;
         std::free(cwd);
     }
-    holder = std::make_unique<SingleInstance>(*folder, APP_IDENTIFIER);
+    holder = std::make_unique<SingleInstance>(data, APP_IDENTIFIER);
     auto outcome = holder->claim(launch);
-    if (!outcome.ok()) {
+    if (!outcome.ok() && holder->held_elsewhere()) {
         // Another copy holds the lock but did not take the arguments.
         std::fprintf(stderr, "Talven App is already running: %s\n", outcome.error().c_str());
         end_process(0);
     }
-    if (*outcome == SingleInstance::Outcome::HandedOver) end_process(0);
-    if (*outcome == SingleInstance::Outcome::Unguarded) {
-        // No lock means no socket either: this copy runs on its own.
-        run_unguarded(holder->unguarded_reason());
-        holder.reset();
+    if (!outcome.ok()) {
+        // Without the lock this copy cannot know that no other runs on the
+        // same data: it does not start.
+        stop_program(fmt::format("Talven App can't make sure only one copy runs on {}, so it does not start: {}",
+                                 data.string(), outcome.error()));
     }
+    if (*outcome == SingleInstance::Outcome::HandedOver) end_process(0);
 }
 
 }  // namespace
@@ -156,9 +164,11 @@ void run(int argc, char** argv) {
     // starts the program again with these.
     std::vector<std::string> program_args(argv + std::min(argc, 1), argv + argc);
 
-    // A later copy hands over and ends here, before any set-up or window.
+    // A later copy hands over and ends here, before any other set-up or
+    // window.
+    DataFolder data = data_folder();
     std::unique_ptr<SingleInstance> instance;
-    claim_single_instance(argc, argv, instance);
+    claim_single_instance(argc, argv, data.path, instance);
 
     // From here a signal to stop ends the program in order (once the event
     // loop runs), never half-way.
@@ -188,13 +198,13 @@ void run(int argc, char** argv) {
     g_signal_connect(window.window, "destroy", G_CALLBACK(on_main_window_destroyed), nullptr);
     load_start_page(window);
 
-    if (instance) {
+    {
         auto listening = instance->listen([](SecondLaunch) { g_idle_add(present_main_window, nullptr); });
         if (!listening.ok()) {
             std::fprintf(stderr, "Talven App: later copies can't reach this one: %s\n", listening.error().c_str());
         }
     }
-    if (auto ready = setup(*the_app, automation, program_args); !ready.ok()) {
+    if (auto ready = setup(*the_app, automation, program_args, std::move(data)); !ready.ok()) {
         stop_program("Talven App couldn't start: " + ready.error());
     }
 

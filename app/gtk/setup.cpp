@@ -20,6 +20,7 @@
 #include "platform/serial_port.h"
 #include "radio/sim.h"
 #include "shell/commands/immediate_commands.h"
+#include "shell/login_page.h"
 #include "shell/login_services.h"
 #include "shell/ui_events.h"
 #include "store/store_files.h"
@@ -37,11 +38,8 @@ namespace {
 
 }  // namespace
 
-Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_args) {
+Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_args, DataFolder data) {
     bool simulate = simulate_requested(std::getenv("TALVEN_SIMULATE"));
-
-    auto folder = app_data_folder(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"), APP_IDENTIFIER);
-    if (!folder.ok()) return fail(folder.error());
 
     std::shared_ptr<Sim> sim;
     PortOpener opener;
@@ -59,9 +57,7 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
         cloud = std::move(given).value();
     }
 
-    auto made = make_data_folder(*folder, simulate);
-    if (!made.ok()) return fail(fmt::format("couldn't use the data folder {}: {}", folder->string(), made.error()));
-    const std::filesystem::path data_dir = made->path;
+    const std::filesystem::path data_dir = data.path;
 
     auto loaded = load_store(data_dir);
     if (!loaded.ok()) return fail(fmt::format("couldn't use the data folder {}: {}", data_dir.string(), loaded.error()));
@@ -79,7 +75,7 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
     parts.hosts = cloud.hosts;
     std::shared_ptr<Engine> engine = make_engine(std::move(parts));
 
-    for (const auto& f : made->tightened) {
+    for (const auto& f : data.tightened) {
         logger->warn(
             fmt::format("The data folder {} could be read by other users; it is now yours alone", f.string()));
     }
@@ -122,7 +118,9 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
     auto state = std::make_shared<AppState>();
     state->engine = engine;
     state->sim = sim;
-    state->auth->services = shell_auth_services(app, logger, engine->hosts);
+    state->auth->services =
+        shell_auth_services(app, logger, engine->hosts,
+                            login_page_folder(std::getenv("XDG_RUNTIME_DIR"), APP_IDENTIFIER, data_dir / "login"));
     if (cloud.login_port) state->auth->services.login_port = *cloud.login_port;
     app.register_state(state);
 

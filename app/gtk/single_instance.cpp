@@ -26,15 +26,6 @@ constexpr size_t MAX_LAUNCH_BYTES = 1 << 20;
 
 std::string sys_error(const char* what) { return fmt::format("{}: {}", what, std::strerror(errno)); }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::string p = path.string();
-    if (p.size() >= sizeof(addr.sun_path)) return fail("the socket path is too long: " + p);
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
-    return addr;
-}
-
 int64_t ms_left(std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return left.count() > 0 ? left.count() : 0;
@@ -108,54 +99,54 @@ Result<SecondLaunch> decode_launch(const std::string& text) {
     return launch;
 }
 
-Result<std::filesystem::path> instance_folder(const std::string& identifier) {
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/') return std::filesystem::path(runtime);
-    std::filesystem::path dir = fmt::format("/tmp/{}-{}", identifier, ::getuid());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(sys_error(dir.c_str()));
-    struct stat st{};
-    if (::lstat(dir.c_str(), &st) != 0) return fail(sys_error(dir.c_str()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 0077) != 0) {
-        return fail(fmt::format("{} is not a private folder of this user", dir.string()));
-    }
-    return dir;
-}
-
-SingleInstance::SingleInstance(std::filesystem::path folder, std::string identifier)
-    : folder_(std::move(folder)), identifier_(std::move(identifier)) {}
+SingleInstance::SingleInstance(std::filesystem::path data_folder, std::string identifier)
+    : folder_(std::move(data_folder)), identifier_(std::move(identifier)) {}
 
 SingleInstance::~SingleInstance() {
     // The lock and the socket stay for the life of the process; the
     // listener thread uses listen_fd_ until the end.
 }
 
+Result<sockaddr_un> SingleInstance::socket_address() const {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string p = (folder_ / (identifier_ + ".sock")).string();
+    // Too long for a socket address: the same file through the folder's
+    // descriptor, which the process holds.
+    if (p.size() >= sizeof(addr.sun_path)) p = fmt::format("/proc/self/fd/{}/{}.sock", folder_fd_, identifier_);
+    if (p.size() >= sizeof(addr.sun_path)) return fail("the socket path is too long: " + p);
+    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+    return addr;
+}
+
 Result<SingleInstance::Outcome> SingleInstance::claim(const SecondLaunch& launch, std::chrono::milliseconds wait) {
-    std::filesystem::path lock_path = folder_ / (identifier_ + ".lock");
-    lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (lock_fd_ < 0) {
-        unguarded_reason_ = sys_error(lock_path.c_str());
-        return Outcome::Unguarded;
+    folder_fd_ = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (folder_fd_ < 0) return fail(sys_error(folder_.c_str()));
+    struct stat st {};
+    if (::fstat(folder_fd_, &st) != 0) return fail(sys_error(folder_.c_str()));
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+        return fail(fmt::format("{} is not a private folder of this user", folder_.string()));
     }
+    const std::string lock_name = identifier_ + ".lock";
+    const std::filesystem::path lock_path = folder_ / lock_name;
+    lock_fd_ = ::openat(folder_fd_, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (lock_fd_ < 0) return fail(sys_error(lock_path.c_str()));
     for (;;) {
         if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::First;
         if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) {
-            unguarded_reason_ = sys_error(lock_path.c_str());
-            ::close(lock_fd_);
-            lock_fd_ = -1;
-            return Outcome::Unguarded;
-        }
+        if (errno != EWOULDBLOCK) return fail(sys_error(lock_path.c_str()));
         break;
     }
     ::close(lock_fd_);
     lock_fd_ = -1;
+    held_elsewhere_ = true;
     auto handed = hand_over(launch, wait);
     if (!handed.ok()) return fail(handed.error());
     return Outcome::HandedOver;
 }
 
 Result<void> SingleInstance::hand_over(const SecondLaunch& launch, std::chrono::milliseconds wait) {
-    auto addr = socket_address(folder_ / (identifier_ + ".sock"));
+    auto addr = socket_address();
     if (!addr.ok()) return fail(addr.error());
     auto deadline = std::chrono::steady_clock::now() + wait;
     std::string text = encode_launch(launch);
@@ -200,11 +191,12 @@ Result<void> SingleInstance::hand_over(const SecondLaunch& launch, std::chrono::
 }
 
 Result<void> SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
-    std::filesystem::path path = folder_ / (identifier_ + ".sock");
-    auto addr = socket_address(path);
+    const std::string name = identifier_ + ".sock";
+    std::filesystem::path path = folder_ / name;
+    auto addr = socket_address();
     if (!addr.ok()) return fail(addr.error());
     // Only the holder of the lock gets here, so a socket file is a leftover.
-    ::unlink(path.c_str());
+    ::unlinkat(folder_fd_, name.c_str(), 0);
     listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listen_fd_ < 0) return fail(sys_error("socket"));
     mode_t old = ::umask(0077);

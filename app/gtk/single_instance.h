@@ -1,9 +1,20 @@
-// One running copy per user, without a session bus: the first copy holds an
-// exclusive lock on "{identifier}.lock" and listens on "{identifier}.sock",
-// both in $XDG_RUNTIME_DIR (or a private folder under /tmp without it). A
-// later copy finds the lock held, sends its arguments and working directory
-// to the socket, waits for the running copy to take them (at most 10 s) and
-// ends with 0 before any set-up.
+// One running copy per data folder, whatever the environment it was started
+// in (a desktop session, ssh, su, cron or a service): the first copy holds an
+// exclusive lock on "{identifier}.lock" in the data folder and listens on
+// "{identifier}.sock" beside it. A later copy on the same data folder finds
+// the lock held, sends its arguments and working directory to the socket,
+// waits for the running copy to take them (at most 10 s) and ends with 0
+// before any other set-up. Nothing is kept under /tmp or in the runtime
+// folder, where another user could make the name first.
+//
+// The data folder must be a folder of this user's that no other user can
+// enter (no group or other bits); when it is not, or no lock can be made or
+// taken there, claim() fails and the program does not start: it cannot know
+// that no other copy runs on that data.
+//
+// A socket's path is at most 107 bytes; for a data folder with a longer
+// path the socket is reached through the folder's descriptor
+// ("/proc/self/fd/{fd}/{identifier}.sock").
 //
 // The lock is a flock(2) on an open descriptor kept for the life of the
 // process, so the kernel releases it however the process ends; a socket
@@ -20,6 +31,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/un.h>
+
 #include "base/result.h"
 
 namespace talven::gtk {
@@ -29,30 +42,27 @@ struct SecondLaunch {
     std::string cwd;
 };
 
-// Where the lock and the socket live: $XDG_RUNTIME_DIR when it is set and
-// absolute, else /tmp/{identifier}-{uid} (made 0700, refused when another
-// user owns it).
-Result<std::filesystem::path> instance_folder(const std::string& identifier);
-
 class SingleInstance {
 public:
     enum class Outcome {
         First,      // this copy runs; call listen()
         HandedOver, // another copy runs and has taken the arguments
-        Unguarded,  // no lock could be made or taken (unguarded_reason() says why)
     };
 
-    SingleInstance(std::filesystem::path folder, std::string identifier);
+    // `data_folder`: the folder the copy keeps its data in.
+    SingleInstance(std::filesystem::path data_folder, std::string identifier);
     ~SingleInstance();
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Claims the lock, or hands `launch` to the running copy. The error is
-    // only for a running copy (one that holds the lock) that did not take
-    // the arguments within `wait`; a lock file that cannot be made or
-    // locked says nothing of another copy and gives Unguarded.
+    // Claims the lock, or hands `launch` to the running copy. Fails when the
+    // data folder is not private, no lock can be made or taken there, or a
+    // running copy (one that holds the lock) did not take the arguments
+    // within `wait`.
     Result<Outcome> claim(const SecondLaunch& launch, std::chrono::milliseconds wait = std::chrono::seconds(10));
-    const std::string& unguarded_reason() const { return unguarded_reason_; }
+    // After a failed claim: whether another copy holds the lock (and so
+    // runs), but did not answer.
+    bool held_elsewhere() const { return held_elsewhere_; }
 
     // First copy only: binds the socket and starts the thread "instance",
     // which calls `on_launch` for each later copy once it has answered it.
@@ -60,12 +70,14 @@ public:
 
 private:
     Result<void> hand_over(const SecondLaunch& launch, std::chrono::milliseconds wait);
+    Result<sockaddr_un> socket_address() const;
 
     std::filesystem::path folder_;
     std::string identifier_;
+    int folder_fd_ = -1;  // the data folder, for the life of the process
     int lock_fd_ = -1;
     int listen_fd_ = -1;
-    std::string unguarded_reason_;
+    bool held_elsewhere_ = false;
 };
 
 // The wire form of a hand-over (JSON {"args": [...], "cwd": "..."}).

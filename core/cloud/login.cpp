@@ -264,10 +264,11 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
     const std::string url = authorization_url(services.hosts.authorize_url, services.hosts.oauth_client_id,
                                               redirect_uri, code_challenge(code_verifier), state);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
+    auto hold = std::make_shared<OpenedLinkHold>();
 
     try {
         LoginListener listener{std::move(server.value()), std::move(state), std::move(code_verifier), cancel, app,
-                               std::move(redirect_uri)};
+                               std::move(redirect_uri), hold};
         std::thread thread([listener = std::move(listener)]() mutable {
             pthread_setname_np(pthread_self(), "oauth");
             run_login_callback(std::move(listener));
@@ -277,10 +278,11 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
         return fail(std::string(e.what()));
     }
 
-    Result<void> opened = services.open_in_browser
-                              ? services.open_in_browser(url)
-                              : Result<void>(fail(std::string("no link opener")));
+    Result<OpenedLink> opened = services.open_in_browser
+                                    ? services.open_in_browser(url)
+                                    : Result<OpenedLink>(fail(std::string("no link opener")));
     if (opened) {
+        hold->keep(std::move(opened).value());
         log_to(app->services.logger, LogLevel::Info, "Opened the Moxen login in the browser; waiting for it to finish");
     } else {
         log_to(app->services.logger, LogLevel::Warn,
@@ -294,11 +296,30 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
     return url;
 }
 
+void OpenedLinkHold::keep(OpenedLink link) {
+    std::lock_guard lock(mu_);
+    if (!released_) link_ = std::move(link);
+    // else: the login already ended; the link goes as this returns.
+}
+
+void OpenedLinkHold::release() {
+    OpenedLink gone;
+    std::lock_guard lock(mu_);
+    released_ = true;
+    gone.swap(link_);
+}
+
 void run_login_callback(LoginListener listener) {
     std::shared_ptr<AuthState> app = listener.app;
+    // Whatever was written for the browser goes with the login's end.
+    struct Release {
+        std::shared_ptr<OpenedLinkHold> hold;
+        ~Release() { hold->release(); }
+    } release{listener.opened};
     try {
         LoginOutcome outcome = wait_for_callback(listener);
         listener.server.close();
+        listener.opened->release();
 
         nlohmann::json payload;
         if (auto* session = std::get_if<LoginSession>(&outcome)) {

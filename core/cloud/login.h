@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -44,6 +45,22 @@ inline constexpr const char* LOGIN_SCOPE = "Club.list,fetch TimingDevice.list,fe
 inline constexpr const char* LOGIN_PAGE_STYLE =
     "font-family:system-ui,sans-serif;padding:40px;max-width:520px;margin:auto;color:#222";
 
+// What the browser was handed for one login, held until the login ends.
+using OpenedLink = std::shared_ptr<void>;
+
+// Holds a login's OpenedLink from the opener's return to the end of its
+// thread, whichever comes first. Its lock is a leaf.
+class OpenedLinkHold {
+public:
+    void keep(OpenedLink link);
+    void release();
+
+private:
+    std::mutex mu_;
+    bool released_ = false;
+    OpenedLink link_;
+};
+
 struct PendingLogin {
     std::string url;
     std::shared_ptr<std::atomic<bool>> cancel;  // only ever set
@@ -57,6 +74,7 @@ struct LoginListener {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<AuthState> app;
     std::string redirect_uri;
+    std::shared_ptr<OpenedLinkHold> opened = std::make_shared<OpenedLinkHold>();
 };
 
 struct LoginCancelled {};

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 
 #include "base/result.h"
 
@@ -16,5 +17,15 @@ namespace talven {
 // it to 0700. Returns whether an existing folder had to be tightened. The
 // error is the system's text, "{} (os error {})".
 Result<bool> make_private_folder(const std::filesystem::path& folder);
+
+// Whether `folder` is, itself and not through a link, a folder of this user's
+// that no other user can enter or change (no group or other bits). The
+// error names the folder and what is wrong.
+Result<void> check_private_folder(const std::filesystem::path& folder);
+
+// $XDG_RUNTIME_DIR (`value`) when it is an absolute path to a private folder
+// of this user's; nothing when it is unset or another user could have made
+// it or could reach into it.
+std::optional<std::filesystem::path> trusted_runtime_folder(const char* value);
 
 }  // namespace talven

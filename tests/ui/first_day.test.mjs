@@ -24,21 +24,29 @@ const CLUB = CLUBS[0];
 const RESUMED = "Communication was running when the app closed; starting it again";
 
 // Stands in for the desktop's opener: notes every address it is given and,
-// as the user's browser would, follows the login page's redirect to the
-// program's callback. Like a desktop's opener it hands the address over and
-// ends at once with 0.
+// as the user's browser would, opens the login's page (a file that forwards
+// to the authorization address), goes on to that address and follows its
+// redirect to the program's callback; the address never goes into an
+// argument. Like a desktop's opener it hands the address over and ends at
+// once with 0.
 function writeOpener(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const opened = path.join(dir, "opened.txt");
+  const forwarded = path.join(dir, "forwarded.txt");
   const script = path.join(dir, "xdg-open");
   fs.writeFileSync(script, `#!/bin/sh
 printf '%s\\n' "$1" >> '${opened}'
 case "$1" in
-  */login/authorize\\?*) curl -sS -L --max-time 10 -o '${dir}/callback-page.html' "$1" & ;;
+  file://*/login-*.html)
+    address=$(sed -n 's/.*<a href="\\([^"]*\\)".*/\\1/p' "\${1#file://}" | sed 's/&amp;/\\&/g')
+    printf '%s\\n' "$address" >> '${forwarded}'
+    printf 'url = "%s"\\n' "$address" | curl -sS -L --max-time 10 -o '${dir}/callback-page.html' -K - & ;;
 esac
 `, { mode: 0o755 });
+  const lines = (f) => (fs.existsSync(f) ? fs.readFileSync(f, "utf8").split("\n").filter(Boolean) : []);
   return {
-    opened: () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").split("\n").filter(Boolean) : []),
+    opened: () => lines(opened),
+    forwarded: () => lines(forwarded),
     callbackPage: () => {
       const f = path.join(dir, "callback-page.html");
       return fs.existsSync(f) ? fs.readFileSync(f, "utf8") : "";
@@ -131,7 +139,9 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     await session.click("#authorizeBtn");
     await waitPage(`return !document.getElementById("clubSelect").hidden && document.getElementById("clubSelect").options.length === 3;`,
       "the login's clubs");
-    const [authorize] = opener.opened();
+    const [page] = opener.opened();
+    assert.match(page, /^file:\/\/\/.*\/login-[^/]*\.html$/);
+    const [authorize] = opener.forwarded();
     assert.ok(authorize.startsWith(`${cloud.base}/login/authorize?`), authorize);
     assert.match(opener.callbackPage(), /./);
     assert.deepEqual(cloud.refusals, []);

@@ -783,51 +783,93 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
     }
   });
 
-  test("a second start hands over: the minimized window comes forward, the copy exits 0 before any set-up", async () => {
+  // The guard is the data folder's: a start from ssh, su or cron has no
+  // runtime folder, and another user may have made the /tmp name or own the
+  // runtime folder, with the lock's name made in it first.
+  test("a second start on the same data folder hands over whatever its environment: the window comes forward, the copy exits 0 before any set-up", async () => {
     const home = makeHome("second");
     const env = homeEnv(display, home);
+    const openRuntime = path.join(home.root, "run-open");
+    fs.mkdirSync(openRuntime);
+    fs.chmodSync(openRuntime, 0o777);
+    fs.writeFileSync(path.join(openRuntime, `${IDENTIFIER}.lock`), "");
+    fs.chmodSync(path.join(openRuntime, `${IDENTIFIER}.lock`), 0o666);
+    // The old fallback's name, as another user would have made it; left
+    // alone when it is there already.
+    const tmpName = `/tmp/${IDENTIFIER}-${process.getuid()}`;
+    const madeTmp = !fs.existsSync(tmpName);
+    if (madeTmp) {
+      fs.mkdirSync(tmpName);
+      fs.chmodSync(tmpName, 0o777);
+    }
+    const withoutRuntime = { ...env };
+    delete withoutRuntime.XDG_RUNTIME_DIR;
     const first = launch(env);
     try {
       const id = await findWindow(env, first.child.pid);
       await waitForInfo(home.appData);
-      await x(env, "xdotool", ["windowminimize", "--sync", id]);
-      await waitFor(async () => (await windowState(env, id)).includes("HIDDEN"), { what: "minimized" });
       const configBefore = fs.readFileSync(path.join(home.appData, "talven_config.json"), "utf8");
-
-      // The second copy is pointed at another data folder: it must not set up.
-      const otherData = path.join(home.root, "other-data");
-      const started = Date.now();
-      const second = launch({ ...env, XDG_DATA_HOME: otherData }, ["--some", "argument"]);
-      const result = await second.exited;
-      assert.equal(result.code, 0, result.stderr);
-      assert.ok(Date.now() - started < 10000);
-      assert.equal(fs.existsSync(otherData), false);
-
-      await waitFor(async () => !(await windowState(env, id)).includes("HIDDEN"), { what: "unminimized" });
-      await waitFor(async () => (await x(env, "xdotool", ["getactivewindow"])).trim() === id, { what: "focus" });
+      for (const [what, later] of [
+        ["with the same runtime folder", env],
+        ["without a runtime folder", withoutRuntime],
+        ["with a runtime folder open to all that holds the lock's name", { ...env, XDG_RUNTIME_DIR: openRuntime }],
+      ]) {
+        await x(env, "xdotool", ["windowminimize", "--sync", id]);
+        await waitFor(async () => (await windowState(env, id)).includes("HIDDEN"), { what: `minimized before a start ${what}` });
+        const started = Date.now();
+        const second = launch(later, ["--some", "argument"]);
+        // A copy that did not hand over runs on: ended, and the test fails.
+        let timer;
+        const result = await Promise.race([
+          second.exited, new Promise((resolve) => { timer = setTimeout(() => resolve(null), START_MS); })]);
+        clearTimeout(timer);
+        if (result === null) {
+          second.child.kill("SIGTERM");
+          await second.exited;
+          assert.fail(`a start ${what} ran as a second copy`);
+        }
+        assert.equal(result.code, 0, `${what}: ${result.stderr}`);
+        assert.ok(Date.now() - started < 10000, what);
+        await waitFor(async () => !(await windowState(env, id)).includes("HIDDEN"), { what: `unminimized by a start ${what}` });
+        await waitFor(async () => (await x(env, "xdotool", ["getactivewindow"])).trim() === id, { what: `focus ${what}` });
+      }
       assert.equal(fs.readFileSync(path.join(home.appData, "talven_config.json"), "utf8"), configBefore);
+      // One start set up: one start line in the log.
+      assert.equal(logLines(home.appData).filter((l) => l.message.startsWith(INFO_PREFIX)).length, 1);
+      // Nothing of the guard's outside the data folder.
+      assert.deepEqual(fs.readdirSync(home.runtime).filter((f) => f.startsWith(IDENTIFIER + ".")), []);
+      if (madeTmp) assert.deepEqual(fs.readdirSync(tmpName), []);
     } finally {
       first.child.kill("SIGTERM");
       assert.equal((await first.exited).code, 0);
+      if (madeTmp) fs.rmSync(tmpName, { recursive: true, force: true });
     }
   });
 
-  test("a runtime folder that does not exist: the program runs without the single-copy guard and says why", async () => {
-    const home = makeHome("noruntime");
-    const runtime = path.join(home.root, "run-gone");
-    const env = homeEnv(display, home, { XDG_RUNTIME_DIR: runtime });
-    const app = launch(env);
+  test("a start on another data folder is a copy of its own; one whose data folder cannot be locked does not start", async () => {
+    const home = makeHome("otherdata");
+    const env = homeEnv(display, home);
+    const first = launch(env);
+    const otherData = path.join(home.root, "other-data");
+    const other = launch({ ...env, XDG_DATA_HOME: otherData });
     try {
-      await findWindow(env, app.child.pid);
       await waitForInfo(home.appData);
+      await waitForInfo(path.join(otherData, IDENTIFIER));
+      // The lock's name taken by a folder: no lock, so no start.
+      const blocked = makeHome("blockedlock");
+      fs.mkdirSync(path.join(blocked.appData, `${IDENTIFIER}.lock`), { recursive: true });
+      const refused = await launch(homeEnv(display, blocked)).exited;
+      assert.equal(refused.code, 101);
+      assert.ok(refused.stderr.includes(
+        `Talven App can't make sure only one copy runs on ${blocked.appData}, so it does not start: ` +
+        `${blocked.appData}/${IDENTIFIER}.lock: Is a directory`), refused.stderr);
+      assert.equal(fs.existsSync(path.join(blocked.appData, "talven.log")), false);
     } finally {
-      app.child.kill("SIGTERM");
+      first.child.kill("SIGTERM");
+      other.child.kill("SIGTERM");
     }
-    const result = await app.exited;
-    assert.equal(result.code, 0, result.stderr);
-    assert.ok(result.stderr.includes(
-      `Talven App: can't make sure only one copy runs: ${runtime}/${IDENTIFIER}.lock: No such file or directory`), result.stderr);
-    assert.doesNotMatch(result.stderr, /already running/);
+    assert.equal((await first.exited).code, 0);
+    assert.equal((await other.exited).code, 0);
   });
 
   test("a data folder that cannot be made stops the program with 101 and the message on stderr", async () => {

@@ -58,7 +58,9 @@ bool valid_version(std::string_view v) {
 }
 
 // The root folder must be a real folder of the running user's that nobody
-// else can write into.
+// else can write into. It is 0755 whatever umask pkexec passed on (apt's
+// download user reads the package through it), also when an earlier run
+// made it under a umask that shut it.
 Result<void> check_work_root(const std::filesystem::path& root) {
     if (::mkdir(root.c_str(), 0755) != 0 && errno != EEXIST)
         return fail(fmt::format("Couldn't make {}: {}", root.string(), os_error_text(errno)));
@@ -67,7 +69,31 @@ Result<void> check_work_root(const std::filesystem::path& root) {
     if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
         return fail(fmt::format("{} is not a folder that only {} can write", root.string(),
                                 ::geteuid() == 0 ? "root" : "this user"));
+    if ((st.st_mode & 07777) != 0755 && ::chmod(root.c_str(), 0755) != 0)
+        return fail(fmt::format("Couldn't use {}: {}", root.string(), os_error_text(errno)));
     return {};
+}
+
+// The helper answers in one line: a newline or other control character in
+// a version or path it names is shown as an escape, never as itself.
+std::string one_line(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (b < 0x20 || b == 0x7f) {
+            out += fmt::format("\\x{:02x}", b);
+        } else {
+            out += c;
+        }
+    }
+    return out;
 }
 
 // The user pkexec ran the helper for, as it names them in PKEXEC_UID.
@@ -328,18 +354,18 @@ Result<void> install(const RootInstallSetup& setup, const std::string& package, 
 
 int run_root_install(const RootInstallSetup& setup, int argc, char** argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s PACKAGE VERSION\n", argc > 0 ? argv[0] : "talven-app-install-update");
+        std::fprintf(stderr, "usage: %s PACKAGE VERSION\n", argc > 0 ? one_line(argv[0]).c_str() : "talven-app-install-update");
         return 2;
     }
     try {
         auto installed = install(setup, argv[1], argv[2]);
         if (!installed) {
-            std::fprintf(stderr, "%s\n", installed.error().c_str());
+            std::fprintf(stderr, "%s\n", one_line(installed.error()).c_str());
             return 1;
         }
         return 0;
     } catch (const std::exception& e) {
-        std::fprintf(stderr, "the update helper failed: %s\n", e.what());
+        std::fprintf(stderr, "the update helper failed: %s\n", one_line(e.what()).c_str());
         return 1;
     }
 }

@@ -21,7 +21,9 @@
 // removed afterwards, whatever happened.
 //
 // A failure is one line on the standard error stream (the program shows
-// it) and exit code 1; a wrong call exits with 2.
+// it; a control character in it, from a version or a path, is shown as an
+// escape such as "\n") and exit code 1; a wrong call exits with 2. The work
+// folder under /var/lib is 0755 whatever umask the caller passed on.
 #pragma once
 
 #include <cstdint>

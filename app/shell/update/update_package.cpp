@@ -1,6 +1,7 @@
 #include "shell/update/update_package.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,10 +23,28 @@ std::string read_error(int err) { return fmt::format("Couldn't read the update p
 
 Result<std::shared_ptr<UpdatePackage>> UpdatePackage::create(const std::filesystem::path& base, std::string_view app,
                                                               std::string_view version) {
-    auto folder = make_update_folder(base, app, version);
-    if (!folder) return fail(folder.error());
     std::shared_ptr<UpdatePackage> package(new UpdatePackage());
-    package->folder_ = std::move(*folder);
+    // Another copy's clean-up may take a new folder before it is held: it
+    // then holds it itself or has removed it, and a fresh one is made.
+    for (int attempt = 0;; ++attempt) {
+        auto folder = make_update_folder(base, app, version);
+        if (!folder) return fail(folder.error());
+        const int fd = ::open(folder->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        int err = errno;
+        if (fd >= 0 && ::flock(fd, LOCK_SH | LOCK_NB) == 0) {
+            if (::fstat(fd, &st) == 0 && st.st_nlink > 0) {
+                package->hold_fd_ = fd;
+                package->folder_ = std::move(*folder);
+                break;
+            }
+            err = ENOENT;
+        } else if (fd >= 0) {
+            err = errno;
+        }
+        if (fd >= 0) ::close(fd);
+        if (attempt == 2) return fail(fmt::format("Couldn't store the update package: {}", os_error_text(err)));
+    }
     package->path_ = package->folder_ / fmt::format("{}-{}-package", app, version);
     package->fd_ = ::open(package->path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (package->fd_ < 0) return fail(fmt::format("Couldn't store the update package: {}", os_error_text(errno)));
@@ -36,6 +55,7 @@ UpdatePackage::~UpdatePackage() {
     if (fd_ >= 0) ::close(fd_);
     std::error_code ec;
     if (!folder_.empty()) std::filesystem::remove_all(folder_, ec);
+    if (hold_fd_ >= 0) ::close(hold_fd_);
 }
 
 Result<void> UpdatePackage::append(std::string_view bytes) {
@@ -95,8 +115,15 @@ void remove_stale_update_folders(const std::filesystem::path& base, std::string_
         if (name.rfind(prefix, 0) != 0 || name.find("-updater-", prefix.size()) == std::string::npos) continue;
         struct stat st {};
         if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-        std::error_code gone;
-        std::filesystem::remove_all(it->path(), gone);
+        // A running copy's pending download is held; only a free one goes,
+        // under an exclusive lock so no copy takes it meanwhile.
+        const int fd = ::open(it->path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) continue;
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+            std::error_code gone;
+            std::filesystem::remove_all(it->path(), gone);
+        }
+        ::close(fd);
     }
 }
 

@@ -2,7 +2,10 @@
 // to this user (mode 0700), written while the download streams in and read
 // from there for the checks and the install. The folder goes when the last
 // holder lets the package go, so a dropped or replaced update leaves
-// nothing behind.
+// nothing behind. While it lives the process holds a shared flock(2) on the
+// folder, so another running copy's clean-up at its start leaves it alone
+// (the kernel lets the lock go however the process ends, and at the exec of
+// an installed update).
 //
 // Threads: written by the one download that made it; afterwards shared
 // read-only by any thread.
@@ -48,13 +51,15 @@ private:
     std::filesystem::path folder_;
     std::filesystem::path path_;
     int fd_ = -1;  // open for writing until done()
+    int hold_fd_ = -1;  // the folder, locked shared for the package's life
     uint64_t size_ = 0;
 };
 
 // Removes the folders "{app}-{version}-updater-{random}" in `base` that an
 // earlier run left (one that replaced itself with the installed program
-// ran no destructor): this user's own folders only, never through a link.
-// For the start, before any download of this run.
+// ran no destructor): this user's own folders only, never through a link,
+// and none that a running copy holds. For the start, before any download of
+// this run.
 void remove_stale_update_folders(const std::filesystem::path& base, std::string_view app);
 
 }  // namespace talven
