@@ -21,9 +21,12 @@
 // when the run starts after midnight), one a second; --lose R loses the
 // first sending of record R of every timer, and every sending of it during
 // the first --lose-seconds S, so the program refills the hole only then.
+// --ack-after S answers each timer's first poll after S seconds with "AK n"
+// though it holds records (a garbled answer read as the acknowledgement),
+// which sends the program back to record 1.
 //
 //   soak_timer_network --ledger FILE [--timers 4] [--rate 5] [--seconds 1800]
-//                      [--stored 0] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S]
+//                      [--stored 0] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S] [--ack-after S]
 //                      [--faults 0] [--fault-seconds S] [--stats FILE]
 //
 // Prints "pty /dev/pts/N" once ready, "done N" when it stopped making times
@@ -97,6 +100,9 @@ struct Network {
     std::string in;                           // bytes from the program, not yet handled
     bool command_mode = false;
     unsigned network = 7;
+    // --ack-after: from then on, each timer's next poll is answered "AK n" once.
+    std::chrono::steady_clock::time_point ack_from = std::chrono::steady_clock::time_point::max();
+    std::vector<bool> acked;
 };
 
 std::string time_of_day(timespec ts) {
@@ -167,7 +173,8 @@ void handle_frame(Network& net, const std::string& line) {
         ++net.stats.polls;
         if (first <= 1 && !records.empty()) ++net.stats.polls_from_one;
         if (first == 0) first = 1;
-        if (records.size() < first) {
+        if (records.size() < first || (!net.acked[n] && std::chrono::steady_clock::now() >= net.ack_from)) {
+            if (records.size() >= first) net.acked[n] = true;
             push(net, frame("AK " + std::to_string(n)));
             return;
         }
@@ -266,7 +273,7 @@ int main(int argc, char** argv) {
     if (!ledger_path) {
         std::fprintf(stderr,
                      "usage: %s --ledger FILE [--timers N] [--rate PER_S] [--seconds S] [--stored N] [--faults PER_S] "
-                     "[--fault-seconds S] [--stats FILE] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S]\n",
+                     "[--fault-seconds S] [--stats FILE] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S] [--ack-after S]\n",
                      argv[0]);
         return 2;
     }
@@ -299,6 +306,7 @@ int main(int argc, char** argv) {
     // of the port never hangs the terminal up.
     Network net;
     net.timers.resize(static_cast<size_t>(timers));
+    net.acked.assign(static_cast<size_t>(timers) + 1, false);
     std::atomic<bool> stop{false};
     uint64_t made = 0;
 
@@ -322,6 +330,9 @@ int main(int argc, char** argv) {
     plan.from = start;
     plan.until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(fault_seconds));
+    if (const char* ack_after = arg(argc, argv, "--ack-after", nullptr))
+        net.ack_from = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(std::atof(ack_after)));
     const int64_t faults_end_ms = faults > 0 ? start_ms + static_cast<int64_t>(fault_seconds * 1000) : start_ms;
     const auto lose_until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                                         std::chrono::duration<double>(lose_seconds));
