@@ -16,8 +16,18 @@
 // split (its second half arrives after a pause). --stats FILE is rewritten
 // every 200 ms with what went over the air (see write_stats).
 //
+// The night after an evening race: --stored-from HH:MM:SS dates the stored
+// times from that time of day at its last occurrence (the evening before,
+// when the run starts after midnight), one a second; --lose R loses the
+// first sending of record R of every timer, and every sending of it during
+// the first --lose-seconds S, so the program refills the hole only then.
+// --ack-after S answers each timer's first poll after S seconds with "AK n"
+// though it holds records (a garbled answer read as the acknowledgement),
+// which sends the program back to record 1.
+//
 //   soak_timer_network --ledger FILE [--timers 4] [--rate 5] [--seconds 1800]
-//                      [--stored 0] [--faults 0] [--fault-seconds S] [--stats FILE]
+//                      [--stored 0] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S] [--ack-after S]
+//                      [--faults 0] [--fault-seconds S] [--stats FILE]
 //
 // Prints "pty /dev/pts/N" once ready, "done N" when it stopped making times
 // (it goes on answering until it is ended).
@@ -68,6 +78,7 @@ struct Record {
 struct OutLine {
     std::string bytes;
     bool record = false;  // a time record (faults spoil only these)
+    size_t timer = 0, number = 0;  // of a time record
 };
 
 // What went over the air, for --stats.
@@ -89,11 +100,12 @@ struct Network {
     std::string in;                           // bytes from the program, not yet handled
     bool command_mode = false;
     unsigned network = 7;
+    // --ack-after: from then on, each timer's next poll is answered "AK n" once.
+    std::chrono::steady_clock::time_point ack_from = std::chrono::steady_clock::time_point::max();
+    std::vector<bool> acked;
 };
 
-std::string time_of_day_now() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
+std::string time_of_day(timespec ts) {
     tm local{};
     localtime_r(&ts.tv_sec, &local);
     char text[32];
@@ -102,14 +114,40 @@ std::string time_of_day_now() {
     return text;
 }
 
+std::string time_of_day_now() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return time_of_day(ts);
+}
+
+// The last instant at or before now whose local time of day is "HH:MM:SS".
+time_t last_time_of_day(const char* text) {
+    int h = 0, m = 0, s = 0;
+    if (std::sscanf(text, "%d:%d:%d", &h, &m, &s) < 2) return -1;
+    const time_t now = std::time(nullptr);
+    tm day{};
+    localtime_r(&now, &day);
+    day.tm_hour = h;
+    day.tm_min = m;
+    day.tm_sec = s;
+    day.tm_isdst = -1;
+    time_t at = std::mktime(&day);
+    if (at > now) {
+        day.tm_mday -= 1;
+        day.tm_isdst = -1;
+        at = std::mktime(&day);
+    }
+    return at;
+}
+
 int64_t unix_ms_now() {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-void push(Network& net, const std::string& bytes, bool record = false) {
-    net.out.push_back(OutLine{bytes, record});
+void push(Network& net, const std::string& bytes, bool record = false, size_t timer = 0, size_t number = 0) {
+    net.out.push_back(OutLine{bytes, record, timer, number});
     net.out_bytes += bytes.size();
 }
 
@@ -135,11 +173,12 @@ void handle_frame(Network& net, const std::string& line) {
         ++net.stats.polls;
         if (first <= 1 && !records.empty()) ++net.stats.polls_from_one;
         if (first == 0) first = 1;
-        if (records.size() < first) {
+        if (records.size() < first || (!net.acked[n] && std::chrono::steady_clock::now() >= net.ack_from)) {
+            if (records.size() >= first) net.acked[n] = true;
             push(net, frame("AK " + std::to_string(n)));
             return;
         }
-        for (size_t r = first; r <= records.size(); ++r) push(net, record_line(n, r, records[r - 1]), true);
+        for (size_t r = first; r <= records.size(); ++r) push(net, record_line(n, r, records[r - 1]), true, n, r);
     } else if (payload.rfind("SY ", 0) == 0) {
         // The timers' clocks already run on the local time of day.
         for (size_t t = 1; t <= net.timers.size(); ++t) push(net, frame("SY-" + std::to_string(t) + ":   0:00:00.0000"));
@@ -234,7 +273,7 @@ int main(int argc, char** argv) {
     if (!ledger_path) {
         std::fprintf(stderr,
                      "usage: %s --ledger FILE [--timers N] [--rate PER_S] [--seconds S] [--stored N] [--faults PER_S] "
-                     "[--fault-seconds S] [--stats FILE]\n",
+                     "[--fault-seconds S] [--stats FILE] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S] [--ack-after S]\n",
                      argv[0]);
         return 2;
     }
@@ -245,6 +284,11 @@ int main(int argc, char** argv) {
     const double faults = std::atof(arg(argc, argv, "--faults", "0"));
     const double fault_seconds = std::atof(arg(argc, argv, "--fault-seconds", arg(argc, argv, "--seconds", "1800")));
     const char* stats_path = arg(argc, argv, "--stats", nullptr);
+    const char* stored_from = arg(argc, argv, "--stored-from", nullptr);
+    const size_t lose = static_cast<size_t>(std::atol(arg(argc, argv, "--lose", "0")));
+    const double lose_seconds = std::atof(arg(argc, argv, "--lose-seconds", "0"));
+    const time_t stored_at = stored_from ? last_time_of_day(stored_from) : 0;
+    if (stored_at < 0) return 2;
     FILE* ledger = std::fopen(ledger_path, "w");
     if (!ledger || timers < 1 || timers > 99 || rate < 0 || stored < 0 || faults < 0) return 2;
 
@@ -262,6 +306,7 @@ int main(int argc, char** argv) {
     // of the port never hangs the terminal up.
     Network net;
     net.timers.resize(static_cast<size_t>(timers));
+    net.acked.assign(static_cast<size_t>(timers) + 1, false);
     std::atomic<bool> stop{false};
     uint64_t made = 0;
 
@@ -269,10 +314,11 @@ int main(int argc, char** argv) {
     const int64_t start_ms = unix_ms_now();
     for (int k = 0; k < stored; ++k) {
         for (int t = 0; t < timers; ++t) {
-            Record rec{std::to_string(1000 + made), time_of_day_now()};
+            const timespec at{stored_at + static_cast<time_t>(made), 0};
+            Record rec{std::to_string(1000 + made), stored_from ? time_of_day(at) : time_of_day_now()};
             net.timers[static_cast<size_t>(t)].push_back(rec);
             std::fprintf(ledger, "%d\t%zu\t%s\t%s\t%" PRId64 "\n", t + 1, net.timers[static_cast<size_t>(t)].size(),
-                         rec.bib.c_str(), rec.time.c_str(), start_ms);
+                         rec.bib.c_str(), rec.time.c_str(), stored_from ? int64_t{at.tv_sec} * 1000 : start_ms);
             ++made;
         }
     }
@@ -284,7 +330,13 @@ int main(int argc, char** argv) {
     plan.from = start;
     plan.until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
                              std::chrono::duration<double>(fault_seconds));
+    if (const char* ack_after = arg(argc, argv, "--ack-after", nullptr))
+        net.ack_from = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                   std::chrono::duration<double>(std::atof(ack_after)));
     const int64_t faults_end_ms = faults > 0 ? start_ms + static_cast<int64_t>(fault_seconds * 1000) : start_ms;
+    const auto lose_until = start + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(lose_seconds));
+    std::vector<bool> lost_once(static_cast<size_t>(timers) + 1, false);
 
     std::thread reader([&] {
         char buf[512];
@@ -331,7 +383,13 @@ int main(int argc, char** argv) {
                     if (net.out_bytes > 960) net.stats.last_backlog_ms = unix_ms_now();
                     if (line.record) {
                         ++net.stats.record_lines;
-                        fault = next_fault(plan, net.stats, clock::now());
+                        if (lose != 0 && line.number == lose && (!lost_once[line.timer] || clock::now() < lose_until)) {
+                            lost_once[line.timer] = true;
+                            ++net.stats.lost;
+                            fault = Fault::Lost;
+                        } else {
+                            fault = next_fault(plan, net.stats, clock::now());
+                        }
                     }
                 }
             }
