@@ -254,7 +254,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
   test("Copy log with a NUL in a bib puts every line on the clipboard, as many as the toast says", async () => {
     await session.run(`await window.__BRIDGE__.core.invoke("log", { level: "warn", message: "Bib 1\\u00002 heard" });
       await window.__BRIDGE__.core.invoke("log", { level: "info", message: "after the NUL" });`);
-    await waitFor(async () => session.exec(`return window.talvenApp.logEntries.some((e) => e.message === "after the NUL");`),
+    await waitFor(async () => session.exec(`return window.talvenApp.logPanel.logEntries.some((e) => e.message === "after the NUL");`),
       { what: "both lines in the page" });
     await session.exec(`window.__toasts = [];
       new MutationObserver((m) => m.forEach((r) => r.addedNodes.forEach((n) => {
@@ -333,7 +333,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       return { min, max };
     };
     for (const theme of ["light", "dark"]) {
-      await session.run(`window.talvenApp.applyTheme(${JSON.stringify(theme)});`);
+      await session.run(`window.talvenApp.club.applyTheme(${JSON.stringify(theme)});`);
       // Light page: dark letters must show; dark page: white letters.
       await waitFor(async () => {
         const { min, max } = await inkOfWordmark(theme);
@@ -513,7 +513,7 @@ describe("the desktop's colour scheme, followed while the program runs", { skip:
       };
 
       await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "system" });
-        window.talvenApp.applyTheme("system");`);
+        window.talvenApp.club.applyTheme("system");`);
       await waitFor(async () => (await dark()) === false, { what: "light, as the desktop at start" });
       await desktop(1);
       await waitFor(async () => (await dark()) === true, { what: "dark with the desktop" });
@@ -526,7 +526,7 @@ describe("the desktop's colour scheme, followed while the program runs", { skip:
 
       // A theme of its own does not follow the desktop.
       await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });
-        window.talvenApp.applyTheme("dark");`);
+        window.talvenApp.club.applyTheme("dark");`);
       await waitFor(async () => (await dark()) === true, { what: "dark" });
       await desktop(1);
       await desktop(2);
@@ -556,7 +556,7 @@ describe("a desktop opener that fails", { skip: SKIP }, () => {
     const driver = await startDriver(env);
     const session = await openSession(driver, [], { binary: recorded.binary });
     try {
-      const entries = () => session.exec(`return window.talvenApp.logEntries.map((e) => e.level + " " + e.message);`);
+      const entries = () => session.exec(`return window.talvenApp.logPanel.logEntries.map((e) => e.level + " " + e.message);`);
       await session.click("#helpBtn");
       await waitFor(async () => (await entries()).includes("error xdg-open exited with code 3"), { what: "the failed Help" });
       const url = await session.run(`return await window.__BRIDGE__.core.invoke("login_start");`);
