@@ -16,7 +16,6 @@
 // of hosts.
 const BUILT_IN = __BUILT_IN_SETTINGS__;
 
-const DEFAULT_API_URL = BUILT_IN.webUrl;
 const DEVICE_TIMEOUT_MS = 20000;
 
 const $ = (id) => document.getElementById(id);

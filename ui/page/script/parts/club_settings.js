@@ -9,6 +9,7 @@
 // sets the club, the host and the theme, and pauses communication while the
 // operator changes clubs.
 
+const DEFAULT_API_URL = BUILT_IN.webUrl;
 const HOST_CUSTOM = "__custom__";
 
 // The cloud service's host name, for the login button and the typed-club hint.
