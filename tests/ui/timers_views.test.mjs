@@ -62,7 +62,7 @@ test("three timers: their states either side of 20 s, the dash, the pending coun
     {
       device: "1",
       className: "clickable",
-      cells: ["", "1 ", "08:14:55.1234", "2", "117", "7 2↑"],
+      cells: ["Heard 20s ago", "1 ", "08:14:55.1234", "2", "117", "7 2↑"],
       dot: { className: "dot ok", title: "Heard 20s ago" },
       pending: { text: "2↑", title: "Waiting to sync to Moxen" },
       batt: { className: "batt bad", label: "Low battery and Low auxiliary battery" },
@@ -70,7 +70,7 @@ test("three timers: their states either side of 20 s, the dash, the pending coun
     {
       device: "2",
       className: "clickable offline",
-      cells: ["", "2", "08:10:00.0000", "1", "88", "4"],
+      cells: ["No reply since 20s ago", "2", "08:10:00.0000", "1", "88", "4"],
       dot: { className: "dot bad", title: "No reply since 20s ago" },
       pending: null,
       batt: null,
@@ -78,7 +78,7 @@ test("three timers: their states either side of 20 s, the dash, the pending coun
     {
       device: "3",
       className: "clickable offline",
-      cells: ["", "3 ", "—", "", "", "0"],
+      cells: ["No reply", "3 ", "—", "", "", "0"],
       dot: { className: "dot bad", title: "No reply" },
       pending: null,
       batt: { className: "batt warn", label: "Low auxiliary battery" },
@@ -305,7 +305,7 @@ test("redraws keep the rows that did not change and put new ones in their place"
   const mark = (id) =>
     page.evaluate((body) => [...document.getElementById(body).rows].forEach((tr, i) => (tr.dataset.was = i)), id);
   const drawn = (id) =>
-    page.evaluate((body) => [...document.getElementById(body).rows].map((tr) => [tr.dataset.was ?? "new", tr.cells[0].textContent || tr.cells[1].textContent]), id);
+    page.evaluate((body) => [...document.getElementById(body).rows].map((tr) => [tr.dataset.was ?? "new", (tr.cells[0].querySelector(".dot") ? "" : tr.cells[0].textContent) || tr.cells[1].textContent]), id);
 
   // A timer that turns up between two others.
   await mark("devicesBody");

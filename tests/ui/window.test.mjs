@@ -320,6 +320,99 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     assert.deepEqual(records.filter((t) => t.deviceNum === 1).slice(0, 3).map((t) => t.enteredBib), ["12", "13", "14"]);
   });
 
+  // By keyboard in WebKitGTK, on the simulated race: timer 1 and its times.
+  describe("by keyboard", () => {
+    const KEY = { tab: "\uE004", shift: "\uE008", enter: "\uE007", escape: "\uE00C", down: "\uE015", up: "\uE013", pageUp: "\uE00E" };
+    const active = () => session.exec(`const a = document.activeElement;
+      return a === document.body ? "body" : a.id || a.getAttribute("aria-label") || (a.dataset.device ? "row " + a.dataset.device : a.tagName);`);
+    before(async () => {
+      await session.run(`await window.talvenApp.ready; window.talvenApp.closeSheets();
+        window.__keys = [];
+        document.addEventListener("keydown", (e) => window.__keys.push([e.key, e.code, e.shiftKey]), true);`);
+      await waitFor(async () => (await session.exec(`return !!document.querySelector('#devicesBody tr[data-device="1"]');`)),
+        { what: "timer 1's row" });
+    });
+
+    test("the timer's sheet keeps Tab and Shift+Tab inside it, and gives the focus back to its row", async (t) => {
+      await session.exec(`document.querySelector('#devicesBody tr[data-device="1"]').focus();`);
+      await session.press(KEY.enter);
+      await waitFor(async () => (await active()) === "deviceSheet", { what: "the sheet with the focus" });
+      const walk = [];
+      for (const [key, held] of [[KEY.tab], [KEY.tab], [KEY.tab], [KEY.tab, KEY.shift], [KEY.tab, KEY.shift]]) {
+        await session.press(key, held);
+        walk.push(await active());
+      }
+      assert.deepEqual(walk, ["Close", "Times of this Talven", "Close", "Times of this Talven", "Close"]);
+      // What the engine hands the page for Shift+Tab.
+      const shiftTab = (await session.exec("return window.__keys;")).filter(([, code, shift]) => code === "Tab" && shift);
+      assert.ok(shiftTab.length >= 2, JSON.stringify(shiftTab));
+      t.diagnostic(`Shift+Tab reaches the page as key ${JSON.stringify(shiftTab[0][0])}, code "Tab"`);
+      await session.press(KEY.escape);
+      await waitFor(async () => (await active()) === "row 1", { what: "the focus back on the row" });
+    });
+
+    test("arrow keys on the closed port list move it without committing; Enter on \"Type a port name…\" opens its box, twice", async () => {
+      // The port was set through the bridge: the list is filled again to show it.
+      await session.run(`await window.talvenApp.ports.refreshPorts();
+        window.talvenApp.openSheet("settings");
+        const list = document.getElementById("portSelect");
+        window.__listEvents = [];
+        for (const type of ["input", "change"]) list.addEventListener(type, () => window.__listEvents.push(type));
+        list.focus();`);
+      const state = async () => (await session.run(`const snap = await window.__BRIDGE__.core.invoke("snapshot", { openDevice: null });
+        return { value: document.getElementById("portSelect").value, events: window.__listEvents.splice(0),
+          port: snap.config.selectedPortPath, box: !document.getElementById("manualPortRow").hidden };`)).ok;
+      assert.deepEqual(await state(), { value: "sim", events: [], port: "sim", box: false });
+      await session.press(KEY.up);
+      const moved = await state();
+      // WebKitGTK moves a closed list's choice and fires both events at once.
+      assert.deepEqual(moved, { value: "", events: ["input", "change"], port: "sim", box: false }, "nothing committed");
+      await session.press(KEY.down);
+      await session.press(KEY.tab, KEY.shift);
+      assert.deepEqual((await state()).port, "sim", "back on the port in use, leaving commits nothing new");
+      for (let i = 0; i < 2; i++) {
+        await session.exec(`document.getElementById("portSelect").focus();`);
+        await session.press(KEY.down);
+        assert.equal((await state()).value, "__type_port__");
+        await session.press(KEY.enter);
+        await waitFor(async () => (await active()) === "manualPortInput", { what: `the typed-port box, time ${i + 1}` });
+        await session.press(KEY.escape);
+        assert.deepEqual(await state(), { value: "sim", events: [], port: "sim", box: false }, `closed, time ${i + 1}`);
+        assert.equal(await active(), "portSelect");
+      }
+    });
+
+    test("a pointer choice of \"Type a port name…\" opens its box at once, and again after an Escape", async () => {
+      for (let i = 0; i < 2; i++) {
+        await session.click('#portSelect option[value="__type_port__"]');
+        await waitFor(async () => (await active()) === "manualPortInput", { what: `the typed-port box, time ${i + 1}` });
+        await session.press(KEY.escape);
+        await waitFor(async () => (await session.exec(`return document.getElementById("portSelect").value;`)) === "sim",
+          { what: "the port in use shown again" });
+      }
+    });
+
+    test("the recent times and the log are Tab stops that the keyboard scrolls", async () => {
+      await session.run(`window.talvenApp.closeSheets();
+        document.querySelector('#devicesBody tr[data-device="1"]').focus();`);
+      await session.press(KEY.tab);
+      assert.equal(await session.exec(`return document.activeElement.getAttribute("aria-labelledby");`), "timesTitle");
+
+      await session.run(`for (let i = 0; i < 80; i++) await window.__BRIDGE__.core.invoke("log", { level: "info", message: "line " + i });
+        window.talvenApp.openSheet("settings");
+        window.talvenApp.logPanel.toggleLogs(true);
+        document.getElementById("copyLogBtn").focus();`);
+      await session.press(KEY.tab);
+      assert.equal(await active(), "logList");
+      const bottom = await session.exec(`const l = document.getElementById("logList"); l.scrollTop = l.scrollHeight; return l.scrollTop;`);
+      assert.ok(bottom > 0, "the log is longer than its box");
+      await session.press(KEY.pageUp);
+      await waitFor(async () => (await session.exec(`return document.getElementById("logList").scrollTop;`)) < bottom,
+        { what: "the log scrolled by Page Up" });
+      await session.run(`window.talvenApp.closeSheets();`);
+    });
+  });
+
   test("a live theme switch repaints the wordmark and the glyph for the new background", async () => {
     // What the window shows, not what the page believes: the darkest and the
     // lightest grey inside the wordmark's box, from a grab of the X window.

@@ -296,9 +296,19 @@ export async function openSession(driver, args = [], { binary = APP_BIN } = {}) 
       await wd("POST", `${s}/element/${Object.values(element)[0]}/click`, {});
     },
     // One key pressed and released on the focused element, as the keyboard
-    // does it (WebDriver's key codes: "\uE00C" is Escape).
-    press: (key) => wd("POST", `${s}/actions`, {
-      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }],
+    // does it (WebDriver's key codes: "\uE00C" is Escape), with `held`
+    // (e.g. "\uE008", Shift) held down around it.
+    press: (key, held = null) => wd("POST", `${s}/actions`, {
+      actions: [{
+        type: "key",
+        id: "keyboard",
+        actions: [
+          ...(held ? [{ type: "keyDown", value: held }] : []),
+          { type: "keyDown", value: key },
+          { type: "keyUp", value: key },
+          ...(held ? [{ type: "keyUp", value: held }] : []),
+        ],
+      }],
     }),
     close: () => wd("DELETE", s).catch(() => {}),
   };

@@ -164,11 +164,53 @@ class TalvenApp {
       });
     }
 
+    this.bindSheetCover();
+    this.watchListRoom();
+
     this.timerList.bind();
     this.club.bind();
     this.ports.bind();
     this.logPanel.bind();
     this.topBar.bind();
+  }
+
+  // The timer's sheet lies over the top bar's buttons, and in a narrow
+  // window over the whole page: what it covers takes no focus (inert), and
+  // Tab cycles inside it. WebKitGTK sends Shift+Tab with the key
+  // "Unidentified", so the trap looks at the key's code as well.
+  bindSheetCover() {
+    this.sheetCoversAll = window.matchMedia("(max-width: 600px)");
+    this.sheetCoversAll.addEventListener("change", () => this.coverUnderSheet());
+    const sheet = this.sheets.device;
+    sheet.addEventListener("keydown", (e) => {
+      if ((e.key !== "Tab" && e.code !== "Tab") || !document.querySelector("main").inert) return;
+      const stops = [...sheet.querySelectorAll("button, [tabindex='0']")].filter((c) => !c.closest("[inert]") &&
+        c.getClientRects().length);
+      if (!stops.length) return;
+      const at = stops.indexOf(document.activeElement);
+      const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at + 1) % stops.length;
+      e.preventDefault();
+      stops[next].focus();
+    });
+  }
+
+  coverUnderSheet() {
+    const open = this.openSheetName === "device";
+    put(document.querySelector(".bar"), "inert", open);
+    put(document.querySelector("main"), "inert", open && this.sheetCoversAll.matches);
+  }
+
+  // A list squeezed to nothing (a small window with the settings open)
+  // shows none of its rows: the list and its rows take no focus until it
+  // has room again for its header and a row.
+  watchListRoom() {
+    const watcher = new ResizeObserver((entries) => {
+      for (const { target } of entries) {
+        const head = target.querySelector("thead");
+        put(target, "inert", target.clientHeight < (head ? head.offsetHeight : 0) + 20);
+      }
+    });
+    for (const list of document.querySelectorAll("main .scroll")) watcher.observe(list);
   }
 
   // A new operator needs the setup form first; a page reloaded while
@@ -298,6 +340,7 @@ class TalvenApp {
     this.openSheetName = name;
     if (name !== "device") this.openDeviceNum = null;
     if (name !== "settings") this.logPanel.toggleLogs(false);
+    this.coverUnderSheet();
     this.updateControls();
   }
 
@@ -316,6 +359,7 @@ class TalvenApp {
     this.openSheetName = null;
     this.openDeviceNum = null;
     this.logPanel.toggleLogs(false);
+    this.coverUnderSheet();
     this.updateControls();
     if (focusBack) this.returnFocus(closedName, closedDevice);
   }
@@ -376,7 +420,10 @@ class TalvenApp {
   rollUpSettings() {
     this.rollUpTimer = null;
     const sheet = this.sheets.settings;
-    if (this.openSheetName !== "settings" || sheet.matches(":hover") || this.logPanel.logsOpen) return;
+    // The pointer over the panel or the keyboard's focus in it holds it (the
+    // focus the gear's click puts in it is not the keyboard's).
+    if (this.openSheetName !== "settings" || sheet.matches(":hover") || sheet.querySelector(":focus-visible") ||
+      this.logPanel.logsOpen) return;
     sheet.classList.add("slow");
     this.closeSheets();
     setTimeout(() => sheet.classList.remove("slow"), 1000);

@@ -89,6 +89,45 @@ function setTitle(element, text) {
   else if (element.hasAttribute("title")) element.removeAttribute("title");
 }
 
+// Calls `commit` for a list's choice. A closed list moves its choice on every
+// arrow or letter key and fires its change at once, in WebKitGTK and in
+// Chromium alike: a choice made by keyboard is committed only on Enter or
+// when the focus leaves the list, and Escape puts the list back; a choice
+// with the pointer (or in the opened list) is committed at once.
+function onListChoice(select, commit) {
+  let byKey = false;
+  let settled = null; // the choice before an uncommitted keyboard move
+  select.addEventListener("keydown", (e) => {
+    if (e.key === "Enter" && settled !== null) {
+      e.preventDefault();
+      settled = null;
+      commit();
+    } else if (e.key === "Escape" && settled !== null) {
+      select.value = settled;
+      settled = null;
+    } else if (e.key !== "Enter" && e.key !== "Escape" && e.key !== "Tab" && e.code !== "Tab") {
+      if (settled === null) settled = select.value;
+      byKey = true;
+      setTimeout(() => (byKey = false));
+    }
+  });
+  select.addEventListener("keyup", () => {
+    // A key that moved nothing leaves nothing to commit.
+    if (settled !== null && settled === select.value && !byKey) settled = null;
+  });
+  select.addEventListener("change", () => {
+    if (byKey) return;
+    settled = null;
+    commit();
+  });
+  select.addEventListener("blur", () => {
+    if (settled === null) return;
+    const moved = settled !== select.value;
+    settled = null;
+    if (moved) commit();
+  });
+}
+
 // "HH:MM:SS.ffff" in local time; the fraction is cut, never rounded, the
 // way a timer shows it.
 function formatTime(microseconds) {

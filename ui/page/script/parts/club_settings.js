@@ -109,7 +109,7 @@ class ClubSettings extends Part {
       if (target.id === "oauthCancel") this.cancelLogin();
       else if (target.id === "oauthCopy") this.copyLoginLink();
     });
-    this.clubSelect.addEventListener("change", () => this.useSelectedClub());
+    onListChoice(this.clubSelect, () => this.useSelectedClub());
     this.manualClub.addEventListener("submit", (e) => {
       e.preventDefault();
       this.saveManualClub();
@@ -120,7 +120,7 @@ class ClubSettings extends Part {
       ...HOST_PRESETS.map(([label, url]) => new Option(`${label} – ${url}`, url)),
       new Option("Custom…", HOST_CUSTOM),
     );
-    this.hostSelect.addEventListener("change", () => this.onHostSelected());
+    onListChoice(this.hostSelect, () => this.onHostSelected());
     $("hostCustomUse").addEventListener("click", () => this.useCustomHost());
     this.hostCustom.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
@@ -270,6 +270,10 @@ class ClubSettings extends Part {
   editClub(mode) {
     this.clubEditing = mode || null;
     if (!mode) {
+      // The form or the login's list goes: the focus in it moves to the club
+      // menu's button first, or it would drop to the page.
+      const active = document.activeElement;
+      if (this.manualClub.contains(active) || this.clubConnect.contains(active)) this.clubMenuBtn.focus();
       if (this.loginWaiting) this.cancelLogin();
       this.login = null;
       this.clubSelect.hidden = true;
@@ -283,7 +287,7 @@ class ClubSettings extends Part {
     if (mode === "manual") {
       this.manualClubId.value = this.config.clubUUID || "";
       this.manualPin.value = this.config.devicePin || "";
-      this.manualError.textContent = "";
+      this.setManualError(null, "");
     }
     this.renderClub();
   }
@@ -340,6 +344,8 @@ class ClubSettings extends Part {
   }
 
   cancelLogin() {
+    // The Cancel link goes with the status line; Authorize stands in its place.
+    if (this.authStatus.contains(document.activeElement)) this.authorizeBtn.focus();
     this.page.invoke("login_cancel").catch(() => {});
     this.endLoginWait("");
   }
@@ -424,17 +430,32 @@ class ClubSettings extends Part {
     const pin = this.manualPin.value.trim();
     const found = CLUB_ID_RE.exec(idText);
     if (!found) {
-      this.manualError.textContent = "That doesn't contain a club ID.";
+      this.setManualError(this.manualClubId, "That doesn't contain a club ID.");
       return;
     }
     if (!/^[0-9]{5}$/.test(pin)) {
-      this.manualError.textContent = "The device PIN is 5 digits.";
+      this.setManualError(this.manualPin, "The device PIN is 5 digits.");
       return;
     }
-    this.manualError.textContent = "";
+    this.setManualError(null, "");
     const hex = found[0].replace(/-/g, "").toLowerCase();
     const uuid = [hex.slice(0, 8), hex.slice(8, 12), hex.slice(12, 16), hex.slice(16, 20), hex.slice(20)].join("-");
     this.setClub(uuid, null, pin);
+  }
+
+  // The typed form's message (a polite status); the field in error, if any,
+  // is marked and described by it.
+  setManualError(field, text) {
+    for (const input of [this.manualClubId, this.manualPin]) {
+      if (input === field) {
+        input.setAttribute("aria-invalid", "true");
+        input.setAttribute("aria-describedby", "manualError");
+      } else {
+        input.removeAttribute("aria-invalid");
+        input.removeAttribute("aria-describedby");
+      }
+    }
+    this.manualError.textContent = text;
   }
 
   async setClub(uuid, name, pin) {
@@ -488,6 +509,8 @@ class ClubSettings extends Part {
     const url = this.hostCustom.value.trim();
     if (!url) return;
     this.hostCustomOpen = false;
+    // The box goes; the list stands in its place.
+    if (this.hostCustomRow.contains(document.activeElement)) this.hostSelect.focus();
     this.hostCustomRow.hidden = true;
     this.setHost(url);
   }

@@ -63,7 +63,7 @@ class PortSettings extends Part {
     this.maxDevicesInput = $("maxDevices");
     this.runningControls = $("runningControls");
 
-    this.portSelect.addEventListener("change", () => this.onPortSelected());
+    onListChoice(this.portSelect, () => this.onPortSelected());
     this.refreshPortsBtn.addEventListener("click", () => this.refreshPorts());
     $("manualPortUse").addEventListener("click", () => this.usePortTyped());
     this.manualPortInput.addEventListener("keydown", (e) => {
@@ -73,7 +73,7 @@ class PortSettings extends Part {
       } else if (e.key === "Escape") {
         // Only the box goes away; the settings panel stays open.
         e.stopPropagation();
-        this.manualPortRow.hidden = true;
+        this.closePortBox();
       }
     });
     this.modemNetSelect.addEventListener("change", () => this.renderModemNetwork());
@@ -189,10 +189,19 @@ class PortSettings extends Part {
     this.choosePort(value, false);
   }
 
+  // The typed port's box goes; the focus in it moves to the list first.
+  closePortBox() {
+    if (this.manualPortRow.contains(document.activeElement)) this.portSelect.focus();
+    this.manualPortRow.hidden = true;
+    // The list shows the port in use again, so "Type a port name…" can be
+    // chosen once more.
+    this.selectIfListed(this.portSelect, this.config.selectedPortPath || "");
+  }
+
   usePortTyped() {
     const path = this.manualPortInput.value.trim();
     if (!path) return;
-    this.manualPortRow.hidden = true;
+    this.closePortBox();
     const sel = this.portSelect;
     if (![...sel.options].some((o) => o.value === path)) {
       const typeEntry = [...sel.options].find((o) => o.value === MANUAL_PORT) || null;

@@ -56,6 +56,12 @@ class StatusLine extends Part {
     }
     put($("uploadDot"), "className", dot);
     put($("uploadText"), "textContent", text);
+    // What is announced is the upload's state, not its counts, which change
+    // with every time at race pace; a sync that works from the start is not
+    // announced at all.
+    const said = $("uploadState");
+    const state = !this.config.clubConfigured ? "No club set" : failure ? "Sync failing" : said.textContent ? "Syncing" : "";
+    put(said, "textContent", state);
     setTitle($("uploadStatus"), tip);
     const shown = $("uploadError");
     put(shown, "hidden", !failure);

@@ -55,6 +55,7 @@ class TimerList extends Part {
           // The label ages every second; a glow that ran out leaves the row.
           keep: (tr) => {
             put(tr.querySelector(".dot"), "title", state.label);
+            put(tr.querySelector(".dot + .sr-only"), "textContent", state.label);
             setRowClass(tr, rowAttrs(r, classes).className);
           },
         };
@@ -77,7 +78,10 @@ class TimerList extends Part {
     const dotCell = el("td");
     const dot = el("span", state.cls ? `dot ${state.cls}` : "dot");
     dot.title = state.label;
-    dotCell.appendChild(dot);
+    // The state as text too: a tooltip reaches neither a screen reader nor
+    // the keyboard. The dot itself is not read, or the state would be twice.
+    dot.setAttribute("aria-hidden", "true");
+    dotCell.append(dot, el("span", "sr-only", state.label));
 
     const numCell = el("td");
     numCell.appendChild(el("span", "devnum", d.deviceNum));

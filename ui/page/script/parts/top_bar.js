@@ -59,9 +59,10 @@ class TopBar extends Part {
     put(clock, "title", `Talven clocks synced at ${syncedAt}. Talven displays should match this time.`);
   }
 
-  // In a polite live region, so that it is also read out.
+  // In a polite live region, so that it is also read out; a paragraph of its
+  // own, so that two toasts are read as two sentences.
   toast(message, ms = TOAST_MS) {
-    const t = el("div", "toast", message);
+    const t = el("p", "toast", message);
     $("toastRegion").appendChild(t);
     setTimeout(() => t.remove(), ms);
   }
