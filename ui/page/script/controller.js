@@ -165,9 +165,9 @@ class TalvenApp {
     }
 
     this.bindSheetCover();
-    this.watchListRoom();
 
     this.timerList.bind();
+    this.recentTimes.bind();
     this.club.bind();
     this.ports.bind();
     this.logPanel.bind();
@@ -198,19 +198,6 @@ class TalvenApp {
     const open = this.openSheetName === "device";
     put(document.querySelector(".bar"), "inert", open);
     put(document.querySelector("main"), "inert", open && this.sheetCoversAll.matches);
-  }
-
-  // A list squeezed to nothing (a small window with the settings open)
-  // shows none of its rows: the list and its rows take no focus until it
-  // has room again for its header and a row.
-  watchListRoom() {
-    const watcher = new ResizeObserver((entries) => {
-      for (const { target } of entries) {
-        const head = target.querySelector("thead");
-        put(target, "inert", target.clientHeight < (head ? head.offsetHeight : 0) + 20);
-      }
-    });
-    for (const list of document.querySelectorAll("main .scroll")) watcher.observe(list);
   }
 
   // A new operator needs the setup form first; a page reloaded while

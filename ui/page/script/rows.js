@@ -48,6 +48,19 @@ function syncRows(body, rows) {
   }
 }
 
+// A list squeezed to nothing (a small window with the settings open)
+// shows none of its rows: the list and its rows take no focus until it
+// has room again for its header and a row.
+function watchListRoom(list) {
+  const watcher = new ResizeObserver((entries) => {
+    for (const { target } of entries) {
+      const head = target.querySelector("thead");
+      put(target, "inert", target.clientHeight < (head ? head.offsetHeight : 0) + 20);
+    }
+  });
+  watcher.observe(list);
+}
+
 // Updates a list only when its signature changed since it was last drawn.
 function setRowsIfChanged(body, sig, rows) {
   if (body.dataset.sig === sig) return;

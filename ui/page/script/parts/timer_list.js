@@ -2,10 +2,11 @@
 // number, battery warning, latest time and counts), the sheet of one timer
 // (its state, ID, clock sync, battery lines and latest times), and the hint
 // over the lists while communication is not running.
-// It changes only its own elements (#devicesBody, #devicesEmpty, the sheet's
-// #deviceTitle, #deviceMeta, #deviceTimesBody, #deviceTimesEmpty, and the
-// hint #notStartedHint with the lists' "inactive" look); a click, Enter or
-// Space on a row asks the controller to open that timer's sheet.
+// It changes only its own elements (#devicesBody and its scroll area,
+// #devicesEmpty, the sheet's #deviceTitle, #deviceMeta, #deviceTimesBody and
+// #deviceTimesEmpty, and the hint #notStartedHint with the lists' "inactive"
+// look); a click, Enter or Space on a row asks the controller to open that
+// timer's sheet.
 
 const MAX_DETAIL_ROWS = 500;
 const SVG_NS = "http://www.w3.org/2000/svg";
@@ -22,6 +23,7 @@ class TimerList extends Part {
     // A timer's row opens its sheet by a click, or by Enter or Space while
     // it has the focus.
     const devicesBody = $("devicesBody");
+    watchListRoom(devicesBody.closest(".scroll"));
     const rowOf = (e) => {
       const row = e.target.closest("[data-device]");
       return row && devicesBody.contains(row) ? row : null;
