@@ -6,8 +6,9 @@
 // each other; what one part decides reaches another only through a service
 // here.
 // It changes only the sheets (#settingsSheet with #settingsHandle, and
-// #deviceSheet: which one is open, and the roll-up after the day's first
-// clock sync).
+// #deviceSheet: which one is open, the roll-up after the day's first clock
+// sync) and, while the timer's sheet covers them, the top bar and the lists
+// as inert.
 
 const REFRESH_DELAY_MS = 80;
 const REFRESH_EVERY_MS = 1000;
