@@ -118,7 +118,7 @@ await page.evaluate(() => {
     },
     "renderDeviceSheet(), 500 rows built": () => {
       empty("deviceTimesBody");
-      app.renderDeviceSheet();
+      app.timerList.renderDeviceSheet();
     },
   };
   const before = { "render(), one new time, detail sheet open": openSheet };

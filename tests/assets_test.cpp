@@ -23,6 +23,14 @@ std::string read_source(const std::string& relative) {
     return text.str();
 }
 
+// The page's /index.html and /app.js as composed from ui/page/ by the build.
+std::string read_composed(const std::string& name) {
+    std::ifstream in(std::string(TALVEN_COMPOSED_DIR) + "/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
     return s;
@@ -87,7 +95,7 @@ TEST(AssetTable, ContentTypesFollowTheKindOfFile) {
 
 TEST(AssetTable, PageAndBridgeAreTheSourceFilesAsTheyStand) {
     // The shell puts a fresh nonce in place of the placeholder when it serves the page.
-    EXPECT_EQ(asset("/index.html").content(), read_source("ui/index.html"));
+    EXPECT_EQ(asset("/index.html").content(), read_composed("index.html"));
     EXPECT_NE(asset("/index.html").content().find("__STYLE_NONCE__"), std::string_view::npos);
     EXPECT_EQ(asset("/dev-bridge.js").content(), read_source("ui/dev-bridge.js"));
     EXPECT_EQ(asset("/img/moxen-logo.svg").content(), read_source("ui/img/moxen-logo.svg"));
@@ -100,9 +108,54 @@ TEST(AssetTable, TheScriptCarriesTheBuiltInSettings) {
     const std::string expected_line = "const BUILT_IN = " + built_in + ";";
     EXPECT_NE(script.find(expected_line), std::string_view::npos);
 
-    std::string source = read_source("ui/app.js");
+    std::string source = read_composed("app.js");
     source.replace(source.find("__BUILT_IN_SETTINGS__"), 21, built_in);
     EXPECT_EQ(script, source);
+}
+
+// Every source of the page is in the composed files whole and in its listed
+// order: the order of the styles is their cascade, and that of the scripts
+// the order their names are defined in.
+TEST(AssetTable, ThePageIsComposedOfEverySourceInItsListedOrder) {
+    const std::string page = read_composed("index.html");
+    const std::string script = read_composed("app.js");
+    const std::string mark = "/* __PAGE_STYLES__ */\n";
+    EXPECT_EQ(page.find("__PAGE_STYLES__"), std::string::npos);
+    std::istringstream list(read_source("ui/page/sources.txt"));
+    std::size_t in_page = 0;
+    std::size_t in_script = 0;
+    std::string after_styles;
+    std::vector<std::string> kinds;
+    for (std::string line; std::getline(list, line);) {
+        if (line.empty() || line[0] == '#') continue;
+        std::istringstream fields(line);
+        std::string kind, file;
+        fields >> kind >> file;
+        kinds.push_back(kind);
+        const std::string text = read_source("ui/page/" + file);
+        ASSERT_FALSE(text.empty()) << file;
+        if (kind == "markup") {
+            const std::size_t at = text.find(mark);
+            ASSERT_NE(at, std::string::npos) << file;
+            EXPECT_EQ(page.substr(0, at), text.substr(0, at));
+            in_page = at;
+            after_styles = text.substr(at + mark.size());
+        } else if (kind == "style") {
+            in_page = page.find(text, in_page);
+            ASSERT_NE(in_page, std::string::npos) << file << " is not in the page after the files before it";
+            in_page += text.size();
+        } else {
+            in_script = script.find(text, in_script);
+            ASSERT_NE(in_script, std::string::npos) << file << " is not in the script after the files before it";
+            in_script += text.size();
+        }
+    }
+    EXPECT_EQ(page.substr(in_page), after_styles);
+    EXPECT_EQ(in_script, script.size());
+    // The markup first, and the controller, which starts the page, last.
+    ASSERT_FALSE(kinds.empty());
+    EXPECT_EQ(kinds.front(), "markup");
+    EXPECT_EQ(kinds.back(), "controller");
 }
 
 struct PngCase {

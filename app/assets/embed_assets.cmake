@@ -2,6 +2,7 @@
 # cmake -P). Inputs:
 #   LIST      app/assets/asset_list.txt: the served paths, in stored order
 #   UI_DIR    ui/ (a path is taken from here when the file exists)
+#   COMPOSED  the folder compose_page.cmake wrote /index.html and /app.js into
 #   RENDERED  the folder scripts/render-images.sh drew into (every other path)
 #   BUILT_IN  config/built_in.json, put in place of __BUILT_IN_SETTINGS__ in /app.js
 #   OUT       the source to write
@@ -20,17 +21,19 @@ foreach(line IN LISTS lines)
   endif()
   if(EXISTS "${UI_DIR}${path}")
     set(source "${UI_DIR}${path}")
+  elseif(EXISTS "${COMPOSED}${path}")
+    set(source "${COMPOSED}${path}")
   elseif(EXISTS "${RENDERED}${path}")
     set(source "${RENDERED}${path}")
   else()
-    message(FATAL_ERROR "asset ${path}: neither ${UI_DIR}${path} nor ${RENDERED}${path} exists")
+    message(FATAL_ERROR "asset ${path}: none of ${UI_DIR}${path}, ${COMPOSED}${path}, ${RENDERED}${path} exists")
   endif()
 
   if(path STREQUAL "/app.js")
     file(READ "${source}" text)
     string(FIND "${text}" "__BUILT_IN_SETTINGS__" at)
     if(at EQUAL -1)
-      message(FATAL_ERROR "ui/app.js has no __BUILT_IN_SETTINGS__ to put the built-in settings in")
+      message(FATAL_ERROR "${source} has no __BUILT_IN_SETTINGS__ to put the built-in settings in")
     endif()
     string(REPLACE "__BUILT_IN_SETTINGS__" "${built_in}" text "${text}")
     set(source "${out_dir}/app.js")

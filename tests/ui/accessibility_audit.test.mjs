@@ -71,7 +71,7 @@ const STATES = [
     snapshot: raceSnapshot,
     act: async (page) => {
       await page.click("#settingsBtn");
-      await page.evaluate(() => window.talvenApp.editClub("manual"));
+      await page.evaluate(() => window.talvenApp.club.editClub("manual"));
       await page.fill("#manualPin", "12");
       await page.click("#manualClub button[type=submit]");
     },
@@ -80,7 +80,7 @@ const STATES = [
   ...["clubTimesDialog", "updateDialog", "modemDialog", "syncDialog"].map((id) => ({
     name: id,
     snapshot: raceSnapshot,
-    act: (page) => page.evaluate((dialog) => void window.talvenApp.askDialog(dialog), id),
+    act: (page) => page.evaluate((dialog) => void window.talvenApp.dialogs.askDialog(dialog), id),
   })),
   {
     name: "failure toast",
@@ -122,7 +122,7 @@ for (const theme of ["dark", "light"]) {
         const page = await s.open({ snapshot: state.snapshot }, { width, height, colorScheme: theme });
         // The panels appear at once, so the audit sees them where they end.
         await page.emulateMedia({ reducedMotion: "reduce" });
-        await page.evaluate((t) => window.talvenApp.applyTheme(t), theme);
+        await page.evaluate((t) => window.talvenApp.club.applyTheme(t), theme);
         if (state.act) await state.act(page);
         for (const v of await audit(page)) {
           if (isPalette(v)) palette.add(`${v.colours.fg} on ${v.colours.bg} (${v.colours.ratio}:1): ${v.target}`);

@@ -84,10 +84,10 @@ test("hostile texts from the core: shown literally, isolated, cut in the tables,
     await page.evaluate((t) => { window.__wanted = t; }, text);
     await redraw(page);
     s.core.push("log", { at: T0, level: "warn", message: text });
-    await page.evaluate(() => window.talvenApp.toggleLogs(true));
+    await page.evaluate(() => window.talvenApp.logPanel.toggleLogs(true));
     await s.core.waitFor(() => page.evaluate((t) => [...document.querySelectorAll(".log-msg")].some((m) => m.textContent === t), text),
       { what: `${name} in the log` });
-    await page.evaluate(() => window.talvenApp.toggleLogs(false));
+    await page.evaluate(() => window.talvenApp.logPanel.toggleLogs(false));
     const got = await readPage(page);
     assert.equal(got.pwned, false, name);
     assert.equal(got.images, 0, name);
@@ -131,7 +131,7 @@ const scenes = {
     await s.core.waitFor(() => page.evaluate(() => document.querySelectorAll(".log-entry").length >= 40), { what: "the log" });
   },
   "sync-dialog": async (page) => {
-    await page.evaluate(() => { window.talvenApp.askDialog("syncDialog"); });
+    await page.evaluate(() => { window.talvenApp.dialogs.askDialog("syncDialog"); });
   },
   "club-menu": async (page) => {
     await page.evaluate(() => window.talvenApp.openSheet("settings"));
@@ -139,7 +139,7 @@ const scenes = {
     await page.click("#clubMenuBtn");
   },
   "typed-club": async (page) => {
-    await page.evaluate(() => { window.talvenApp.openSheet("settings"); window.talvenApp.editClub("manual"); });
+    await page.evaluate(() => { window.talvenApp.openSheet("settings"); window.talvenApp.club.editClub("manual"); });
   },
 };
 

@@ -238,7 +238,7 @@ describe("browser login", () => {
       await startLogin(page, core);
       assert.equal(await page.getAttribute("#authStatus", "class"), "hint");
       core.push("auth", { state: "error", message: "Login was cancelled in the browser." });
-      await until(page, () => !window.talvenApp.loginWaiting);
+      await until(page, () => !window.talvenApp.club.loginWaiting);
       assert.equal(await text(page, "#authStatus"), "Login was cancelled in the browser.");
       assert.equal(await text(page, "#authorizeBtn"), "Authorize app with moxen.example.net");
     }));
@@ -256,9 +256,9 @@ describe("browser login", () => {
         }),
       });
       await page.click("#authorizeBtn");
-      await until(page, (u) => window.talvenApp.loginUrl === u, LOGIN_URL, { what: "the answer of login_start" });
+      await until(page, (u) => window.talvenApp.club.loginUrl === u, LOGIN_URL, { what: "the answer of login_start" });
       // The answer came after the outcome: the page does not wait for a login that is over.
-      assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), false);
+      assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), false);
       assert.equal(await text(page, "#authStatus"), "");
       assert.equal(await visible(page, "#clubSelect"), true);
       assert.equal(await visible(page, "#authorizeBtn"), false);
@@ -299,8 +299,8 @@ describe("browser login", () => {
         }),
       });
       await openMenuItem(page, "reloginItem");
-      await until(page, (u) => window.talvenApp.loginUrl === u, again, { what: "the answer of the second login_start" });
-      assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), false);
+      await until(page, (u) => window.talvenApp.club.loginUrl === u, again, { what: "the answer of the second login_start" });
+      assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), false);
       assert.equal(await text(page, "#authStatus"), "");
       assert.equal(await text(page, "#clubNameText"), "✓ Logged in as ola@example.net");
       assert.deepEqual(await page.$$eval("#clubSelect option", (l) => l.map((o) => o.value)), ["", CLUB, OTHER_CLUB]);
@@ -339,10 +339,10 @@ describe("browser login", () => {
       // "cancelled" arrives only after the second has started.
       await page.click("#authorizeBtn");
       await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "the second login_start" });
-      await until(page, () => window.talvenApp.loginsStarted === 2);
+      await until(page, () => window.talvenApp.club.loginsStarted === 2);
       core.push("auth", { state: "cancelled" });
-      await until(page, () => window.talvenApp.loginEventsSeen === 1);
-      assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), true, "the second login still waits");
+      await until(page, () => window.talvenApp.club.loginEventsSeen === 1);
+      assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), true, "the second login still waits");
       assert.match(await text(page, "#authStatus"), /^Waiting for you to log in/);
       core.push("auth", { state: "done", user: { name: "Kari", email: null }, clubs: [{ uuid: OTHER_CLUB, name: "Fjellstad IL" }] });
       const call = await waitForCall(core, "set_club");
@@ -359,11 +359,11 @@ describe("browser login", () => {
       await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "the second login_start" });
       // The core cancels the first login before the second's start returns.
       core.push("auth", { state: "cancelled" });
-      await until(page, () => window.talvenApp.loginEventsSeen === 1);
+      await until(page, () => window.talvenApp.club.loginEventsSeen === 1);
       release();
-      await until(page, () => window.talvenApp.loginWaiting && window.talvenApp.loginsStarted === 2, null, { what: "the second wait" });
+      await until(page, () => window.talvenApp.club.loginWaiting && window.talvenApp.club.loginsStarted === 2, null, { what: "the second wait" });
       core.push("auth", { state: "error", message: "the browser said no" });
-      await until(page, () => !window.talvenApp.loginWaiting);
+      await until(page, () => !window.talvenApp.club.loginWaiting);
       assert.equal(await text(page, "#authStatus"), "the browser said no");
     }));
 
@@ -422,7 +422,7 @@ describe("browser login", () => {
       await page.click("#settingsBtn");
       answerStart(LOGIN_URL);
       await core.waitFor(() => login === "cancelled", { what: "the started login cancelled" });
-      assert.equal(await page.evaluate(() => window.talvenApp.loginWaiting), false);
+      assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), false);
       assert.equal(core.callsOf("set_club").length, 0);
       assert.equal(await page.evaluate(() => document.getElementById("clubTimesDialog").open), false);
       assert.equal(core.snap.config.clubUUID, CLUB);

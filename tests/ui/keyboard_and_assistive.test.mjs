@@ -196,7 +196,7 @@ test("the typed club form marks the field in error, and the settings' messages a
   const page = await s.open({ snapshot: runningSnapshot() });
   await page.evaluate(() => {
     window.talvenApp.openSheet("settings");
-    window.talvenApp.editClub("manual");
+    window.talvenApp.club.editClub("manual");
   });
   const marks = () => page.evaluate(() => ["manualClubId", "manualPin"].map((id) => {
     const input = document.getElementById(id);
@@ -213,7 +213,7 @@ test("the typed club form marks the field in error, and the settings' messages a
     assert.deepEqual(await marks(), want, `${id} / ${pin}`);
     assert.equal(await page.textContent("#manualError"), message);
   }
-  await page.evaluate(() => window.talvenApp.editClub("manual"));
+  await page.evaluate(() => window.talvenApp.club.editClub("manual"));
   assert.deepEqual(await marks(), [[null, null], [null, null]], "a fresh form has no field in error");
   assert.deepEqual(await page.evaluate(() => ["manualError", "authStatus", "modemNetStatus"]
     .map((id) => document.getElementById(id).getAttribute("role"))
@@ -266,7 +266,7 @@ test("placeholders in the palette's muted colour, and a focused club-menu entry 
   await page.emulateMedia({ reducedMotion: "reduce" });
   const placeholders = {};
   for (const theme of ["dark", "light"]) {
-    await page.evaluate((t) => window.talvenApp.applyTheme(t), theme);
+    await page.evaluate((t) => window.talvenApp.club.applyTheme(t), theme);
     placeholders[theme] = await page.evaluate(() => ["hostCustom", "manualPortInput"]
       .map((id) => getComputedStyle(document.getElementById(id), "::placeholder").color));
 
@@ -291,7 +291,7 @@ test("placeholders in the palette's muted colour, and a focused club-menu entry 
 
     await page.evaluate(() => {
       window.talvenApp.openSheet("settings");
-      window.talvenApp.toggleLogs(true);
+      window.talvenApp.logPanel.toggleLogs(true);
     });
     await page.focus("#copyLogBtn");
     await page.keyboard.press("Tab");

@@ -82,8 +82,8 @@ async function typedPortBox(page) {
 async function customHostBox(page) {
   await openSettingsByKey(page);
   await page.evaluate(() => {
-    window.talvenApp.hostRowOpen = true;
-    window.talvenApp.renderHost();
+    window.talvenApp.club.hostRowOpen = true;
+    window.talvenApp.club.renderHost();
   });
   await page.selectOption("#hostSelect", "__custom__");
   await until(page, () => document.activeElement.id === "hostCustom");
@@ -243,8 +243,8 @@ describe("arrow keys through a closed list commit nothing until Enter or leaving
       prepare: async (page) => {
         await openSettingsByKey(page);
         await page.evaluate(() => {
-          window.talvenApp.hostRowOpen = true;
-          window.talvenApp.renderHost();
+          window.talvenApp.club.hostRowOpen = true;
+          window.talvenApp.club.renderHost();
         });
       },
       keys: ["ArrowDown"],

@@ -23,7 +23,7 @@ test("5001 entries: 5000 held and copied, the newest 1000 shown; markup in a lin
   const page = await s.open({ logs: () => entries, copy_text: () => null }, { beforeLoad: (core) => (core.echoLog = false) });
   assert.deepEqual(
     await page.evaluate(() => {
-      const held = window.talvenApp.logEntries;
+      const held = window.talvenApp.logPanel.logEntries;
       return [held.length, held[0].message, held[0].at instanceof Date];
     }),
     [5000, "line 1", true],
@@ -68,7 +68,7 @@ test("Copy log: the report's lines exactly, with no PIN", async () => {
     app_info: () => ({ version: "0.1.0", os: "linux", arch: "x86_64", simulate: true, updates: false }),
     copy_text: () => null,
   });
-  await page.evaluate(() => window.talvenApp.copyLog());
+  await page.evaluate(() => window.talvenApp.logPanel.copyLog());
   const agent = await page.evaluate(() => navigator.userAgent);
   const text = s.core.callsOf("copy_text")[0].args.text;
   const expected = [
@@ -93,7 +93,7 @@ test("Copy log: the report's lines exactly, with no PIN", async () => {
   });
   await page.evaluate(() => window.talvenApp.refresh());
   await page.evaluate(() => (window.talvenApp.appVersion = ""));
-  await page.evaluate(() => window.talvenApp.copyLog());
+  await page.evaluate(() => window.talvenApp.logPanel.copyLog());
   const bare = s.core.callsOf("copy_text")[1].args.text.split("\n");
   assert.deepEqual(bare.slice(1, 5).map((l) => l.replace(agent, "AGENT")), [
     "Version: dev · linux x86_64 (simulated modem) · AGENT",
@@ -106,7 +106,7 @@ test("Copy log: the report's lines exactly, with no PIN", async () => {
   s.core.script({ copy_text: fail("Clipboard unavailable") });
   const logsBefore = s.core.callsOf("log").length;
   await page.evaluate(() => document.querySelectorAll(".toast").forEach((t) => t.remove()));
-  await page.evaluate(() => window.talvenApp.copyLog());
+  await page.evaluate(() => window.talvenApp.logPanel.copyLog());
   await s.core.waitFor(() => s.core.callsOf("log").length > logsBefore, { what: "the failure line" });
   assert.deepEqual(s.core.callsOf("log").at(-1).args, { level: "error", message: "Copy failed: Clipboard unavailable" });
   assert.equal(await page.evaluate(() => document.querySelectorAll(".toast").length), 0);
@@ -127,7 +127,7 @@ test("the open panel follows new lines only within 40 px of the bottom", async (
   assert.ok((await scroll()).below < 1, "opening scrolls to the bottom");
 
   const add = (message) =>
-    page.evaluate((m) => window.talvenApp.addLogEntry({ at: Date.now(), level: "info", message: m }), message);
+    page.evaluate((m) => window.talvenApp.logPanel.addLogEntry({ at: Date.now(), level: "info", message: m }), message);
   await page.evaluate(() => {
     const list = document.getElementById("logList");
     list.scrollTop = list.scrollHeight - list.clientHeight - 39;
@@ -207,7 +207,7 @@ test("an install that fails: its text shown and logged; the pill goes with the u
         // The core says the update is gone: the pill goes with it.
         s.core.push("update-status", null);
         await s.core.waitFor(pillHidden, { what: `the pill to go (${where})` });
-        assert.equal(await page.evaluate(() => window.talvenApp.updateVersion), null, where);
+        assert.equal(await page.evaluate(() => window.talvenApp.topBar.updateVersion), null, where);
         if (c === cases[0]) {
           const box = await page.evaluate(() => {
             const r = document.querySelector(".toast").getBoundingClientRect();
@@ -233,7 +233,7 @@ test("an install that fails: its text shown and logged; the pill goes with the u
 
 test("an update already downloaded before the page loaded shows the pill at start-up", async () => {
   const page = await s.open({ update_status: () => ({ state: "ready", version: "0.3.1" }) });
-  assert.deepEqual(await page.evaluate(() => [document.getElementById("updateBtn").hidden, window.talvenApp.updateVersion]), [false, "0.3.1"]);
+  assert.deepEqual(await page.evaluate(() => [document.getElementById("updateBtn").hidden, window.talvenApp.topBar.updateVersion]), [false, "0.3.1"]);
 });
 
 test("help opens the help address; the pin sends the stored setting once and then the operator's clicks", async () => {

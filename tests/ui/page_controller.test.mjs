@@ -234,7 +234,7 @@ test("a page log line goes to the core's log and comes back as a log event", asy
   await page.evaluate(() => window.talvenApp.log("Operator <checked> the line"));
   await page.evaluate(() => window.talvenApp.log(42, "warn"));
   const held = () =>
-    page.evaluate(() => window.talvenApp.logEntries.slice(-2).map((e) => [e.level, e.message, e.at instanceof Date]));
+    page.evaluate(() => window.talvenApp.logPanel.logEntries.slice(-2).map((e) => [e.level, e.message, e.at instanceof Date]));
   await s.core.waitFor(async () => (await held()).some((e) => e[1] === "42"), { what: "the echoed lines" });
   assert.deepEqual(s.core.callsOf("log").slice(logsBefore).map((c) => c.args), [
     { level: "info", message: "Operator <checked> the line" },

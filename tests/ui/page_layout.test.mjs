@@ -320,7 +320,7 @@ test("settings rows: a 128 px label column, indented rows under the controls, fi
     });
     await page.waitForFunction(() => document.getElementById("settingsSheet").getBoundingClientRect().height > 200);
     // The controller places the menu under its button.
-    await page.evaluate(() => window.talvenApp.toggleClubMenu(true));
+    await page.evaluate(() => window.talvenApp.club.toggleClubMenu(true));
     await page.waitForFunction(() => document.getElementById("settingsSheet").getBoundingClientRect().height > 200);
     const box = (sel) => page.evaluate((s) => {
       const r = document.querySelector(s).getBoundingClientRect();

@@ -248,7 +248,7 @@ describe("modem network", () => {
       for (const [error, status] of reads) {
         core.script({ read_modem_network: fail(error) });
         const before = core.callsOf("read_modem_network").length;
-        await page.evaluate(() => window.talvenApp.readModemNetwork());
+        await page.evaluate(() => window.talvenApp.ports.readModemNetwork());
         assert.equal(core.callsOf("read_modem_network").length, before + 1);
         const shown = await page.evaluate(() => {
           const s = document.getElementById("modemNetStatus");
@@ -307,7 +307,7 @@ describe("modem network", () => {
       { config: readyConfig() },
       async (page, core) => {
         await waitForCall(core, "read_modem_network");
-        await until(page, () => !window.talvenApp.modemProbe && !document.getElementById("startBtn").disabled);
+        await until(page, () => !window.talvenApp.ports.modemProbe && !document.getElementById("startBtn").disabled);
         await page.clock.runFor(30000);
         await page.click("#startBtn");
         await core.waitFor(() => core.callsOf("start").length === 1, { what: "start" });

@@ -474,7 +474,7 @@ test("in both themes the glow is the theme's colour, fainter the older the time"
       record({ deviceNum: 1 + (i % 4), recordNum: 10 + i, enteredBib: String(100 + i), acquired: (T0 - age) * 1000, status: "synced" }));
     const page = await s.open({ snapshot: () => runningSnapshot({ recent: times, totals: { local: 0, synced: times.length, skipped: 0 } }) },
       { colorScheme });
-    await page.evaluate(() => window.talvenApp.applyTheme("system"));
+    await page.evaluate(() => window.talvenApp.club.applyTheme("system"));
     const shades = await page.evaluate(() =>
       [...document.getElementById("timesBody").rows].map((tr) => getComputedStyle(tr).backgroundColor));
     await screenshot(page, `glow-${colorScheme}`);
@@ -523,7 +523,7 @@ test("the sync clock shows only while running with the clocks synced today", asy
   current = runningSnapshot(cases[0].snap);
   await redraw(page);
   await page.clock.pauseAt(new Date(T0 + 10 * 60000 + 1999));
-  await page.evaluate(() => window.talvenApp.renderSyncClock());
+  await page.evaluate(() => window.talvenApp.topBar.renderSyncClock());
   assert.equal(await page.evaluate(() => document.getElementById("syncClock").textContent), "08:25:01.9");
 });
 

@@ -254,7 +254,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
   test("Copy log with a NUL in a bib puts every line on the clipboard, as many as the toast says", async () => {
     await session.run(`await window.__BRIDGE__.core.invoke("log", { level: "warn", message: "Bib 1\\u00002 heard" });
       await window.__BRIDGE__.core.invoke("log", { level: "info", message: "after the NUL" });`);
-    await waitFor(async () => session.exec(`return window.talvenApp.logEntries.some((e) => e.message === "after the NUL");`),
+    await waitFor(async () => session.exec(`return window.talvenApp.logPanel.logEntries.some((e) => e.message === "after the NUL");`),
       { what: "both lines in the page" });
     await session.exec(`window.__toasts = [];
       new MutationObserver((m) => m.forEach((r) => r.addedNodes.forEach((n) => {
@@ -353,7 +353,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
 
     test("arrow keys on the closed port list move it without committing; Enter on \"Type a port name…\" opens its box, twice", async () => {
       // The port was set through the bridge: the list is filled again to show it.
-      await session.run(`await window.talvenApp.refreshPorts();
+      await session.run(`await window.talvenApp.ports.refreshPorts();
         window.talvenApp.openSheet("settings");
         const list = document.getElementById("portSelect");
         window.__listEvents = [];
@@ -400,7 +400,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
 
       await session.run(`for (let i = 0; i < 80; i++) await window.__BRIDGE__.core.invoke("log", { level: "info", message: "line " + i });
         window.talvenApp.openSheet("settings");
-        window.talvenApp.toggleLogs(true);
+        window.talvenApp.logPanel.toggleLogs(true);
         document.getElementById("copyLogBtn").focus();`);
       await session.press(KEY.tab);
       assert.equal(await active(), "logList");
@@ -426,7 +426,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       return { min, max };
     };
     for (const theme of ["light", "dark"]) {
-      await session.run(`window.talvenApp.applyTheme(${JSON.stringify(theme)});`);
+      await session.run(`window.talvenApp.club.applyTheme(${JSON.stringify(theme)});`);
       // Light page: dark letters must show; dark page: white letters.
       await waitFor(async () => {
         const { min, max } = await inkOfWordmark(theme);
@@ -606,7 +606,7 @@ describe("the desktop's colour scheme, followed while the program runs", { skip:
       };
 
       await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "system" });
-        window.talvenApp.applyTheme("system");`);
+        window.talvenApp.club.applyTheme("system");`);
       await waitFor(async () => (await dark()) === false, { what: "light, as the desktop at start" });
       await desktop(1);
       await waitFor(async () => (await dark()) === true, { what: "dark with the desktop" });
@@ -619,7 +619,7 @@ describe("the desktop's colour scheme, followed while the program runs", { skip:
 
       // A theme of its own does not follow the desktop.
       await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });
-        window.talvenApp.applyTheme("dark");`);
+        window.talvenApp.club.applyTheme("dark");`);
       await waitFor(async () => (await dark()) === true, { what: "dark" });
       await desktop(1);
       await desktop(2);
@@ -649,7 +649,7 @@ describe("a desktop opener that fails", { skip: SKIP }, () => {
     const driver = await startDriver(env);
     const session = await openSession(driver, [], { binary: recorded.binary });
     try {
-      const entries = () => session.exec(`return window.talvenApp.logEntries.map((e) => e.level + " " + e.message);`);
+      const entries = () => session.exec(`return window.talvenApp.logPanel.logEntries.map((e) => e.level + " " + e.message);`);
       await session.click("#helpBtn");
       await waitFor(async () => (await entries()).includes("error xdg-open exited with code 3"), { what: "the failed Help" });
       const url = await session.run(`return await window.__BRIDGE__.core.invoke("login_start");`);

@@ -6,6 +6,7 @@
 import http from "node:http";
 import crypto from "node:crypto";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { fileURLToPath } from "node:url";
@@ -48,9 +49,25 @@ function ensureRendered() {
   rendered = true;
 }
 
-function assetFile(assetPath) {
+// The page's /index.html and /app.js, composed from ui/page/ by the build's
+// own composer once per test process, into a folder of this process alone.
+let composed = null;
+function ensureComposed() {
+  if (composed) return;
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "talven-page-"));
+  try {
+    execFileSync("cmake", [`-DSOURCES=${path.join(UI_DIR, "page", "sources.txt")}`, `-DOUT_DIR=${dir}`,
+      "-P", path.join(REPO, "app/assets/compose_page.cmake")], { stdio: "inherit" });
+    composed = new Map(["/index.html", "/app.js"].map((p) => [p, fs.readFileSync(path.join(dir, p))]));
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+function assetBody(assetPath) {
+  if (composed.has(assetPath)) return composed.get(assetPath);
   const inUi = path.join(UI_DIR, assetPath);
-  return fs.existsSync(inUi) ? inUi : path.join(RENDERED_DIR, assetPath);
+  return fs.readFileSync(fs.existsSync(inUi) ? inUi : path.join(RENDERED_DIR, assetPath));
 }
 
 // What the shell does to the page: each load gets a fresh style nonce that
@@ -182,6 +199,7 @@ export class FakeCore {
 
   async start() {
     ensureRendered();
+    ensureComposed();
     await new Promise((resolve) => this.server.listen(0, "127.0.0.1", resolve));
     return this;
   }
@@ -209,7 +227,7 @@ export class FakeCore {
 
   asset(assetPath, res) {
     const ext = path.extname(assetPath);
-    let body = fs.readFileSync(assetFile(assetPath));
+    let body = assetBody(assetPath);
     const headers = { "Content-Type": TYPES[ext], "Cache-Control": "no-store" };
     if (assetPath === "/index.html") {
       const nonce = freshNonce();

@@ -1,0 +1,106 @@
+# Composes the page's served /index.html and /app.js from its sources in
+# ui/page/ (run with cmake -P by the build, and by the page tests' fake core,
+# so both serve the same page). Inputs:
+#   SOURCES  ui/page/sources.txt: the sources in order, each with its kind
+#   OUT_DIR  the folder to write index.html and app.js into
+# The markup's line "/* __PAGE_STYLES__ */" becomes the styles, and app.js
+# the scripts, each file after the one before it and a blank line.
+# It holds the page to its one-way rule (sources.txt): a shared or part
+# file that names a part's class (other than its own) or the controller's,
+# or the bridge, stops the composition. Every script opens with a comment
+# that says what it shows and what it may change.
+cmake_minimum_required(VERSION 3.25)
+if(NOT SOURCES OR NOT OUT_DIR)
+  message(FATAL_ERROR "usage: cmake -DSOURCES=ui/page/sources.txt -DOUT_DIR=dir -P compose_page.cmake")
+endif()
+get_filename_component(page_dir "${SOURCES}" DIRECTORY)
+file(STRINGS "${SOURCES}" lines)
+
+set(STYLES_MARK "/* __PAGE_STYLES__ */\n")
+set(count 0)
+set(markup_index "")
+foreach(line IN LISTS lines)
+  string(STRIP "${line}" line)
+  if(line STREQUAL "" OR line MATCHES "^#")
+    continue()
+  endif()
+  if(NOT line MATCHES "^(markup|style|shared|part|controller)[ \t]+([^ \t]+)$")
+    message(FATAL_ERROR "${SOURCES}: not a kind and a file: '${line}'")
+  endif()
+  set(kind_${count} "${CMAKE_MATCH_1}")
+  set(path_${count} "${CMAKE_MATCH_2}")
+  if(NOT EXISTS "${page_dir}/${path_${count}}")
+    message(FATAL_ERROR "${SOURCES}: ${path_${count}} does not exist")
+  endif()
+  file(READ "${page_dir}/${path_${count}}" text_${count})
+  set(classes_${count} "")
+  if(kind_${count} STREQUAL "markup")
+    if(NOT markup_index STREQUAL "")
+      message(FATAL_ERROR "${SOURCES}: more than one markup file")
+    endif()
+    set(markup_index ${count})
+  elseif(NOT kind_${count} STREQUAL "style")
+    if(NOT text_${count} MATCHES "^//")
+      message(FATAL_ERROR "${path_${count}}: a script opens with a comment on what it shows and may change")
+    endif()
+    string(REGEX MATCHALL "\nclass [A-Za-z0-9_]+" found "\n${text_${count}}")
+    foreach(f IN LISTS found)
+      string(REPLACE "\nclass " "" name "${f}")
+      list(APPEND classes_${count} "${name}")
+    endforeach()
+  endif()
+  math(EXPR count "${count} + 1")
+endforeach()
+if(markup_index STREQUAL "")
+  message(FATAL_ERROR "${SOURCES}: no markup file")
+endif()
+math(EXPR last "${count} - 1")
+
+# The one-way rule: parts -> shared files and the services; never a part to
+# another part or to the controller.
+foreach(i RANGE ${last})
+  if(NOT kind_${i} MATCHES "^(shared|part)$")
+    continue()
+  endif()
+  string(FIND "${text_${i}}" "__BRIDGE__" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${path_${i}} names the bridge: only the controller holds it, the parts call the core through its services")
+  endif()
+  foreach(j RANGE ${last})
+    if(j EQUAL i OR NOT kind_${j} MATCHES "^(part|controller)$")
+      continue()
+    endif()
+    foreach(name IN LISTS classes_${j})
+      if(" ${text_${i}} " MATCHES "[^A-Za-z0-9_$]${name}[^A-Za-z0-9_$]")
+        message(FATAL_ERROR "${path_${i}} names ${name} of ${path_${j}}: a ${kind_${i}} uses only the shared files and the services it is handed")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+set(styles "")
+set(scripts "// Composed from the page's sources in ui/page/ (sources.txt) by app/assets/compose_page.cmake.\n")
+foreach(i RANGE ${last})
+  if(kind_${i} STREQUAL "style")
+    if(NOT styles STREQUAL "")
+      string(APPEND styles "\n")
+    endif()
+    string(APPEND styles "${text_${i}}")
+  elseif(NOT kind_${i} STREQUAL "markup")
+    string(APPEND scripts "\n${text_${i}}")
+  endif()
+endforeach()
+
+string(REPLACE "${STYLES_MARK}" "${styles}" index_html "${text_${markup_index}}")
+if(index_html STREQUAL text_${markup_index})
+  message(FATAL_ERROR "${path_${markup_index}} has no line ${STYLES_MARK}to put the styles in")
+endif()
+
+# Written under a name of their own and renamed, so that a reader never sees
+# half a file.
+file(MAKE_DIRECTORY "${OUT_DIR}")
+string(RANDOM LENGTH 12 tag)
+file(WRITE "${OUT_DIR}/index.html.${tag}.tmp" "${index_html}")
+file(RENAME "${OUT_DIR}/index.html.${tag}.tmp" "${OUT_DIR}/index.html")
+file(WRITE "${OUT_DIR}/app.js.${tag}.tmp" "${scripts}")
+file(RENAME "${OUT_DIR}/app.js.${tag}.tmp" "${OUT_DIR}/app.js")

@@ -1,0 +1,7 @@
+// The controller.
+class Page {
+  constructor() {
+    this.rows = new RowList();
+    this.sheet = new Sheet();
+  }
+}

@@ -1,0 +1,2 @@
+// Helpers.
+const $ = (id) => document.getElementById(id);

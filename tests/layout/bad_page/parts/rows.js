@@ -1,0 +1,4 @@
+// A list of rows.
+class RowList {
+  draw() {}
+}

@@ -1,0 +1,116 @@
+// The top bar and the toasts: the clock shown once the timers' clocks are
+// synced today, the pin that keeps the window on top, the update pill and its
+// install, Help, the settings gear (pressed while the settings show, and a
+// nudge when they roll up), and the short notes at the foot of the window.
+// It changes only its own elements (#syncClock, #pinBtn, #updateBtn,
+// #helpBtn, #settingsBtn and #toastRegion). Its state: the update on offer.
+// Through the core it keeps the window on top, installs the update and opens
+// Help.
+
+const HELP_URL = BUILT_IN.helpUrl;
+const TOAST_MS = 1800;
+// Long enough to read a failure's text to its end.
+const FAILURE_TOAST_MS = 8000;
+
+class TopBar extends Part {
+  constructor(page) {
+    super(page);
+    this.updateVersion = null;
+  }
+
+  bind() {
+    this.pinBtn = $("pinBtn");
+    this.syncClock = $("syncClock");
+    $("settingsBtn").addEventListener("click", () => {
+      const opening = this.page.openSheetName !== "settings";
+      this.page.toggleSheet("settings");
+      // Opened by the operator, the panel takes the focus; it lies after
+      // the lists in the markup.
+      if (opening) this.page.focusFirstIn($("settingsSheet"));
+    });
+    $("updateBtn").addEventListener("click", () => this.askInstallUpdate());
+    $("helpBtn").addEventListener("click", () => this.openHelp());
+    this.pinBtn.addEventListener("click", () => this.togglePin());
+  }
+
+  // The gear shows whether the settings are open.
+  showSettingsOpen(open) {
+    $("settingsBtn").setAttribute("aria-pressed", String(open));
+  }
+
+  // The settings rolled up by themselves: the gear says where they went.
+  drawAttention() {
+    const gear = $("settingsBtn");
+    gear.classList.remove("attention");
+    void gear.offsetWidth; // lay out again so the animation restarts
+    gear.classList.add("attention");
+    setTimeout(() => gear.classList.remove("attention"), 2200);
+  }
+
+  renderSyncClock() {
+    const clock = this.syncClock;
+    if (!clock) return;
+    const show = this.isRunning && clockSyncedToday(this.config);
+    put(clock, "hidden", !show);
+    if (!show) return;
+    const now = new Date();
+    put(clock, "textContent", `${pad2(now.getHours())}:${pad2(now.getMinutes())}:${pad2(now.getSeconds())}.${Math.floor(now.getMilliseconds() / 100)}`);
+    const syncedAt = new Date(this.config.lastClockSync).toLocaleTimeString();
+    put(clock, "title", `Talven clocks synced at ${syncedAt}. Talven displays should match this time.`);
+  }
+
+  // In a polite live region, so that it is also read out; a paragraph of its
+  // own, so that two toasts are read as two sentences.
+  toast(message, ms = TOAST_MS) {
+    const t = el("p", "toast", message);
+    $("toastRegion").appendChild(t);
+    setTimeout(() => t.remove(), ms);
+  }
+
+  // The pill follows the core's update slot: "ready" shows it, null (the
+  // update is gone, tried or dropped) hides it until a check offers one
+  // again; "downloading" leaves it as it is.
+  onUpdateStatus(status) {
+    const pill = $("updateBtn");
+    if (status === null || status === undefined) {
+      this.updateVersion = null;
+      pill.hidden = true;
+      return;
+    }
+    if (status.state !== "ready") return;
+    this.updateVersion = status.version;
+    pill.title = `Version ${iso(status.version)} is ready to install`;
+    pill.hidden = false;
+  }
+
+  async askInstallUpdate() {
+    const answer = await this.page.askInstallUpdate(this.updateVersion, this.page.appVersion);
+    // Any other answer leaves the update for the program's exit. A failure
+    // is logged by the wrapper and shown where the operator asked for it.
+    if (answer === "install") {
+      this.page.call("install_update").catch((err) => {
+        const text = errorText(err);
+        this.toast(iso(text.charAt(0).toUpperCase() + text.slice(1)), FAILURE_TOAST_MS);
+      });
+    }
+  }
+
+  openHelp() {
+    this.page.call("open_url", { url: HELP_URL }).catch(() => {});
+  }
+
+  initPin() {
+    this.pinBtn.hidden = false;
+    this.setPin(!!this.config.alwaysOnTop);
+  }
+
+  togglePin() {
+    this.setPin(this.pinBtn.getAttribute("aria-pressed") !== "true");
+  }
+
+  setPin(on) {
+    this.pinBtn.setAttribute("aria-pressed", String(on));
+    this.pinBtn.title = on ? "Kept on top of other windows (click to release)" : "Keep window on top of other windows";
+    this.page.call("set_always_on_top", { on }).catch(() => {});
+  }
+}
