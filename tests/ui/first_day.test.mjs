@@ -86,10 +86,10 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     if (isOpen !== open) await session.click("#settingsBtn");
     await waitPage(`const s = document.getElementById("settingsSheet");
       return s.classList.contains("open") === arguments[0] && s.getAnimations().length === 0;`,
-    open ? "the settings panel open" : "the settings panel closed", 5000, [open]);
+    open ? "the settings panel open" : "the settings panel closed", WAIT_MS, [open]);
   }
   const sheetSettled = (id) => waitPage(`return document.getElementById(arguments[0]).getAnimations().length === 0;`,
-    `${id} at rest`, 5000, [id]);
+    `${id} at rest`, WAIT_MS, [id]);
 
   async function open() {
     session = await openSession(driver);
@@ -156,7 +156,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     const stored = config();
     assert.equal(stored.clubName, CLUB.name);
     assert.equal(stored.devicePin, CLUB.pin);
-    await waitPage(`return document.getElementById("clubNameText").textContent === arguments[0];`, "the club line", 5000, [CLUB.name]);
+    await waitPage(`return document.getElementById("clubNameText").textContent === arguments[0];`, "the club line", WAIT_MS, [CLUB.name]);
     assert.deepEqual(cloud.requests.map((r) => r.path).filter((p) => p !== "/api/v1/records"),
       ["/login/authorize", "/data-api/token", "/data-api/User/me", "/data-api/Club", `/data-api/Club/${CLUB.uuid}`]);
     // The club is kept; the login itself is forgotten at once.
@@ -242,7 +242,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     await waitPage(`return document.getElementById("deviceTitle").textContent === "Talven #2";`, "timer 2's sheet");
     assert.match(await text("deviceMeta"), /Low battery/);
     await session.press("\uE00C");
-    await waitPage(`return !document.getElementById("deviceSheet").classList.contains("open");`, "Escape closing the sheet", 5000);
+    await waitPage(`return !document.getElementById("deviceSheet").classList.contains("open");`, "Escape closing the sheet");
     await sheetSettled("deviceSheet");
   });
 
@@ -322,7 +322,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
       await settings(true);
       await session.click("#clubMenuBtn");
       await session.click(`#clubMenu .theme-item[data-theme-value="${theme}"]`);
-      await waitPage(`return document.documentElement.dataset.theme === arguments[0];`, `the ${theme} theme`, 5000, [theme]);
+      await waitPage(`return document.documentElement.dataset.theme === arguments[0];`, `the ${theme} theme`, WAIT_MS, [theme]);
       // This desktop prefers light: "system" is light here too.
       await waitFor(async () => (await windowDark()) === false, { what: `the window's ${theme} theme` });
       await waitFor(() => config().theme === theme, { what: `the stored ${theme}` });
@@ -375,7 +375,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     await waitFor(() => logLines(home.simData).filter((l) => l.message === RESUMED).length === 1, { what: "the resume" });
     await waitPage(`return document.querySelectorAll("#devicesBody tr[data-device]").length === 2
       && document.getElementById("modemStatus").textContent === "sim";`, "running again with both timers", 20000);
-    await waitPage(`return document.getElementById("clubNameText").textContent === arguments[0];`, "the club", 5000, [CLUB.name]);
+    await waitPage(`return document.getElementById("clubNameText").textContent === arguments[0];`, "the club", WAIT_MS, [CLUB.name]);
     assert.equal(await session.exec(`return document.documentElement.dataset.theme;`), "system");
     assert.equal(await session.exec(`return matchMedia("(prefers-color-scheme: dark)").matches;`), true);
     await settings(false);
@@ -388,7 +388,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     // timer, device time and bib: the simulator numbers its records from 1
     // again at every start, so a new time after the restart may carry a
     // record number that an earlier one had.
-    await waitPage(`return /^All \\d+ synced$/.test(document.getElementById("uploadText").textContent);`, "all synced", 15000);
+    await waitPage(`return /^All \\d+ synced$/.test(document.getElementById("uploadText").textContent);`, "all synced");
     const up = cloud.uploadedTimes().map((t) => `${t.deviceNum}/${t.microseconds}/${t.bib}`);
     assert.equal(new Set(up).size, up.length);
   });
