@@ -1,7 +1,9 @@
 // The browser login started through the dispatcher, with the shell's own
 // services: the Shell's opener is given a private page that forwards to the
 // address, and the outcome arrives as one "auth" event at the (fake) window.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <fstream>
@@ -189,12 +191,23 @@ public:
     }
 
 private:
+    // A process may end while its arguments are read; what could be read is
+    // kept and the rest is skipped (a stream would throw on the failed read).
+    static std::string read_cmdline(const std::filesystem::path& path) {
+        std::string args;
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return args;
+        char buf[4096];
+        for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) args.append(buf, static_cast<size_t>(n));
+        ::close(fd);
+        return args;
+    }
+
     void watch() {
         while (!done_) {
             std::error_code ec;
             for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-                std::ifstream in(it->path() / "cmdline", std::ios::binary);
-                std::string args((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                std::string args = read_cmdline(it->path() / "cmdline");
                 if (args.empty()) continue;
                 std::replace(args.begin(), args.end(), '\0', ' ');
                 std::lock_guard lock(mu_);
