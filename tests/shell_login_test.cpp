@@ -225,13 +225,14 @@ private:
 // The desktop's opener, as "xdg-open" first on PATH, and the browser it
 // starts: a curl that reads the page's address as the browser's own page
 // would (from the file, not its arguments) and follows it to the callback.
-// The opener waits for `go` so the watcher is sure to see it running.
+// The opener waits for `go` so the watcher is sure to see it running; at
+// most a minute, so a test that dies first leaves no opener looping.
 class ScriptedBrowser {
 public:
     explicit ScriptedBrowser(const std::filesystem::path& dir) : go(dir / "go"), reached(dir / "reached.html") {
         const auto script = dir / "xdg-open";
         std::ofstream(script) << "#!/bin/sh\n"
-                                 "while [ ! -e '" << go.string() << "' ]; do sleep 0.05; done\n"
+                                 "n=0; while [ ! -e '" << go.string() << "' ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n+1)); done\n"
                                  "page=\"${1#file://}\"\n"
                                  "address=$(sed -n 's/.*<a href=\"\\([^\"]*\\)\".*/\\1/p' \"$page\" | sed 's/&amp;/\\&/g')\n"
                                  "printf 'url = \"%s\"\\n' \"$address\" | curl -sS -L --max-time 60 -o '"
