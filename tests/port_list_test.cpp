@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "fake_port_tree.h"
 #include "temp_dir.h"
 
 namespace talven {
@@ -14,38 +16,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
-using testing::write_file;
-
-// {root}/devices/{device_dir}/tty/{name} with its "device" link, and
-// {root}/class/tty/{name} pointing at it, as sysfs has them.
-void add_tty(const fs::path& root, const std::string& name, const std::string& device_dir,
-             const std::string& type = "") {
-    fs::path dev = root / "devices" / device_dir;
-    fs::path node = dev / "tty" / name;
-    fs::create_directories(node);
-    fs::create_symlink(fs::relative(dev, node), node / "device");
-    if (!type.empty()) write_file(node / "type", type + "\n");
-    fs::create_directories(root / "class" / "tty");
-    fs::create_symlink(fs::relative(node, root / "class" / "tty"), root / "class" / "tty" / name);
-}
-
-// A tty without a device behind it (virtual console, pseudo-terminal master).
-void add_virtual_tty(const fs::path& root, const std::string& name) {
-    fs::path node = root / "devices" / "virtual" / "tty" / name;
-    fs::create_directories(node);
-    fs::create_directories(root / "class" / "tty");
-    fs::create_symlink(fs::relative(node, root / "class" / "tty"), root / "class" / "tty" / name);
-}
-
-void usb_device(const fs::path& root, const std::string& dir, const std::string& vendor,
-                const std::string& maker, const std::string& serial) {
-    fs::path d = root / "devices" / dir;
-    fs::create_directories(d);
-    write_file(d / "idVendor", vendor + "\n");
-    write_file(d / "idProduct", "6001\n");
-    if (!maker.empty()) write_file(d / "manufacturer", maker + "\n");
-    if (!serial.empty()) write_file(d / "serial", serial + "\n");
-}
+using testing::add_by_id;
+using testing::add_dev_node;
+using testing::add_tty;
+using testing::add_usb_tty;
+using testing::add_virtual_tty;
+using testing::usb_device;
 
 TEST(PortList, FakeSysfsTree) {
     TempDir dir;
@@ -78,6 +54,119 @@ TEST(PortList, FakeSysfsTree) {
         {"/dev/ttyS0", {}},  {"/dev/ttyS10", {}}, {"/dev/ttyS2", {}}, {"/dev/ttyUSB1", {}},
     };
     EXPECT_EQ(ports.value(), want);
+}
+
+// A laptop's tree: the radio modem and a GPS receiver on USB adapters with
+// serial numbers, a cheap adapter without one (udev still makes a by-id
+// link for its model), a built-in UART, and by-id links that must not be
+// taken: dangling, out of /dev, to a folder, to another link, and a second
+// link to the modem.
+struct LaptopTree {
+    TempDir dir;
+    fs::path sys = dir / "sys";
+    fs::path dev = dir / "dev";
+    const std::string hub = "pci0000:00/0000:00:14.0/usb1";
+    const std::string modem = "usb-Maker_FT232R_USB_UART_A10KZ3P9-if00-port0";
+    const std::string gps = "usb-Maker_FT232R_USB_UART_GPS00417-if00-port0";
+
+    LaptopTree() {
+        // The GPS came first this time, so the modem is ttyUSB1.
+        add_usb_tty(sys, hub + "/1-1", "ttyUSB0", "Maker", "GPS00417");
+        add_usb_tty(sys, hub + "/1-2", "ttyUSB1", "Maker", "A10KZ3P9");
+        add_usb_tty(sys, hub + "/1-3", "ttyUSB2", "", "");
+        add_tty(sys, "ttyS0", "pnp0/00:05", "4");
+        for (const char* node : {"ttyUSB0", "ttyUSB1", "ttyUSB2", "ttyS0"}) add_dev_node(dev, node);
+        add_by_id(dev, gps, "../../ttyUSB0");
+        add_by_id(dev, modem, "../../ttyUSB1");
+        add_by_id(dev, "usb-Maker_FT232R_USB_UART_A10KZ3P9-if00-port0-alias", (dev / "ttyUSB1").string());
+        add_by_id(dev, "usb-1a86_USB_Serial-if00-port0", "../../ttyUSB2");
+        add_by_id(dev, "usb-Gone_Adapter_X1-if00-port0", "../../ttyUSB7");
+        add_by_id(dev, "usb-Evil_Out_Of_Dev-if00-port0", "../../../sys/class/tty/ttyS0");
+        add_by_id(dev, "usb-Evil_Absolute-if00-port0", "/etc/passwd");
+        add_by_id(dev, "usb-Evil_Folder-if00-port0", "../..");
+        add_by_id(dev, "usb-Evil_Link_To_Link-if00-port0", modem);
+    }
+    std::string by_id(const std::string& name) const { return (dev / "serial" / "by-id" / name).string(); }
+};
+
+TEST(PortList, AdaptersWithASerialNumberAreListedByTheirByIdLink) {
+    LaptopTree t;
+    auto ports = list_ports_job(t.sys, t.dev);
+    ASSERT_TRUE(ports.ok()) << ports.error();
+    std::vector<PortEntry> want{
+        {t.by_id(t.modem), {"Maker", "A10KZ3P9", "ttyUSB1"}},
+        {t.by_id(t.gps), {"Maker", "GPS00417", "ttyUSB0"}},
+        {(t.dev / "ttyS0").string(), {}},
+        {(t.dev / "ttyUSB2").string(), {}},
+    };
+    EXPECT_EQ(ports.value(), want);
+
+    // A replug in the other order swaps the kernel numbers; each adapter
+    // keeps its entry, and only the kernel names in the details change.
+    fs::remove_all(t.dev / "serial");
+    add_by_id(t.dev, t.gps, "../../ttyUSB1");
+    add_by_id(t.dev, t.modem, "../../ttyUSB0");
+    fs::remove_all(t.sys);
+    add_usb_tty(t.sys, t.hub + "/1-1", "ttyUSB0", "Maker", "A10KZ3P9");
+    add_usb_tty(t.sys, t.hub + "/1-2", "ttyUSB1", "Maker", "GPS00417");
+    auto swapped = list_ports_job(t.sys, t.dev);
+    ASSERT_TRUE(swapped.ok()) << swapped.error();
+    std::vector<PortEntry> want_swapped{
+        {t.by_id(t.modem), {"Maker", "A10KZ3P9", "ttyUSB0"}},
+        {t.by_id(t.gps), {"Maker", "GPS00417", "ttyUSB1"}},
+    };
+    EXPECT_EQ(swapped.value(), want_swapped);
+}
+
+TEST(PortList, WithoutByIdLinksEveryPortKeepsItsKernelName) {
+    LaptopTree t;
+    fs::remove_all(t.dev / "serial");
+    auto ports = list_ports_job(t.sys, t.dev);
+    ASSERT_TRUE(ports.ok()) << ports.error();
+    std::vector<PortEntry> want{
+        {(t.dev / "ttyUSB0").string(), {"Maker", "GPS00417"}},
+        {(t.dev / "ttyUSB1").string(), {"Maker", "A10KZ3P9"}},
+        {(t.dev / "ttyS0").string(), {}},
+        {(t.dev / "ttyUSB2").string(), {}},
+    };
+    EXPECT_EQ(ports.value(), want);
+}
+
+// A by-id link to a node sysfs does not show (here a pseudo-terminal, as
+// a fake tree over pseudo-terminals gives) is still a stable name.
+TEST(PortList, ByIdLinkToANodeSysfsDoesNotShowIsListedOnce) {
+    TempDir dir;
+    fs::create_directories(dir / "sys" / "class" / "tty");
+    add_dev_node(dir / "dev", "pts/3");
+    add_by_id(dir / "dev", "usb-Maker_Modem_A1-if00-port0", "../../pts/3");
+    add_by_id(dir / "dev", "usb-Maker_Modem_A1-if00-port0-more", "../../pts/3");
+    auto ports = list_ports_job(dir / "sys", dir / "dev");
+    ASSERT_TRUE(ports.ok()) << ports.error();
+    std::vector<PortEntry> want{
+        {(dir / "dev" / "serial" / "by-id" / "usb-Maker_Modem_A1-if00-port0").string(), {"pts/3"}},
+    };
+    EXPECT_EQ(ports.value(), want);
+}
+
+TEST(PortList, EntryInUseIsTheSavedPathOrAnotherNameOfItsDevice) {
+    LaptopTree t;
+    auto ports = list_ports_job(t.sys, t.dev);
+    ASSERT_TRUE(ports.ok()) << ports.error();
+    struct Case {
+        std::string saved;
+        std::optional<size_t> want;
+    };
+    const Case cases[] = {
+        {t.by_id(t.modem), 0},
+        {(t.dev / "ttyUSB1").string(), 0},  // a kernel name saved by an earlier version
+        {"ttyUSB0", 1},                     // a bare name is opened under /dev
+        {(t.dev / "ttyS0").string(), 2},
+        {(t.dev / "ttyUSB2").string(), 3},
+        {(t.dev / "ttyUSB7").string(), std::nullopt},
+        {"/dev/../etc/passwd", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) EXPECT_EQ(entry_in_use(ports.value(), c.saved, t.dev), c.want) << c.saved;
 }
 
 TEST(PortList, NoPortsIsAnEmptyListAndNoTtyClassIsAnError) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "pty_modem.h"
+#include "temp_dir.h"
 
 namespace talven {
 namespace {
@@ -98,7 +99,9 @@ TEST(SerialPort, LineSettingsAre9600EightNoneOneWithoutFlowControl) {
 }
 
 TEST(SerialPort, SecondOpenFailsUntilBothHalvesAreReleased) {
-    PtyModem modem;
+    // Opened by a by-id style link, as a stable port name is.
+    testing::TempDir dir;
+    PtyModem modem(dir / "usb-Maker_Modem_A1-if00-port0");
     auto port = open_or_die(modem.path());
     ASSERT_TRUE(port.reader);
 
@@ -110,7 +113,8 @@ TEST(SerialPort, SecondOpenFailsUntilBothHalvesAreReleased) {
                 second.error().text == "locked by another program: Resource temporarily unavailable (os error 11)")
         << second.error().text;
     EXPECT_EQ(second.error().kind, IoErrorKind::NotFound);
-    // Also when reached by another name of the same device.
+    // Also when reached by another name of the same device: the kernel's.
+    ASSERT_NE(modem.path(), modem.device());
     auto other_name = open_serial_port(modem.device());
     ASSERT_FALSE(other_name.ok());
     EXPECT_EQ(other_name.error().kind, IoErrorKind::NotFound);
