@@ -14,10 +14,12 @@
 #include <future>
 
 #include "cloud_stub.h"
+#include "fake_port_tree.h"
 #include "pty_modem.h"
 #include "platform/serial_port.h"
 #include "radio/sim.h"
 #include "shell_fixture.h"
+#include "temp_dir.h"
 
 namespace talven::testing {
 namespace {
@@ -56,6 +58,47 @@ TEST(PortCommands, SystemPortsAreAListOfPathAndDetails) {
         EXPECT_TRUE(entry["details"].is_array());
     }
     EXPECT_EQ(a.text.find(' '), std::string::npos) << "compact";
+}
+
+// The entry that opens the saved port is marked, also when an earlier
+// version saved the adapter's kernel name; the saved name is not rewritten.
+TEST(PortCommands, ListedPortsMarkTheSavedPortAlsoByItsKernelName) {
+    TempDir dir;
+    const std::filesystem::path sys = dir / "sys", dev = dir / "dev";
+    add_usb_tty(sys, "usb1/1-2", "ttyUSB1", "Maker", "A10KZ3P9");
+    add_tty(sys, "ttyS0", "pnp0/00:05", "4");
+    add_dev_node(dev, "ttyUSB1");
+    add_dev_node(dev, "ttyS0");
+    add_by_id(dev, "usb-Maker_A10KZ3P9-if00-port0", "../../ttyUSB1");
+    const std::string by_id = (dev / "serial/by-id/usb-Maker_A10KZ3P9-if00-port0").string();
+    const std::string uart = (dev / "ttyS0").string();
+
+    ShellFixture f;
+    f.state->sysfs_root = sys;
+    f.state->dev_root = dev;
+    struct Case {
+        std::optional<std::string> saved;
+        std::optional<std::string> marked;
+    };
+    const Case cases[] = {
+        {std::nullopt, std::nullopt},
+        {by_id, by_id},
+        {(dev / "ttyUSB1").string(), by_id},
+        {uart, uart},
+        {(dev / "ttyUSB0").string(), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.saved.value_or("none"));
+        change_settings(*f.fx.engine, [&](Config& cfg) { cfg.selectedPortPath = c.saved; });
+        nlohmann::ordered_json want = nlohmann::ordered_json::array();
+        want.push_back({{"path", by_id}, {"details", {"Maker", "A10KZ3P9", "ttyUSB1"}}});
+        want.push_back({{"path", uart}, {"details", nlohmann::ordered_json::array()}});
+        for (auto& entry : want) {
+            if (c.marked && entry["path"] == *c.marked) entry["inUse"] = true;
+        }
+        EXPECT_EQ(f.call("list_ports"), ok_answer(want.dump()));
+        EXPECT_EQ(get_config(*f.fx.engine).selectedPortPath, c.saved);
+    }
 }
 
 TEST(PortCommands, ModemNetworkIsABareNumberAndASecondReadAtOnceFindsTheModemBusy) {

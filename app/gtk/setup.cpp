@@ -118,6 +118,12 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
     auto state = std::make_shared<AppState>();
     state->engine = engine;
     state->sim = sim;
+    if (test_mode) {
+        // Tests only: a fake sysfs and /dev tree for the port list; the
+        // listing only reads, and a chosen port is opened by its own path.
+        if (const char* sys = std::getenv("TALVEN_TEST_SYSFS"); sys && *sys) state->sysfs_root = sys;
+        if (const char* dev = std::getenv("TALVEN_TEST_DEV"); dev && *dev) state->dev_root = dev;
+    }
     state->auth->services =
         shell_auth_services(app, logger, engine->hosts,
                             login_page_folder(std::getenv("XDG_RUNTIME_DIR"), APP_IDENTIFIER, data_dir / "login"));

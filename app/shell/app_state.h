@@ -2,7 +2,7 @@
 // shell's background work reach the core. Built once by setup and registered
 // in the shell's managed state (StateSlot); never removed.
 //
-// Locks: `engine` and `sim` never change after registration and need none.
+// Locks: `engine`, `sim` and the port roots never change after registration and need none.
 // The login slots live in `auth` under AuthState's two locks; the update slot
 // under UpdateSlot::mu. Each lock is held only to take, replace, clear or copy
 // its value (the club PIN job refreshes a token on a copy of the session, see
@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -48,6 +49,10 @@ struct UpdateSlot {
 struct AppState {
     std::shared_ptr<Engine> engine;
     std::shared_ptr<Sim> sim;  // present when running with the simulated modem
+    // Where list_ports looks for the serial ports: the system's own, or a
+    // test start's fake tree.
+    std::filesystem::path sysfs_root = "/sys";
+    std::filesystem::path dev_root = "/dev";
     // The login in progress (AuthState::login) and the current login
     // (AuthState::login_session), with the services the login uses. Shared:
     // the thread "oauth" keeps it alive while it runs.

@@ -102,6 +102,41 @@ describe("port list", () => {
       assert.equal(core.callsOf("read_modem_network").length, 0);
     }));
 
+  test("a kernel name saved by an earlier version shows as the adapter's stable entry and stays saved", () => {
+    const byId = "/dev/serial/by-id/usb-Maker_FT232R_USB_UART_A10KZ3P9-if00-port0";
+    const ports = [
+      { path: byId, details: ["Maker", "A10KZ3P9", "ttyUSB1"], inUse: true },
+      { path: "/dev/ttyS0", details: [] },
+    ];
+    return withPage({ config: readyConfig({ selectedPortPath: "/dev/ttyUSB1", modemNetwork: 3 }), ports }, async (page, core) => {
+      await waitForCall(core, "read_modem_network");
+      assert.deepEqual(await options(page, "portSelect"), [
+        ["", "Select a port..."],
+        [byId, `${byId} (Maker, A10KZ3P9, ttyUSB1)`],
+        ["/dev/ttyS0", "/dev/ttyS0"],
+        ["__type_port__", "Type a port name…"],
+      ]);
+      assert.equal(await page.inputValue("#portSelect"), byId);
+      assert.equal(core.callsOf("set_port").length, 0);
+      assert.ok(!pageLog(core).some((l) => l.includes("Previously selected port")));
+      await until(page, () => !document.getElementById("startBtn").disabled, null, { what: "Start enabled" });
+
+      // The typed port's box puts the list back on the entry in use.
+      await page.selectOption("#portSelect", "__type_port__");
+      assert.equal(await page.inputValue("#portSelect"), byId);
+      await page.press("#manualPortInput", "Escape");
+      assert.equal(await page.inputValue("#portSelect"), byId);
+      assert.equal(core.callsOf("set_port").length, 0);
+
+      // Choosing it saves the stable name.
+      await page.selectOption("#portSelect", "/dev/ttyS0");
+      await waitForCall(core, "set_port", (a) => a.path === "/dev/ttyS0");
+      await page.selectOption("#portSelect", byId);
+      const call = await waitForCall(core, "set_port", (a) => a.path === byId);
+      assert.deepEqual(call.args, { path: byId, manual: false });
+    });
+  });
+
   test("a vanished port is left alone while communication runs", () =>
     withPage({ config: readyConfig({ selectedPortPath: "/dev/ttyUSB7" }), running: true }, async (page, core) => {
       assert.ok(pageLog(core).includes("success: Found 1 serial port(s)"));

@@ -13,9 +13,15 @@ CommandResult null_or_error(Result<void> outcome) {
     return null_result();
 }
 
-CommandResult port_list_json(const std::vector<PortEntry>& ports) {
+// `in_use`: the entry that opens the saved port, marked so that the page
+// shows it as chosen when the saved name is another name of that device.
+CommandResult port_list_json(const std::vector<PortEntry>& ports, std::optional<size_t> in_use = std::nullopt) {
     nlohmann::ordered_json list = nlohmann::ordered_json::array();
-    for (const PortEntry& p : ports) list.push_back({{"path", p.path}, {"details", p.details}});
+    for (size_t i = 0; i < ports.size(); ++i) {
+        nlohmann::ordered_json entry{{"path", ports[i].path}, {"details", ports[i].details}};
+        if (in_use == i) entry["inUse"] = true;
+        list.push_back(std::move(entry));
+    }
     return json_result(list);
 }
 
@@ -26,10 +32,12 @@ std::optional<CommandResult> simulated_port_list(const CommandContext& ctx, cons
     return port_list_json({PortEntry{"sim", {"simulated modem"}}});
 }
 
-CommandResult list_ports_command(const CommandContext&, const NoArgs&) {
-    auto ports = list_ports_job();
+CommandResult list_ports_command(const CommandContext& ctx, const NoArgs&) {
+    const AppState& state = *ctx.state;
+    auto ports = list_ports_job(state.sysfs_root, state.dev_root);
     if (!ports) return fail(ports.take_error());
-    return port_list_json(ports.value());
+    const std::string saved = get_config(*state.engine).selectedPortPath.value_or("");
+    return port_list_json(ports.value(), entry_in_use(ports.value(), saved, state.dev_root));
 }
 
 CommandResult set_port_command(const CommandContext& ctx, const SetPortArgs& args) {

@@ -12,6 +12,8 @@ namespace talven {
 // list_ports' answer on its task while the simulator runs: the one simulated
 // port, with no job and no look at the system's ports. Nothing otherwise.
 std::optional<CommandResult> simulated_port_list(const CommandContext& ctx, const NoArgs& args);
+// The ports under the AppState's roots; the entry that opens the saved port
+// carries "inUse": true (see entry_in_use).
 CommandResult list_ports_command(const CommandContext& ctx, const NoArgs& args);
 CommandResult set_port_command(const CommandContext& ctx, const SetPortArgs& args);
 CommandResult start_command(const CommandContext& ctx, const NoArgs& args);

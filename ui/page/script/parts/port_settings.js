@@ -129,7 +129,11 @@ class PortSettings extends Part {
       const details = Array.isArray(p.details) && p.details.length ? ` (${iso(p.details.join(", "))})` : "";
       entries.push([p.path, `${iso(p.path)}${details}`]);
     }
-    const listedHere = ports.some((p) => p.path === saved);
+    // A kernel name saved by an earlier version shows as the entry the core
+    // marks as the same device (the adapter's stable name); it stays saved.
+    const inUse = ports.find((p) => p.path === saved) || ports.find((p) => p.inUse === true);
+    const listedHere = !!saved && !!inUse;
+    this.portShown = { saved, value: listedHere ? inUse.path : saved };
     // A port the operator typed is not listed by the system; after a failed
     // listing nothing is known, so the saved port is kept rather than dropped.
     const keepSaved = saved && !listedHere && (saved === cfg.manualPort || !listed);
@@ -152,7 +156,7 @@ class PortSettings extends Part {
     }
 
     if (saved && (listedHere || keepSaved)) {
-      sel.value = saved;
+      sel.value = this.portShown.value;
       if (!this.isRunning) this.readModemNetwork();
     } else {
       sel.value = "";
@@ -172,6 +176,12 @@ class PortSettings extends Part {
     this.portHint.hidden = !this.portHint.textContent;
   }
 
+  // The list's value for the configured port: the entry shown for it.
+  shownPort() {
+    const saved = this.config.selectedPortPath || "";
+    return this.portShown?.saved === saved ? this.portShown.value : saved;
+  }
+
   // Selects `value` in `select` when it has such an entry, else the empty one.
   selectIfListed(select, value) {
     const has = [...select.options].some((o) => o.value === value);
@@ -181,7 +191,7 @@ class PortSettings extends Part {
   onPortSelected() {
     const value = this.portSelect.value;
     if (value === MANUAL_PORT) {
-      this.selectIfListed(this.portSelect, this.config.selectedPortPath || "");
+      this.selectIfListed(this.portSelect, this.shownPort());
       this.manualPortRow.hidden = false;
       this.manualPortInput.focus();
       return;
@@ -195,7 +205,7 @@ class PortSettings extends Part {
     this.manualPortRow.hidden = true;
     // The list shows the port in use again, so "Type a port name…" can be
     // chosen once more.
-    this.selectIfListed(this.portSelect, this.config.selectedPortPath || "");
+    this.selectIfListed(this.portSelect, this.shownPort());
   }
 
   usePortTyped() {
