@@ -21,6 +21,8 @@
 
 #include "engine/daemon.h"
 #include "engine/engine.h"
+#include "engine/flush_worker.h"
+#include "store/store_json.h"
 #include "engine_fixture.h"
 #include "base/log.h"
 #include "platform/serial_port.h"
@@ -439,6 +441,78 @@ TEST_F(LinkFixture, DaemonReportsOneLossAndReconnectsWithoutLosingATime) {
         EXPECT_EQ(engine->store.records[0].recordNum, 1u);
     }
     EXPECT_EQ(count(lost), 1u);
+}
+
+// The saved port is the adapter's by-id link. The adapter is unplugged and
+// comes back as ttyUSB1 while a second USB device takes ttyUSB0, so the
+// link is re-pointed: communication resumes on the adapter by itself, the
+// other device is never written to, and every time reaches the disk once.
+TEST_F(LinkFixture, ByIdPortFollowsItsAdapterToAnotherKernelNumber) {
+    namespace fs = std::filesystem;
+    const fs::path dev = dir / "dev";
+    const fs::path by_id = dev / "serial" / "by-id" / "usb-Maker_FT232R_USB_UART_A10KZ3P9-if00-port0";
+    fs::create_directories(by_id.parent_path());
+    // As udev does it: the new link is renamed over the old one.
+    auto point_by_id = [&](const std::string& node) {
+        fs::path tmp = by_id;
+        tmp += ".tmp";
+        fs::create_symlink("../../" + node, tmp);
+        fs::rename(tmp, by_id);
+    };
+    auto modem = std::make_unique<PtyModem>(dev / "ttyUSB0");
+    point_by_id("ttyUSB0");
+    {
+        std::lock_guard lock(engine->store_mu);
+        engine->store.config.selectedPortPath = by_id.string();
+        Device timer;
+        timer.deviceNum = 1;
+        engine->store.devices.push_back(timer);
+    }
+    std::thread flush([weak = std::weak_ptr<Engine>(engine)] { persist_worker(weak); });
+
+    // Timer 1 holds times 1..`upto` and answers a poll with its times from
+    // the polled record on.
+    const std::regex poll(R"(\{TK 1 (\d+)\})");
+    auto on_disk = [&] {
+        auto records = parse_records_json(testing::read_file(dir / "talven_records.json"));
+        return records.ok() ? records.value() : std::vector<Record>{};
+    };
+    auto answer_until_on_disk = [&](PtyModem& timer, uint32_t upto) {
+        return poll_until(
+            [&] {
+                std::string wire = timer.receive(0, 50);
+                for (std::sregex_iterator m(wire.begin(), wire.end(), poll), end; m != end; ++m) {
+                    for (uint32_t r = std::max<uint32_t>(1, std::stoul((*m)[1])); r <= upto; ++r)
+                        timer.send(build_frame(testing::time_payload(1, r, "17", fmt::format("10:00:{:02}.25", r))));
+                }
+                return on_disk().size() >= upto;
+            },
+            10000);
+    };
+
+    ASSERT_TRUE(start_daemon(engine).ok());
+    EXPECT_TRUE(answer_until_on_disk(*modem, 3));
+
+    modem->unplug();  // its kernel name goes with it
+    fs::remove(by_id);
+    ASSERT_TRUE(logged(fmt::format("Lost the modem on {} ({}); trying to reconnect", by_id.string(), PORT_HUNG_UP_TEXT),
+                       3000));
+
+    // The other device comes first this time and takes ttyUSB0.
+    PtyModem gps(dev / "ttyUSB0");
+    modem = std::make_unique<PtyModem>(dev / "ttyUSB1");
+    point_by_id("ttyUSB1");
+    ASSERT_TRUE(logged("Modem reconnected on " + by_id.string(), 5000));
+    EXPECT_TRUE(answer_until_on_disk(*modem, 6));
+    EXPECT_EQ(gps.receive(0, 100), "");
+
+    stop_daemon(*engine);
+    request_shutdown(*engine);
+    flush.join();
+    std::vector<uint32_t> numbers;
+    for (const Record& r : on_disk()) numbers.push_back(r.recordNum);
+    std::sort(numbers.begin(), numbers.end());
+    EXPECT_EQ(numbers, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6}));
 }
 
 }  // namespace
