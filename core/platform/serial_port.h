@@ -19,6 +19,9 @@ namespace talven {
 // fail with TimedOut after PORT_TIMEOUT_MS; a hang-up (device unplugged, far
 // end of a pty closed) is a NotConnected error. Writes take what the driver
 // accepts within PORT_TIMEOUT_MS. The port is released when both halves are.
+// A name that is a link (a /dev/serial/by-id name) is followed at every
+// open, so a reopen after a replug reaches the node it leads to now; the
+// claim is on that device, so two names of one device are never both open.
 IoResult<PortHalves> open_serial_port(const std::string& name);
 
 // open_serial_port as the Engine's PortOpener.
