@@ -112,10 +112,19 @@ describe("the port list over a fake device tree", { skip: SKIP }, () => {
       const list = await portList(session);
       assert.equal(list.value, tree.byId);
       assert.equal(savedPort(), tree.byId);
-      await session.exec(`window.talvenApp.openSheet("settings");`);
       const win = await findWindow(env, null);
-      await screenshot(env, win, "ports-by-id.png");
+      for (const theme of ["dark", "light"]) {
+        await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: ${JSON.stringify(theme)} });`);
+        await session.refresh();
+        await waitFor(async () => (await session.exec(`return document.documentElement.dataset.theme || "";`)) === theme,
+          { what: `the ${theme} theme` });
+        assert.equal((await portList(session)).value, tree.byId);
+        await session.exec(`window.talvenApp.openSheet("settings");`);
+        await screenshot(env, win, `ports-by-id-${theme}.png`);
+      }
       await session.setRect({ width: 340, height: 380 });
+      await waitFor(async () => (await session.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+        return window.innerWidth === 340 && window.innerHeight === 380;`)).ok === true, { what: "the page laid out at 340x380" });
       await screenshot(env, win, "ports-by-id-340x380.png");
     });
   });
