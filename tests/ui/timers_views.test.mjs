@@ -15,9 +15,11 @@ async function showing(snap, options = {}) {
 function rows(page, body) {
   return page.evaluate((id) => {
     // The icons' tooltips are text inside them; leave them out of the cells.
+    // The state dot is read by its name.
     const text = (node) => {
       const copy = node.cloneNode(true);
       copy.querySelectorAll("svg").forEach((svg) => svg.remove());
+      copy.querySelectorAll(".dot[aria-label]").forEach((dot) => dot.replaceWith(dot.getAttribute("aria-label")));
       return copy.textContent;
     };
     return [...document.getElementById(id).rows].map((tr) => ({
