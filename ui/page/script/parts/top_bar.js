@@ -3,7 +3,8 @@
 // install, Help, the settings gear (pressed while the settings show, and a
 // nudge when they roll up), and the short notes at the foot of the window.
 // It changes only its own elements (#syncClock, #pinBtn, #updateBtn,
-// #helpBtn, #settingsBtn and #toastRegion). Its state: the update on offer.
+// #helpBtn, #settingsBtn and #toastRegion). Its state: the update on offer,
+// and the clock sync that the clock's tooltip was written for.
 // Through the core it keeps the window on top, installs the update and opens
 // Help.
 
