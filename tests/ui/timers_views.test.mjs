@@ -15,9 +15,11 @@ async function showing(snap, options = {}) {
 function rows(page, body) {
   return page.evaluate((id) => {
     // The icons' tooltips are text inside them; leave them out of the cells.
+    // The state dot is read by its name.
     const text = (node) => {
       const copy = node.cloneNode(true);
       copy.querySelectorAll("svg").forEach((svg) => svg.remove());
+      copy.querySelectorAll(".dot[aria-label]").forEach((dot) => dot.replaceWith(dot.getAttribute("aria-label")));
       return copy.textContent;
     };
     return [...document.getElementById(id).rows].map((tr) => ({
@@ -525,6 +527,27 @@ test("the sync clock shows only while running with the clocks synced today", asy
   await page.clock.pauseAt(new Date(T0 + 10 * 60000 + 1999));
   await page.evaluate(() => window.talvenApp.topBar.renderSyncClock());
   assert.equal(await page.evaluate(() => document.getElementById("syncClock").textContent), "08:25:01.9");
+});
+
+test("the sync clock's timer stops while the clock is hidden and ticks again once it shows", async () => {
+  const synced = { config: { lastClockSync: T0 - 3600000 } };
+  let current = runningSnapshot({ running: false, ...synced });
+  const page = await showing(() => current);
+  const clock = () => page.evaluate(() => {
+    const el = document.getElementById("syncClock");
+    return el.hidden ? null : el.textContent;
+  });
+  await page.clock.runFor(3000);
+  assert.equal(await clock(), null);
+  current = runningSnapshot(synced);
+  await redraw(page);
+  // From here on only the clock's own timer draws it.
+  await page.evaluate(() => {
+    window.talvenApp.refresh = async () => false;
+  });
+  await page.clock.pauseAt(new Date(T0 + 10 * 60000));
+  await page.clock.runFor(350);
+  assert.match(await clock(), /^08:25:00\.[23]$/);
 });
 
 test("the not-started overlay and its hint follow the run state and the settings panel", async () => {

@@ -47,6 +47,8 @@ class TalvenApp {
     this.startupConfigApplied = false;
     // When the glowing rows' fades last moved on.
     this.glowSteppedAt = 0;
+    // The clock's and the glow's timer, while one of them needs it.
+    this.tickTimer = null;
 
     const page = this.services();
     this.timerList = new TimerList(page);
@@ -117,13 +119,7 @@ class TalvenApp {
     };
 
     await step("controls", () => this.bindControls());
-    // The clock and the glow move on together, so they cost one drawing.
-    await step("sync clock", () => {
-      setInterval(() => {
-        this.topBar.renderSyncClock();
-        if (Date.now() - this.glowSteppedAt >= GLOW_STEP_MS) this.stepGlow();
-      }, CLOCK_EVERY_MS);
-    });
+    await step("sync clock", () => this.tick());
     await step("logs", async () => {
       const entries = await this.invoke("logs");
       for (const entry of entries || []) this.logPanel.addLogEntry(entry);
@@ -293,12 +289,33 @@ class TalvenApp {
     this.ports.renderModemNetwork();
     this.club.render();
     this.stepGlow();
+    this.keepTicking(this.topBar.renderSyncClock());
   }
 
   stepGlow() {
     const now = Date.now();
     this.glowSteppedAt = now;
     stepGlow(now);
+  }
+
+  // The clock and the glow move on together, so they cost one drawing.
+  tick() {
+    const clockShown = this.topBar.renderSyncClock();
+    if (Date.now() - this.glowSteppedAt >= GLOW_STEP_MS) this.stepGlow();
+    this.keepTicking(clockShown);
+  }
+
+  // The timer runs only while the clock shows or a row glows: otherwise it
+  // would wake the page ten times a second for nothing. A draw starts it
+  // again when either comes back.
+  keepTicking(clockShown) {
+    const wanted = clockShown || glowing();
+    if (wanted && this.tickTimer === null) {
+      this.tickTimer = setInterval(() => this.tick(), CLOCK_EVERY_MS);
+    } else if (!wanted && this.tickTimer !== null) {
+      clearInterval(this.tickTimer);
+      this.tickTimer = null;
+    }
   }
 
   // The controls that depend on several parts: communication's, the hint

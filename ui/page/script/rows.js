@@ -17,35 +17,50 @@ function syncRows(body, rows) {
   // A row rebuilt or moved under the keyboard's focus keeps it.
   const active = document.activeElement;
   const focusedKey = active && active !== body && body.contains(active) ? active.closest("tr")?.dataset.key : null;
-  const wanted = new Set(rows.map((row) => row.key));
-  const old = new Map();
-  for (const tr of [...body.rows]) {
-    const key = tr.dataset.key;
-    if (wanted.has(key) && !old.has(key)) old.set(key, tr);
-    else tr.remove();
-  }
-  let i = 0;
-  for (const row of rows) {
-    const sig = row.sig ?? row.key;
-    let tr = old.get(row.key);
-    old.delete(row.key);
-    if (tr && tr.dataset.rowSig === sig) {
-      if (row.keep) row.keep(tr);
-    } else {
-      const built = row.build();
-      built.dataset.key = row.key;
-      built.dataset.rowSig = sig;
-      if (tr) tr.replaceWith(built);
-      tr = built;
+  // The key and signature are read from the row's own properties, which
+  // cost far less than its data attributes at every redraw of 99 rows.
+  const drawn = [...body.rows];
+  if (drawn.length === rows.length && rows.every((row, i) => drawn[i].rowKey === row.key)) {
+    // The same rows in the same order, as in most redraws: each is kept or
+    // built again in its place.
+    rows.forEach((row, i) => placeRow(row, drawn[i]));
+  } else {
+    const wanted = new Set(rows.map((row) => row.key));
+    const old = new Map();
+    for (const tr of drawn) {
+      const key = tr.rowKey;
+      if (wanted.has(key) && !old.has(key)) old.set(key, tr);
+      else tr.remove();
     }
-    const at = body.rows[i] || null;
-    if (at !== tr) body.insertBefore(tr, at);
-    i++;
+    let i = 0;
+    for (const row of rows) {
+      const tr = placeRow(row, old.get(row.key));
+      old.delete(row.key);
+      const at = body.rows[i] || null;
+      if (at !== tr) body.insertBefore(tr, at);
+      i++;
+    }
   }
   if (focusedKey != null && !body.contains(document.activeElement)) {
     const again = [...body.rows].find((tr) => tr.dataset.key === focusedKey);
     if (again) again.focus({ preventScroll: true });
   }
+}
+
+// Keeps `tr` (the row drawn under `row.key`, if any) when its signature is
+// unchanged, else builds the row again in its place; returns the row.
+function placeRow(row, tr) {
+  const sig = row.sig ?? row.key;
+  if (tr && tr.rowSig === sig) {
+    if (row.keep) row.keep(tr);
+    return tr;
+  }
+  const built = row.build();
+  built.dataset.key = row.key;
+  built.rowKey = row.key;
+  built.rowSig = sig;
+  if (tr) tr.replaceWith(built);
+  return built;
 }
 
 // A list squeezed to nothing (a small window with the settings open)
@@ -153,6 +168,11 @@ function setRowClass(tr, className) {
 // and go at race pace grow the web process's memory.
 function stepGlow(now) {
   for (const tr of document.querySelectorAll(".grid tr.fresh")) paintGlow(tr, now);
+}
+
+// Some row of the lists glows now.
+function glowing() {
+  return document.querySelector(".grid tr.fresh") !== null;
 }
 
 function paintGlow(tr, now) {

@@ -17,6 +17,16 @@ function svgRect(attrs) {
   return r;
 }
 
+// A row's state label, the dot's tooltip and its name for a screen reader:
+// written only when it differs from the one drawn, which once a second with
+// nothing new is the aging "Heard …s ago" alone.
+function setStateLabel(tr, label) {
+  if (tr.stateLabel === label) return;
+  tr.stateLabel = label;
+  tr.stateDot.title = label;
+  tr.stateDot.setAttribute("aria-label", label);
+}
+
 class TimerList extends Part {
   bind() {
     // Rows come and go with every draw, so the handlers sit on the body.
@@ -56,8 +66,7 @@ class TimerList extends Part {
           build: () => this.deviceRow(d, state, classes),
           // The label ages every second; a glow that ran out leaves the row.
           keep: (tr) => {
-            put(tr.querySelector(".dot"), "title", state.label);
-            put(tr.querySelector(".dot + .sr-only"), "textContent", state.label);
+            setStateLabel(tr, state.label);
             setRowClass(tr, rowAttrs(r, classes).className);
           },
         };
@@ -79,11 +88,15 @@ class TimerList extends Part {
 
     const dotCell = el("td");
     const dot = el("span", state.cls ? `dot ${state.cls}` : "dot");
-    dot.title = state.label;
-    // The state as text too: a tooltip reaches neither a screen reader nor
-    // the keyboard. The dot itself is not read, or the state would be twice.
-    dot.setAttribute("aria-hidden", "true");
-    dotCell.append(dot, el("span", "sr-only", state.label));
+    // The state as text too, as the dot's name: a tooltip reaches neither a
+    // screen reader nor the keyboard. A name, not a visually hidden text,
+    // because the label ages every second, and a text changed in any row
+    // has the whole table laid out again.
+    dot.setAttribute("role", "img");
+    dotCell.appendChild(dot);
+    // Kept on the row, so that a redraw finds it without a search.
+    tr.stateDot = dot;
+    setStateLabel(tr, state.label);
 
     const numCell = el("td");
     numCell.appendChild(el("span", "devnum", d.deviceNum));

@@ -3,7 +3,8 @@
 // install, Help, the settings gear (pressed while the settings show, and a
 // nudge when they roll up), and the short notes at the foot of the window.
 // It changes only its own elements (#syncClock, #pinBtn, #updateBtn,
-// #helpBtn, #settingsBtn and #toastRegion). Its state: the update on offer.
+// #helpBtn, #settingsBtn and #toastRegion). Its state: the update on offer,
+// and the clock sync that the clock's tooltip was written for.
 // Through the core it keeps the window on top, installs the update and opens
 // Help.
 
@@ -16,6 +17,8 @@ class TopBar extends Part {
   constructor(page) {
     super(page);
     this.updateVersion = null;
+    // The last clock sync the clock's tooltip was written for.
+    this.clockTitleFor = undefined;
   }
 
   bind() {
@@ -47,16 +50,24 @@ class TopBar extends Part {
     setTimeout(() => gear.classList.remove("attention"), 2200);
   }
 
+  // Draws the clock; true while it shows. Ten times a second only its
+  // text changes, in a box of its own (styles/top_bar.css).
   renderSyncClock() {
     const clock = this.syncClock;
-    if (!clock) return;
+    if (!clock) return false;
     const show = this.isRunning && clockSyncedToday(this.config);
     put(clock, "hidden", !show);
-    if (!show) return;
+    if (!show) return false;
     const now = new Date();
     put(clock, "textContent", `${pad2(now.getHours())}:${pad2(now.getMinutes())}:${pad2(now.getSeconds())}.${Math.floor(now.getMilliseconds() / 100)}`);
-    const syncedAt = new Date(this.config.lastClockSync).toLocaleTimeString();
-    put(clock, "title", `Talven clocks synced at ${syncedAt}. Talven displays should match this time.`);
+    // The tooltip is written again only for another sync.
+    const at = this.config.lastClockSync;
+    if (this.clockTitleFor !== at) {
+      this.clockTitleFor = at;
+      const syncedAt = new Date(at).toLocaleTimeString();
+      put(clock, "title", `Talven clocks synced at ${syncedAt}. Talven displays should match this time.`);
+    }
+    return true;
   }
 
   // In a polite live region, so that it is also read out; a paragraph of its
