@@ -167,7 +167,7 @@ class TalvenApp {
     // key. (:focus-visible is the engine's guess: WebKitGTK gives it to the
     // focus a closed dialog puts back, pointer or not.)
     document.addEventListener("keydown", () => (this.lastInputByKey = true), true);
-    document.addEventListener("pointerdown", () => (this.lastInputByKey = false), true);
+    for (const type of ["pointerdown", "mousedown"]) document.addEventListener(type, () => (this.lastInputByKey = false), true);
     $("settingsHandle").addEventListener("click", () => this.closeSheets());
     for (const sheet of Object.values(this.sheets)) {
       sheet.addEventListener("click", (e) => {
