@@ -367,6 +367,10 @@ class TalvenApp {
       $("logPanel").contains(active));
     const closedName = this.openSheetName;
     const closedDevice = this.openDeviceNum;
+    // The panel closed before its roll-up needs none: a pending one would
+    // close it again under the operator's next opening.
+    clearTimeout(this.rollUpTimer);
+    this.rollUpTimer = null;
     this.club.sheetsClosed();
     this.topBar.showSettingsOpen(false);
     for (const sheet of Object.values(this.sheets)) sheet.classList.remove("open");
