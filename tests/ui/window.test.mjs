@@ -472,8 +472,9 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     });
 
     test("the recent times and the log are Tab stops that the keyboard scrolls", async () => {
+      // The last timer's row: timer 2 may have shown up by now.
       await session.run(`window.talvenApp.closeSheets();
-        document.querySelector('#devicesBody tr[data-device="1"]').focus();`);
+        [...document.querySelectorAll('#devicesBody tr[data-device]')].pop().focus();`);
       await session.press(KEY.tab);
       assert.equal(await session.exec(`return document.activeElement.getAttribute("aria-labelledby");`), "timesTitle");
 
@@ -676,16 +677,18 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
 
 describe("a display that cannot start", { skip: SKIP }, () => {
   // Stand-ins that never come up: the start fails within its bound and
-  // nothing it started is left running.
-  for (const tool of ["Xvfb", "openbox"]) {
+  // nothing it started is left running. The real Xvfb under the stuck
+  // openbox may itself take seconds on a busy machine.
+  for (const [tool, ms] of [["Xvfb", 2000], ["openbox", 15000]]) {
     test(`${tool} that never comes up fails the start within its bound and leaves nothing running`, async () => {
       const bin = fs.mkdtempSync(path.join(os.tmpdir(), "talven-stuck-"));
       fs.writeFileSync(path.join(bin, tool), "#!/bin/sh\nexec sleep 600\n", { mode: 0o755 });
       const before = new Set(childrenOf(process.pid));
       const began = Date.now();
-      await assert.rejects(startDisplay({ ms: 2000, env: { PATH: `${bin}:${process.env.PATH}` } }),
+      await assert.rejects(startDisplay({ ms, env: { PATH: `${bin}:${process.env.PATH}` } }),
         new RegExp(`timed out waiting for ${tool}`));
-      assert.ok(Date.now() - began < 20000, `${Date.now() - began} ms`);
+      // The bound, the last probe (at most 5 s) and the ends.
+      assert.ok(Date.now() - began < ms + 15000, `${Date.now() - began} ms`);
       assert.deepEqual(childrenOf(process.pid).filter((p) => !before.has(p)).map(comm), []);
       fs.rmSync(bin, { recursive: true, force: true });
     });
