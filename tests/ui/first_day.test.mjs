@@ -80,13 +80,24 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     waitFor(() => session.exec(script, args), { what, ms });
 
   // Opens or closes the settings panel and waits for its slide to end, so
-  // that a click lands where the control is.
+  // that a click lands where the control is. A roll-up still pending after
+  // a clock sync would close the panel under the test's hands: it is waited
+  // out first. A panel that does not come to rest says what moved it.
   async function settings(open) {
+    await waitPage(`return window.talvenApp.rollUpTimer === null;`, "no roll-up pending");
     const isOpen = await session.exec(`return document.getElementById("settingsSheet").classList.contains("open");`);
     if (isOpen !== open) await session.click("#settingsBtn");
-    await waitPage(`const s = document.getElementById("settingsSheet");
-      return s.classList.contains("open") === arguments[0] && s.getAnimations().length === 0;`,
-    open ? "the settings panel open" : "the settings panel closed", WAIT_MS, [open]);
+    try {
+      await waitPage(`const s = document.getElementById("settingsSheet");
+        return s.classList.contains("open") === arguments[0] && s.getAnimations().length === 0;`,
+      open ? "the settings panel open" : "the settings panel closed", WAIT_MS, [open]);
+    } catch (e) {
+      const moves = await session.exec(`const s = document.getElementById("settingsSheet");
+        return { moves: window.__panelMoves, now: Math.round(performance.now()), className: s.className,
+          animations: s.getAnimations().map((a) => [a.transitionProperty || a.animationName, a.playState, a.currentTime]) };`)
+        .catch((err) => String(err));
+      throw new Error(`${e.message}; the panel's clicks and moves: ${JSON.stringify(moves)}`);
+    }
   }
   const sheetSettled = (id) => waitPage(`return document.getElementById(arguments[0]).getAnimations().length === 0;`,
     `${id} at rest`, WAIT_MS, [id]);
@@ -96,6 +107,13 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     win = await findWindow(env, null);
     // The page's controller has drawn its first snapshot.
     await waitPage(`return !!(window.talvenApp && window.talvenApp.snap);`, "the first snapshot");
+    // What clicked and what moved the settings panel, with the page's time,
+    // for a panel that does not come to rest.
+    await session.exec(`window.__panelMoves = [];
+      const note = (what) => window.__panelMoves.push([Math.round(performance.now()), what]);
+      document.addEventListener("click", (e) => note("click " + (e.target.closest("[id]") || {}).id), true);
+      new MutationObserver(() => note(document.getElementById("settingsSheet").className))
+        .observe(document.getElementById("settingsSheet"), { attributes: true, attributeFilter: ["class"] });`);
   }
 
   before(async () => {

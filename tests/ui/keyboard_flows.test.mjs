@@ -4,6 +4,7 @@
 import { test, before, after, describe } from "node:test";
 import assert from "node:assert/strict";
 import { BUILT_IN } from "./support/fake_core.mjs";
+import { FOCUSED_RING } from "./support/focus_ring.mjs";
 import {
   CLUB,
   OTHER_CLUB,
@@ -300,7 +301,6 @@ describe("arrow keys through a closed list commit nothing until Enter or leaving
       await page.evaluate(() => window.talvenApp.refresh());
       assert.equal(core.callsOf("set_port").length, 0);
 
-      await page.click("#settingsBtn");
       await page.selectOption("#portSelect", "/dev/ttyUSB1");
       assert.equal((await waitForCall(core, "set_port")).args.path, "/dev/ttyUSB1");
     }));
@@ -316,6 +316,137 @@ describe("arrow keys through a closed list commit nothing until Enter or leaving
         assert.equal(await page.inputValue("#portSelect"), "/dev/ttyUSB0");
       }
     }));
+});
+
+describe("Escape closes one thing at a time; the panel goes only when nothing inside it is open", () => {
+  // The host row, opened from the club menu, shows whether a panel's close
+  // (which folds it) happened.
+  const openHostRow = (page) => page.evaluate(() => {
+    window.talvenApp.club.hostRowOpen = true;
+    window.talvenApp.club.renderHost();
+  });
+  const INNER = [
+    {
+      state: "the port list moved by an arrow key",
+      make: async (page) => {
+        await page.focus("#portSelect");
+        await page.keyboard.press("ArrowDown");
+      },
+      after: { port: "/dev/ttyUSB0", portBox: false, hostBox: false, focus: "portSelect" },
+    },
+    {
+      state: "the host list moved by an arrow key",
+      make: async (page) => {
+        await page.focus("#hostSelect");
+        await page.keyboard.press("ArrowDown");
+      },
+      after: { host: BUILT_IN.webUrl, portBox: false, hostBox: false, focus: "hostSelect" },
+    },
+    {
+      state: "the typed-port box chosen with the pointer",
+      make: (page) => page.selectOption("#portSelect", "__type_port__"),
+      after: { port: "/dev/ttyUSB0", portBox: false, hostBox: false, focus: "portSelect" },
+    },
+    {
+      state: "the typed-port box chosen by keyboard",
+      make: async (page) => {
+        await page.focus("#portSelect");
+        for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowDown");
+        await page.keyboard.press("Enter");
+      },
+      after: { port: "/dev/ttyUSB0", portBox: false, hostBox: false, focus: "portSelect" },
+    },
+    {
+      // As WebKitGTK leaves it after its pop-up list: the focus back on the list.
+      state: "the typed-port box open with the focus back on its list",
+      make: async (page) => {
+        await page.selectOption("#portSelect", "__type_port__");
+        await page.focus("#portSelect");
+      },
+      after: { port: "/dev/ttyUSB0", portBox: false, hostBox: false, focus: "portSelect" },
+    },
+    {
+      state: "the custom-host box",
+      make: (page) => page.selectOption("#hostSelect", "__custom__"),
+      after: { host: BUILT_IN.webUrl, portBox: false, hostBox: false, focus: "hostSelect" },
+    },
+  ];
+  for (const c of INNER) {
+    test(`after ${c.state}, Escape closes only that, and the next Escape the panel`, () =>
+      withPage({ config: readyConfig(), ports: PORTS }, async (page, core) => {
+        await openSettingsByKey(page);
+        await openHostRow(page);
+        await c.make(page);
+        const state = () => page.evaluate(() => ({
+          open: document.getElementById("settingsSheet").classList.contains("open"),
+          hostRow: !document.getElementById("hostRow").hidden,
+          port: document.getElementById("portSelect").value,
+          host: document.getElementById("hostSelect").value,
+          portBox: !document.getElementById("manualPortRow").hidden,
+          hostBox: !document.getElementById("hostCustomRow").hidden,
+          focus: document.activeElement.id,
+        }));
+        await page.keyboard.press("Escape");
+        const got = await state();
+        const want = { open: true, hostRow: true, ...c.after };
+        assert.deepEqual(Object.fromEntries(Object.keys(want).map((k) => [k, got[k]])), want);
+        await page.evaluate(() => window.talvenApp.refresh());
+        assert.deepEqual([...core.callsOf("set_port"), ...core.callsOf("set_host")], [], "nothing committed");
+
+        await page.keyboard.press("Escape");
+        assert.deepEqual(await page.evaluate(() => [window.talvenApp.openSheetName, document.activeElement.id]),
+          [null, "settingsBtn"]);
+      }));
+  }
+
+  const UNMOVED = [
+    { list: "portSelect", command: "set_port", keys: ["Enter"] },
+    { list: "portSelect", command: "set_port", keys: ["Shift+Enter"] },
+    { list: "portSelect", command: "set_port", keys: ["ArrowDown", "ArrowUp", "Enter"] },
+    { list: "hostSelect", command: "set_host", keys: ["Enter"] },
+    { list: "hostSelect", command: "set_host", keys: ["ArrowDown", "ArrowUp", "Shift+Enter"] },
+  ];
+  for (const c of UNMOVED) {
+    test(`${c.list}: ${c.keys.join(", ")} on the choice in use commits nothing`, () =>
+      withPage({ config: readyConfig(), ports: PORTS }, async (page, core) => {
+        await openSettingsByKey(page);
+        await openHostRow(page);
+        await page.focus(`#${c.list}`);
+        for (const key of c.keys) await page.keyboard.press(key);
+        // Leaving the list would commit a choice still pending.
+        await page.keyboard.press("Tab");
+        await page.evaluate(() => window.talvenApp.refresh());
+        assert.deepEqual(core.callsOf(c.command), []);
+      }));
+  }
+});
+
+describe("Tab goes round the page's own stops, each with its whole focus ring", () => {
+  for (const theme of ["dark", "light"]) {
+    for (const viewport of [{ width: 460, height: 640 }, { width: 340, height: 380 }]) {
+      test(`${theme}, ${viewport.width}x${viewport.height}, the settings open`, () =>
+        withPage({ config: readyConfig({ theme }), running: true, startedAt: Date.now() - 1000, devices: [timer(1), timer(2)] },
+          async (page) => {
+            await page.evaluate(() => window.talvenApp.openSheet("settings"));
+            await page.focus("#pinBtn");
+            const first = await page.evaluate(new Function(FOCUSED_RING));
+            const walk = [first];
+            for (let i = 0; i < 40; i++) {
+              await page.keyboard.press("Tab");
+              const stop = await page.evaluate(new Function(FOCUSED_RING));
+              if (stop[0] === first[0]) break;
+              walk.push(stop);
+            }
+            const names = walk.map(([name]) => name);
+            // In the smallest window the open panel leaves the lists no room.
+            assert.ok(names.includes("settingsHandle") && (viewport.width < 400 || names.includes("timesTitle")), names.join(", "));
+            assert.deepEqual(walk.filter(([, fault]) => fault), [], "every stop in the page, its ring whole");
+            assert.equal(await page.evaluate(() => document.activeElement.id), "pinBtn", "round to the first stop");
+            await page.keyboard.press("Shift+Tab");
+            assert.equal((await page.evaluate(new Function(FOCUSED_RING)))[0], names[names.length - 1], "and Shift+Tab back to the last");
+          }, { viewport }));
+    }
+  }
 });
 
 describe("the settings' roll-up after the day's first clock sync", () => {

@@ -516,6 +516,23 @@ describe("clock sync", () => {
       { clock: T },
     ));
 
+  test("the settings closed and opened again by the gear before the roll-up stay open", () =>
+    withPage(
+      { config: readyConfig({ lastClockSync: T - 86400e3 }), running: true, startedAt: T - 600e3 },
+      async (page, core) => {
+        await page.click("#settingsBtn");
+        core.snap.config.lastClockSync = T;
+        await page.evaluate(() => window.talvenApp.refresh());
+        await page.clock.runFor(1000);
+        await page.click("#settingsBtn");
+        await page.click("#settingsBtn");
+        await page.mouse.move(5, 630);
+        await page.clock.runFor(5000);
+        assert.equal(await page.evaluate(() => document.getElementById("settingsSheet").classList.contains("open")), true);
+      },
+      { clock: T },
+    ));
+
   test("a sync seen while the pointer is over the settings never rolls them up", () =>
     withPage(
       { config: readyConfig(), running: true, startedAt: T - 600e3 },

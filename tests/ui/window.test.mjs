@@ -7,12 +7,14 @@ import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
 import { promisify } from "node:util";
 import fs from "node:fs";
+import os from "node:os";
 import http from "node:http";
 import path from "node:path";
 import {
   SKIP, IDENTIFIER, APP_BIN, WAIT_MS, START_MS, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
   pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort,
 } from "./support/window_rig.mjs";
+import { FOCUSED_RING } from "./support/focus_ring.mjs";
 
 const run = promisify(execFile);
 const INFO_PREFIX = "Talven App 0.1.0 · data in ";
@@ -392,9 +394,87 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       }
     });
 
+    // Each inner state, then Escape: that state goes, the panel stays; the
+    // next Escape closes the panel. Nothing is committed on the way.
+    test("Escape closes one thing at a time: a moved list, the typed-port box (pointer, keyboard), the custom-host box", async () => {
+      const open = `window.talvenApp.openSheet("settings");
+        window.talvenApp.club.hostRowOpen = true; window.talvenApp.club.renderHost();`;
+      const INNER = [
+        ["the port list moved by an arrow key", async () => {
+          await session.exec(`document.getElementById("portSelect").focus();`);
+          await session.press(KEY.up);
+        }],
+        ["the host list moved by an arrow key", async () => {
+          await session.exec(`document.getElementById("hostSelect").focus();`);
+          await session.press(KEY.down);
+        }],
+        ["the typed-port box chosen with the pointer", async () => {
+          await session.click('#portSelect option[value="__type_port__"]');
+        }],
+        ["the typed-port box chosen by keyboard", async () => {
+          await session.exec(`document.getElementById("portSelect").focus();`);
+          await session.press(KEY.down);
+          await session.press(KEY.enter);
+        }],
+        ["the custom-host box", async () => {
+          await session.click('#hostSelect option[value="__custom__"]');
+        }],
+      ];
+      const state = async () => (await session.run(`const snap = await window.__BRIDGE__.core.invoke("snapshot", { openDevice: null });
+        const shown = (id) => !document.getElementById(id).hidden;
+        return { open: window.talvenApp.openSheetName, hostRow: shown("hostRow"), portBox: shown("manualPortRow"),
+          hostBox: shown("hostCustomRow"), port: document.getElementById("portSelect").value, usedPort: snap.config.selectedPortPath,
+          host: document.getElementById("hostSelect").value, usedHost: snap.config.apiUrl };`)).ok;
+      await session.run(open);
+      const start = await state();
+      assert.equal(start.port, "sim");
+      for (const [name, make] of INNER) {
+        await session.run(open);
+        await make();
+        await session.press(KEY.escape);
+        // What the core holds is read after a round trip, had anything been sent.
+        assert.deepEqual(await state(), { ...start, open: "settings", hostRow: true }, `${name}: only it closed`);
+        await session.press(KEY.escape);
+        assert.equal((await state()).open, null, `${name}: the next Escape closes the panel`);
+      }
+    });
+
+    test("Enter and Shift+Enter on a list whose choice did not move send nothing", async () => {
+      await session.run(`window.talvenApp.openSheet("settings");
+        window.talvenApp.club.hostRowOpen = true; window.talvenApp.club.renderHost();
+        window.__sent = [];
+        const invoke = window.talvenApp.invoke;
+        window.talvenApp.invoke = (command, args) => {
+          if (command === "set_port" || command === "set_host") window.__sent.push(command);
+          return invoke(command, args);
+        };`);
+      const CASES = [
+        ["portSelect", [[KEY.enter]]],
+        ["portSelect", [[KEY.enter, KEY.shift]]],
+        ["portSelect", [[KEY.up], [KEY.down], [KEY.enter]]],
+        ["hostSelect", [[KEY.enter]]],
+        ["hostSelect", [[KEY.down], [KEY.up], [KEY.enter, KEY.shift]]],
+      ];
+      try {
+        for (const [list, keys] of CASES) {
+          await session.exec(`document.getElementById(arguments[0]).focus();`, [list]);
+          for (const [key, held] of keys) await session.press(key, held);
+          // WebKitGTK may answer Enter with its pop-up list: Escape closes
+          // it, and leaving the list commits what is pending.
+          await session.press(KEY.escape);
+          await session.exec(`document.getElementById("maxDevices").focus();`);
+          await session.run(`await window.talvenApp.refresh();`);
+          assert.deepEqual(await session.exec(`return window.__sent.splice(0);`), [], `${list}: ${keys.length} keys`);
+        }
+      } finally {
+        await session.run(`delete window.talvenApp.invoke; window.talvenApp.closeSheets();`);
+      }
+    });
+
     test("the recent times and the log are Tab stops that the keyboard scrolls", async () => {
+      // The last timer's row: timer 2 may have shown up by now.
       await session.run(`window.talvenApp.closeSheets();
-        document.querySelector('#devicesBody tr[data-device="1"]').focus();`);
+        [...document.querySelectorAll('#devicesBody tr[data-device]')].pop().focus();`);
       await session.press(KEY.tab);
       assert.equal(await session.exec(`return document.activeElement.getAttribute("aria-labelledby");`), "timesTitle");
 
@@ -409,6 +489,98 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       await session.press(KEY.pageUp);
       await waitFor(async () => (await session.exec(`return document.getElementById("logList").scrollTop;`)) < bottom,
         { what: "the log scrolled by Page Up" });
+      await session.run(`window.talvenApp.closeSheets();`);
+    });
+
+    test("Tab goes round the page's own stops, each with its whole ring: screenshots of each, both themes, 460x640 and 340x380", async () => {
+      await session.run(`window.talvenApp.openSheet("settings");`);
+      try {
+        for (const theme of ["dark", "light"]) {
+          await session.run(`window.talvenApp.club.applyTheme(arguments[0]);`, [theme]);
+          for (const [width, height] of [[460, 640], [340, 380]]) {
+            await session.setRect({ width, height });
+            await waitFor(async () => (await session.exec(`return innerWidth === arguments[0] && innerHeight === arguments[1]
+              && !document.getElementById("settingsSheet").getAnimations().length;`, [width, height])), { what: `${width}x${height}` });
+            await session.exec(`document.getElementById("pinBtn").focus();`);
+            const walk = [];
+            for (let i = 0; i < 40; i++) {
+              await session.press(KEY.tab);
+              const [name, fault] = await session.exec(FOCUSED_RING);
+              await screenshot(env, win, `ring-${theme}-${width}x${height}-${String(i).padStart(2, "0")}-${name.replace(/\W+/g, "_")}.png`);
+              walk.push([name, fault]);
+              if (name === "pinBtn") break;
+            }
+            const names = walk.map(([name]) => name);
+            assert.equal(names[names.length - 1], "pinBtn", `${theme} ${width}x${height}: round to the first stop: ${names.join(", ")}`);
+            assert.ok(names.includes("settingsHandle"), names.join(", "));
+            assert.deepEqual(walk.filter(([, fault]) => fault), [], `${theme} ${width}x${height}: every stop in the page, its ring whole`);
+          }
+        }
+      } finally {
+        await session.setRect({ width: 460, height: 640 });
+        await session.run(`window.talvenApp.club.applyTheme(window.talvenApp.config.theme); window.talvenApp.closeSheets();`);
+      }
+    });
+
+    // The roll-up after a clock sync is once per page load: each case loads
+    // the page again. The acknowledgement is the page's first sight of the
+    // new lastClockSync.
+    test("after a clock sync by the pointer the settings roll up 3 s after its acknowledgement; by keyboard they stay", async (t) => {
+      for (const how of ["pointer", "keyboard"]) {
+        await session.refresh();
+        await waitFor(async () => session.exec(`return !!(window.talvenApp && window.talvenApp.snap && window.talvenApp.isRunning);`),
+          { what: "the page running again" });
+        await session.run(`await window.talvenApp.ready;
+          const app = window.talvenApp, sheet = document.getElementById("settingsSheet");
+          window.__roll = { seenAt: null, closedAt: null };
+          const check = app.checkClockSync.bind(app);
+          app.checkClockSync = () => {
+            const was = app.lastSeenClockSync;
+            check();
+            if (was !== undefined && app.lastSeenClockSync !== was && window.__roll.seenAt === null) window.__roll.seenAt = performance.now();
+          };
+          new MutationObserver(() => {
+            if (window.__roll.seenAt !== null && !sheet.classList.contains("open") && window.__roll.closedAt === null) {
+              window.__roll.closedAt = performance.now();
+            }
+          }).observe(sheet, { attributes: true, attributeFilter: ["class"] });
+          app.closeSheets();`);
+        const settled = () => waitFor(async () => session.exec(`const s = document.getElementById("settingsSheet");
+          return s.classList.contains("open") && !s.getAnimations().length;`), { what: "the settings open" });
+        const dialog = () => session.exec(`return !!document.querySelector("#syncDialog[open]");`);
+        if (how === "pointer") {
+          await session.click("#settingsBtn");
+          await settled();
+          await session.click("#syncTimeBtn");
+          // Once the clocks look synced the dialog asks first.
+          if (await waitFor(dialog, { ms: 1000 }).catch(() => false)) await session.click('#syncDialog button[value="keep"]');
+          await session.pointTo(230, 630);
+        } else {
+          await session.exec(`document.getElementById("settingsBtn").focus();`);
+          await session.press(KEY.enter);
+          await settled();
+          await session.exec(`document.getElementById("syncTimeBtn").focus();`);
+          await session.press(KEY.enter);
+          if (await waitFor(dialog, { ms: 1000 }).catch(() => false)) await session.press(KEY.enter);
+        }
+        await waitFor(async () => (await session.exec(`return window.__roll.seenAt !== null && !document.querySelector("dialog[open]");`)),
+          { what: "the acknowledgement seen" });
+        assert.equal(await active(), "syncTimeBtn", `${how}: the focus back on the sync button`);
+        if (how === "pointer") {
+          const roll = await waitFor(async () => {
+            const r = await session.exec(`return window.__roll;`);
+            return r.closedAt !== null && r;
+          }, { what: "the roll-up" });
+          const after = roll.closedAt - roll.seenAt;
+          t.diagnostic(`rolled up ${Math.round(after)} ms after the acknowledgement was seen`);
+          assert.ok(after >= 2900, `rolled up after ${after} ms`);
+          // The gear takes the focus that was in the panel.
+          assert.equal(await active(), "settingsBtn");
+        } else {
+          await waitFor(async () => session.exec(`return performance.now() - window.__roll.seenAt > 4500;`), { what: "4.5 s" });
+          assert.deepEqual(await session.exec(`return [window.talvenApp.openSheetName, window.__roll.closedAt];`), ["settings", null]);
+        }
+      }
       await session.run(`window.talvenApp.closeSheets();`);
     });
   });
@@ -501,6 +673,26 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     await session.run(`await window.__BRIDGE__.core.invoke("set_theme", { theme: "dark" });`);
     await session.refresh();
   });
+});
+
+describe("a display that cannot start", { skip: SKIP }, () => {
+  // Stand-ins that never come up: the start fails within its bound and
+  // nothing it started is left running. The real Xvfb under the stuck
+  // openbox may itself take seconds on a busy machine.
+  for (const [tool, ms] of [["Xvfb", 2000], ["openbox", 15000]]) {
+    test(`${tool} that never comes up fails the start within its bound and leaves nothing running`, async () => {
+      const bin = fs.mkdtempSync(path.join(os.tmpdir(), "talven-stuck-"));
+      fs.writeFileSync(path.join(bin, tool), "#!/bin/sh\nexec sleep 600\n", { mode: 0o755 });
+      const before = new Set(childrenOf(process.pid));
+      const began = Date.now();
+      await assert.rejects(startDisplay({ ms, env: { PATH: `${bin}:${process.env.PATH}` } }),
+        new RegExp(`timed out waiting for ${tool}`));
+      // The bound, the last probe (at most 5 s) and the ends.
+      assert.ok(Date.now() - began < ms + 15000, `${Date.now() - began} ms`);
+      assert.deepEqual(childrenOf(process.pid).filter((p) => !before.has(p)).map(comm), []);
+      fs.rmSync(bin, { recursive: true, force: true });
+    });
+  }
 });
 
 describe("the window's end while events are on their way", { skip: SKIP }, () => {

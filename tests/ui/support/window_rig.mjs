@@ -71,31 +71,63 @@ export async function freePort() {
   throw new Error("no loopback port free on both addresses");
 }
 
+// Ends `child` with SIGTERM, then SIGKILL when it is still there after
+// `graceMs`; resolves once it has ended.
+export function endChild(child, graceMs = 5000) {
+  if (child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolve) => {
+    const kill = setTimeout(() => child.kill("SIGKILL"), graceMs);
+    child.once("exit", () => {
+      clearTimeout(kill);
+      resolve();
+    });
+    child.kill("SIGTERM");
+  });
+}
+
 // Xvfb on a display it picks itself, with openbox managing its windows.
-export async function startDisplay() {
+// Either one that does not come up within `ms` fails the start, and both
+// are ended: a server left running would keep the test process alive.
+export async function startDisplay({ ms = WAIT_MS, env: extra = {} } = {}) {
+  const base = { ...process.env, ...extra };
   const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+    env: base,
     stdio: ["ignore", "pipe", "ignore"],
   });
-  const display = await new Promise((resolve, reject) => {
-    let text = "";
-    xvfb.stdout.on("data", (d) => {
-      text += d;
-      if (text.includes("\n")) resolve(":" + text.trim());
-    });
-    xvfb.on("exit", (code) => reject(new Error(`Xvfb ended with ${code}`)));
-  });
-  const env = { ...process.env, DISPLAY: display };
-  const openbox = spawn("openbox", [], { env, stdio: "ignore" });
-  await waitFor(async () => (await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env })).stdout.includes("window id"),
-    { what: "openbox" });
-  return {
-    display,
-    env,
-    async stop() {
-      openbox.kill("SIGTERM");
-      xvfb.kill("SIGTERM");
-    },
+  let openbox = null;
+  const stop = async () => {
+    await Promise.all([openbox && endChild(openbox), endChild(xvfb)]);
   };
+  try {
+    const display = await new Promise((resolve, reject) => {
+      const bound = setTimeout(() => reject(new Error(`timed out waiting for Xvfb (${ms} ms)`)), ms);
+      let text = "";
+      xvfb.stdout.on("data", (d) => {
+        text += d;
+        if (text.includes("\n")) {
+          clearTimeout(bound);
+          resolve(":" + text.trim());
+        }
+      });
+      xvfb.on("error", (e) => {
+        clearTimeout(bound);
+        reject(e);
+      });
+      xvfb.on("exit", (code) => {
+        clearTimeout(bound);
+        reject(new Error(`Xvfb ended with ${code}`));
+      });
+    });
+    const env = { ...base, DISPLAY: display };
+    openbox = spawn("openbox", [], { env, stdio: "ignore" });
+    // A server too busy to answer must not hold one probe past the bound.
+    await waitFor(async () => (await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env, timeout: 5000 }))
+      .stdout.includes("window id"), { what: "openbox", ms });
+    return { display, env, pids: [xvfb.pid, openbox.pid], stop };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
 }
 
 // A fresh home for one program: data, runtime and config folders.
@@ -219,7 +251,13 @@ export async function startDriver(env) {
   driver.stdout.on("data", (d) => (out.text += d));
   driver.stderr.on("data", (d) => (out.text += d));
   const base = `http://127.0.0.1:${port}`;
-  await waitFor(async () => (await fetch(`${base}/status`)).ok, { what: "WebKitWebDriver" });
+  try {
+    await waitFor(async () => (await fetch(`${base}/status`, { signal: AbortSignal.timeout(5000) })).ok,
+      { what: "WebKitWebDriver" });
+  } catch (e) {
+    await endChild(driver);
+    throw e;
+  }
   return {
     base,
     out,
@@ -291,9 +329,18 @@ export async function openSession(driver, args = [], { binary = APP_BIN } = {}) 
       }),
     // A click as WebDriver's pointer makes it, on the first element that
     // matches `css` (scrolled into view; refused when something covers it).
+    // Rows that a redraw builds again may go between the look-up and the
+    // click: the click then looks the element up again.
     click: async (css) => {
-      const element = await wd("POST", `${s}/element`, { using: "css selector", value: css });
-      await wd("POST", `${s}/element/${Object.values(element)[0]}/click`, {});
+      for (let attempt = 1; ; attempt++) {
+        const element = await wd("POST", `${s}/element`, { using: "css selector", value: css });
+        try {
+          await wd("POST", `${s}/element/${Object.values(element)[0]}/click`, {});
+          return;
+        } catch (e) {
+          if (attempt >= 5 || !String(e.message).includes("stale element reference")) throw e;
+        }
+      }
     },
     // One key pressed and released on the focused element, as the keyboard
     // does it (WebDriver's key codes: "\uE00C" is Escape), with `held`
@@ -309,6 +356,11 @@ export async function openSession(driver, args = [], { binary = APP_BIN } = {}) 
           ...(held ? [{ type: "keyUp", value: held }] : []),
         ],
       }],
+    }),
+    // WebDriver's pointer moved to the page's point (x, y), clicking nothing.
+    pointTo: (x, y) => wd("POST", `${s}/actions`, {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+        actions: [{ type: "pointerMove", origin: "viewport", x, y, duration: 0 }] }],
     }),
     close: () => wd("DELETE", s).catch(() => {}),
   };

@@ -37,6 +37,7 @@ class TalvenApp {
     this.lastSeenClockSync = undefined;
     this.rolledUpToday = false;
     this.rollUpTimer = null;
+    this.lastInputByKey = false;
 
     // Snapshot requests are numbered so that a slow reply never overwrites
     // the state drawn from a newer one.
@@ -146,14 +147,23 @@ class TalvenApp {
   bindControls() {
     this.sheets = { settings: $("settingsSheet"), device: $("deviceSheet") };
 
+    // Escape closes one thing, the innermost open one.
     document.addEventListener("keydown", (e) => {
       if (e.key !== "Escape") return;
       // An open dialog takes Escape for itself and answers "cancel".
       if (document.querySelector("dialog[open]")) return;
+      // A list put back its uncommitted choice.
+      if (e.defaultPrevented) return;
       // An open menu closes first, and alone.
       if (this.club.closeMenuByEscape()) return;
+      if (this.closeBoxByEscape()) return;
       this.closeSheets();
     });
+    // Whether the operator works the page by keyboard: the last input was a
+    // key. (:focus-visible is the engine's guess: WebKitGTK gives it to the
+    // focus a closed dialog puts back, pointer or not.)
+    document.addEventListener("keydown", () => (this.lastInputByKey = true), true);
+    for (const type of ["pointerdown", "mousedown"]) document.addEventListener(type, () => (this.lastInputByKey = false), true);
     $("settingsHandle").addEventListener("click", () => this.closeSheets());
     for (const sheet of Object.values(this.sheets)) {
       sheet.addEventListener("click", (e) => {
@@ -162,6 +172,7 @@ class TalvenApp {
     }
 
     this.bindSheetCover();
+    this.bindTabWrap();
 
     this.timerList.bind();
     this.recentTimes.bind();
@@ -181,13 +192,28 @@ class TalvenApp {
     const sheet = this.sheets.device;
     sheet.addEventListener("keydown", (e) => {
       if ((e.key !== "Tab" && e.code !== "Tab") || !document.querySelector("main").inert) return;
-      const stops = [...sheet.querySelectorAll("button, [tabindex='0']")].filter((c) => !c.closest("[inert]") &&
-        c.getClientRects().length);
+      const stops = tabStops(sheet);
       if (!stops.length) return;
       const at = stops.indexOf(document.activeElement);
       const next = e.shiftKey ? (at <= 0 ? stops.length - 1 : at - 1) : (at + 1) % stops.length;
       e.preventDefault();
       stops[next].focus();
+    });
+  }
+
+  // Tab from the page's last stop goes on to its first, and Shift+Tab back:
+  // leaving the page would land on a stop outside it (the browser's own, or
+  // the window's) that shows no ring and takes no key. An open dialog keeps
+  // Tab inside it.
+  bindTabWrap() {
+    document.addEventListener("keydown", (e) => {
+      if ((e.key !== "Tab" && e.code !== "Tab") || e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+      const stops = tabStops(document.querySelector("dialog[open]") || document);
+      if (!stops.length) return;
+      const edge = e.shiftKey ? stops[0] : stops[stops.length - 1];
+      if (document.activeElement !== edge) return;
+      e.preventDefault();
+      (e.shiftKey ? stops[stops.length - 1] : stops[0]).focus();
     });
   }
 
@@ -358,6 +384,10 @@ class TalvenApp {
       $("logPanel").contains(active));
     const closedName = this.openSheetName;
     const closedDevice = this.openDeviceNum;
+    // The panel closed before its roll-up needs none: a pending one would
+    // close it again under the operator's next opening.
+    clearTimeout(this.rollUpTimer);
+    this.rollUpTimer = null;
     this.club.sheetsClosed();
     this.topBar.showSettingsOpen(false);
     for (const sheet of Object.values(this.sheets)) sheet.classList.remove("open");
@@ -388,6 +418,17 @@ class TalvenApp {
       c.focus({ preventScroll: true });
       return;
     }
+  }
+
+  // A box open in the settings (the typed port, the custom host) closes
+  // before the panel: the one holding the focus, else the first one open.
+  closeBoxByEscape() {
+    if (this.openSheetName !== "settings") return false;
+    const boxes = [this.ports.openBox(), this.club.openBox()].filter(Boolean);
+    const box = boxes.find((b) => b.row.contains(document.activeElement)) || boxes[0];
+    if (!box) return false;
+    box.close();
+    return true;
   }
 
   toggleSheet(name) {
@@ -425,10 +466,10 @@ class TalvenApp {
   rollUpSettings() {
     this.rollUpTimer = null;
     const sheet = this.sheets.settings;
-    // The pointer over the panel or the keyboard's focus in it holds it (the
-    // focus the gear's click puts in it is not the keyboard's).
-    if (this.openSheetName !== "settings" || sheet.matches(":hover") || sheet.querySelector(":focus-visible") ||
-      this.logPanel.logsOpen) return;
+    // The pointer over the panel or the keyboard working in it holds it (the
+    // focus a click puts in it is not the keyboard's).
+    const byKeyboard = this.lastInputByKey && sheet.contains(document.activeElement);
+    if (this.openSheetName !== "settings" || sheet.matches(":hover") || byKeyboard || this.logPanel.logsOpen) return;
     sheet.classList.add("slow");
     this.closeSheets();
     setTimeout(() => sheet.classList.remove("slow"), 1000);

@@ -93,16 +93,20 @@ function setTitle(element, text) {
 // arrow or letter key and fires its change at once, in WebKitGTK and in
 // Chromium alike: a choice made by keyboard is committed only on Enter or
 // when the focus leaves the list, and Escape puts the list back; a choice
-// with the pointer (or in the opened list) is committed at once.
+// with the pointer (or in the opened list) is committed at once. Enter on a
+// choice that did not move commits nothing. An Escape that put the list back
+// is marked handled (defaultPrevented): it did its one thing.
 function onListChoice(select, commit) {
   let byKey = false;
   let settled = null; // the choice before an uncommitted keyboard move
   select.addEventListener("keydown", (e) => {
     if (e.key === "Enter" && settled !== null) {
       e.preventDefault();
+      const moved = settled !== select.value;
       settled = null;
-      commit();
+      if (moved) commit();
     } else if (e.key === "Escape" && settled !== null) {
+      if (settled !== select.value) e.preventDefault();
       select.value = settled;
       settled = null;
     } else if (e.key !== "Enter" && e.key !== "Escape" && e.key !== "Tab" && e.code !== "Tab") {
@@ -126,6 +130,14 @@ function onListChoice(select, commit) {
     settled = null;
     if (moved) commit();
   });
+}
+
+// The controls in `container` that Tab reaches now, in the document's order:
+// shown, enabled, not inert and not taken out of the order.
+function tabStops(container) {
+  return [...container.querySelectorAll("button, select, input, textarea, a[href], [tabindex]")].filter((c) =>
+    c.tabIndex >= 0 && !c.disabled && !c.closest("[inert]") && c.getClientRects().length &&
+    getComputedStyle(c).visibility === "visible");
 }
 
 // "HH:MM:SS.ffff" in local time; the fraction is cut, never rounded, the

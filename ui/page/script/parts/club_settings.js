@@ -484,11 +484,15 @@ class ClubSettings extends Part {
   renderHost() {
     const current = this.config.apiUrl || DEFAULT_API_URL;
     this.hostRow.hidden = !(this.hostRowOpen || current !== DEFAULT_API_URL);
-    const isPreset = [...this.hostSelect.options].some((o) => o.value !== HOST_CUSTOM && o.value === current);
+    const isPreset = this.isPresetHost(current);
     const customOpen = !isPreset || !!this.hostCustomOpen;
     this.hostCustomRow.hidden = !customOpen;
     this.hostSelect.value = customOpen ? HOST_CUSTOM : current;
     if (!isPreset && document.activeElement !== this.hostCustom) this.hostCustom.value = current;
+  }
+
+  isPresetHost(url) {
+    return [...this.hostSelect.options].some((o) => o.value !== HOST_CUSTOM && o.value === url);
   }
 
   onHostSelected() {
@@ -508,11 +512,29 @@ class ClubSettings extends Part {
   useCustomHost() {
     const url = this.hostCustom.value.trim();
     if (!url) return;
+    this.closeHostBox();
+    this.setHost(url);
+  }
+
+  // The custom host's box while "Custom…" opened it over a preset in use,
+  // for Escape. (A custom host in use shows in it: that is no open box.)
+  openBox() {
+    const current = this.config.apiUrl || DEFAULT_API_URL;
+    if (!this.hostCustomOpen || this.hostCustomRow.hidden || !this.isPresetHost(current)) return null;
+    return {
+      row: this.hostCustomRow,
+      close: () => {
+        this.closeHostBox();
+        this.renderHost();
+      },
+    };
+  }
+
+  // The box goes; the list stands in its place.
+  closeHostBox() {
     this.hostCustomOpen = false;
-    // The box goes; the list stands in its place.
     if (this.hostCustomRow.contains(document.activeElement)) this.hostSelect.focus();
     this.hostCustomRow.hidden = true;
-    this.setHost(url);
   }
 
   async setHost(url) {

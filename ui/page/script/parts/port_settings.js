@@ -66,14 +66,12 @@ class PortSettings extends Part {
     onListChoice(this.portSelect, () => this.onPortSelected());
     this.refreshPortsBtn.addEventListener("click", () => this.refreshPorts());
     $("manualPortUse").addEventListener("click", () => this.usePortTyped());
+    // Escape closes the box (the page's Escape handler: it closes an open
+    // box before the panel, wherever the focus is).
     this.manualPortInput.addEventListener("keydown", (e) => {
       if (e.key === "Enter") {
         e.preventDefault();
         this.usePortTyped();
-      } else if (e.key === "Escape") {
-        // Only the box goes away; the settings panel stays open.
-        e.stopPropagation();
-        this.closePortBox();
       }
     });
     this.modemNetSelect.addEventListener("change", () => this.renderModemNetwork());
@@ -197,6 +195,11 @@ class PortSettings extends Part {
       return;
     }
     this.choosePort(value, false);
+  }
+
+  // The typed port's box while it is open, for Escape.
+  openBox() {
+    return this.manualPortRow.hidden ? null : { row: this.manualPortRow, close: () => this.closePortBox() };
   }
 
   // The typed port's box goes; the focus in it moves to the list first.
