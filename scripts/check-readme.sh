@@ -49,7 +49,9 @@ fi
 data="$home/.local/share/net.talven.app"
 
 # Runs `bash scripts/run.sh ARGS` until FILE holds TEXT (the program wrote
-# its settings), then ends it as a stop signal would and wants exit 0.
+# its settings), then ends it as a stop signal would and wants exit 0. The
+# first start builds the clone, which on a busy machine takes long: it may
+# take up to half an hour.
 start_and_end() {
   local file="$1" text="$2"
   shift 2
@@ -57,7 +59,7 @@ start_and_end() {
   local pid=$! waited=0
   until [ -f "$file" ] && grep -q "$text" "$file"; do
     kill -0 "$pid" 2>/dev/null || fail "bash scripts/run.sh $* ended before the program was up"
-    [ "$waited" -lt 1800 ] || { kill -TERM "$pid"; fail "bash scripts/run.sh $*: the program did not come up"; }
+    [ "$waited" -lt 3600 ] || { kill -TERM "$pid"; fail "bash scripts/run.sh $*: the program did not come up"; }
     sleep 0.5
     waited=$((waited + 1))
   done
