@@ -11,8 +11,10 @@ include(GNUInstallDirs)
 set(TALVEN_INSTALL_HELPER_PATH ${TALVEN_PACKAGE_PREFIX}/${TALVEN_HELPER_DIR}/${TALVEN_HELPER_NAME})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/net.talven.app.install-update.policy.in
   ${CMAKE_BINARY_DIR}/packaging/net.talven.app.install-update.policy @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/packaging/net.talven.app.install-update.policy
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+if(TALVEN_PACKAGE_FILES)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/net.talven.app.install-update.policy
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/polkit-1/actions)
+endif()
 
 # Debian's documentation of a package: its copyright, its changelog and the
 # program's manual page, compressed reproducibly (no name, no time stamp).
@@ -29,9 +31,11 @@ add_custom_command(
   VERBATIM)
 add_custom_target(talven_package_docs ALL
   DEPENDS ${CMAKE_BINARY_DIR}/packaging/changelog.gz ${CMAKE_BINARY_DIR}/packaging/talven-app.1.gz)
-install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TALVEN_PACKAGE_NAME})
-install(FILES ${CMAKE_BINARY_DIR}/packaging/talven-app.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+if(TALVEN_PACKAGE_FILES)
+  install(FILES ${CMAKE_CURRENT_LIST_DIR}/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${TALVEN_PACKAGE_NAME})
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/talven-app.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${TALVEN_PACKAGE_NAME})

@@ -11,9 +11,16 @@
 # writes the settings an operator would otherwise make by hand: a
 # demonstration club and its PIN, the simulated port and its modem network,
 # communication on, and uploads to a stand-in of the cloud's upload endpoint
-# on 127.0.0.1 (demo/). Whenever the simulated settings upload to such a
-# loopback address, the stand-in runs on its port while the program runs.
-# The program itself knows nothing of this: it only reads its settings.
+# on 127.0.0.1 (demo/); and, as an operator's first step of the day, it has
+# the program sync the timers' clocks before their first poll
+# (TALVEN_SIMULATE_SYNC_AT_START=1, this start only). Whenever the simulated
+# settings upload to such a loopback address, the stand-in runs on its port
+# while the program runs. Beyond that variable the program knows nothing of
+# this: it only reads its settings.
+#
+# While a copy of the program runs on the simulated folder, nothing is
+# prepared and no stand-in started: the new start only brings that copy's
+# window to the front.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -55,6 +62,13 @@ if [[ "$data_home" != /* ]]; then
 fi
 SIM_DIR="$data_home/net.talven.app/simulated"
 SETTINGS="$SIM_DIR/talven_config.json"
+# The running copy's lock (see app/gtk/single_instance.h); flock(1) is only
+# tried on a lock file that is there, so that it never makes one.
+LOCK="$SIM_DIR/net.talven.app.lock"
+
+if [ -f "$LOCK" ] && ! flock -n "$LOCK" true 2>/dev/null; then
+  exec "$APP" "${args[@]+"${args[@]}"}"
+fi
 
 stand_in_pid=""
 stand_in_url=""
@@ -98,13 +112,15 @@ if [ "$mode" = demo ] && [ ! -e "$SETTINGS" ]; then
   printf '{"maxDevices":null,"selectedPortPath":"sim","manualPort":null,"apiUrl":"%s","clubUUID":"%s","clubName":"%s","devicePin":"%s","installId":null,"alwaysOnTop":false,"lastClockSync":null,"modemNetwork":%d,"wasRunning":true,"theme":null}' \
     "$stand_in_url" "$DEMO_CLUB" "$DEMO_NAME" "$DEMO_PIN" "$SIM_NETWORK" >"$SETTINGS.tmp"
   mv "$SETTINGS.tmp" "$SETTINGS"
-  echo "Prepared a demonstration in $SIM_DIR: club \"$DEMO_NAME\" (PIN $DEMO_PIN), port sim, modem network $SIM_NETWORK, communication on, uploads to a stand-in at $stand_in_url; to start from an empty folder instead, remove that folder and run: bash scripts/run.sh --empty"
+  export TALVEN_SIMULATE_SYNC_AT_START=1
+  echo "Prepared a demonstration in $SIM_DIR: club \"$DEMO_NAME\" (PIN $DEMO_PIN), port sim, modem network $SIM_NETWORK, communication on, the clocks synced at start, uploads to a stand-in at $stand_in_url; to start from an empty folder instead, close the window, remove that folder and run: bash scripts/run.sh --empty"
 elif [ -f "$SETTINGS" ]; then
   # Settings kept from an earlier start: the stand-in serves them again
   # while they upload to it.
   if [[ "$(cat "$SETTINGS")" =~ \"apiUrl\":\"http://127\.0\.0\.1:([0-9]+)/*\" ]]; then
-    start_stand_in "${BASH_REMATCH[1]}" ||
-      echo "The upload stand-in isn't running (is the program already open?); times wait for upload until it runs." >&2
+    port="${BASH_REMATCH[1]}"
+    start_stand_in "$port" ||
+      echo "The upload stand-in couldn't listen on 127.0.0.1:$port; times wait for upload until it runs." >&2
   fi
 fi
 

@@ -16,7 +16,10 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 BUILD=build/run
-cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEN_TESTS=OFF -DTALVEN_BENCH=OFF >/dev/null
+# Without the Debian package's own files, so that the README's
+# `cmake --install build/run --prefix ~/.local` installs what this builds.
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALVEN_TESTS=OFF -DTALVEN_BENCH=OFF \
+  -DTALVEN_PACKAGE_FILES=OFF >/dev/null
 cmake --build "$BUILD" -j "$(nproc)" -t talven-app talven-upload-stand-in
 
 exec scripts/launch.sh "$BUILD" "$@"

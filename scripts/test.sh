@@ -16,6 +16,9 @@ export ASAN_OPTIONS="detect_leaks=0:abort_on_error=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS"
 
+# The README's commands in order on a fresh clone, with a home of its own.
+scripts/check-readme.sh
+
 # The Debian package: a Release build of the program alone, then lintian,
 # desktop-file-validate and the package's contents.
 scripts/check-deb.sh

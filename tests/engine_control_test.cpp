@@ -245,6 +245,41 @@ TEST_F(EngineControlTest, FailedResumeAtStartClearsWasRunning) {
     EXPECT_FALSE(rig.run().running);
 }
 
+// Once its data folder is gone, a copy takes no more times: they could be
+// saved nowhere, and another copy may run on the folder now at that path.
+TEST_F(EngineControlTest, NoStartOnceTheDataFolderIsGone) {
+    rig.configure([](Config& c) { c.selectedPortPath = "fake"; });
+    {
+        std::lock_guard lock(rig.engine->store_mu);
+        rig.engine->store.data_dir_lost = true;
+    }
+    auto started = start_job(rig.engine);
+    ASSERT_FALSE(started.ok());
+    EXPECT_EQ(started.error(), "Close this window and start Talven App again: its data folder is gone");
+    EXPECT_FALSE(rig.run().running);
+    EXPECT_TRUE(rig.modem->open_attempts_ms().empty());
+}
+
+// A start asked to sync the clocks first broadcasts the sync before it polls
+// any timer; one not asked polls at once, as before.
+TEST_F(EngineControlTest, ResumeAtStartSyncsTheClocksBeforeTheFirstPollWhenAsked) {
+    for (bool sync_first : {true, false}) {
+        FakeModemRig fresh;
+        fresh.configure([](Config& c) {
+            c.selectedPortPath = "fake";
+            c.wasRunning = true;
+        });
+        resume_on_start(fresh.engine, sync_first);
+        ASSERT_TRUE(fresh.wait_frames(2)) << sync_first;
+        stop_daemon(*fresh.engine);
+        const auto frames = fresh.modem->frames();
+        EXPECT_EQ(frames[0].payload.rfind("SY ", 0) == 0, sync_first) << frames[0].payload;
+        EXPECT_EQ(frames[sync_first ? 1 : 0].payload, "TK 1 1");
+        EXPECT_EQ(fresh.logged("INFO Time sync queued for the next poll window (keeping original times)"), sync_first);
+        EXPECT_FALSE(fresh.run().sync_request.has_value());
+    }
+}
+
 TEST_F(EngineControlTest, ResumeAtStartNeedsWasRunningAndAPort) {
     struct Case {
         bool was_running;

@@ -291,6 +291,64 @@ TEST(SaveDirty, ProtectedFilesAreNeverWrittenOver) {
     EXPECT_FALSE(fs::exists(dir / "talven_records.json.tmp"));
 }
 
+// The folder this copy claimed, removed and made again or moved aside with
+// another put in its place: nothing is written into what the path names now
+// (another copy may run on it, or it is a backup put back), the message is
+// queued once, and an unchanged folder saves as before.
+TEST(SaveDirty, NothingIsWrittenIntoAFolderThatReplacedTheClaimedOne) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> change;
+        bool written;
+    };
+    const Case cases[] = {
+        {"unchanged", [](const fs::path&) {}, true},
+        {"removed and made again",
+         [](const fs::path& d) {
+             fs::remove_all(d);
+             fs::create_directory(d);
+             write_file(d / "talven_records.json", "[]");
+         },
+         false},
+        {"moved aside, a copy put back",
+         [](const fs::path& d) {
+             fs::rename(d, d.string() + ".old");
+             fs::create_directory(d);
+             write_file(d / "talven_records.json", "[]");
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        TempDir top;
+        const fs::path dir = top / "data";
+        fs::create_directory(dir);
+        Store s = store_in(dir);
+        s.data_dir_identity = folder_identity(dir);
+        // Held open as the running copy holds its folder, so that a folder
+        // made in its place cannot be given its inode.
+        const int held = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(held, 0);
+        c.change(dir);
+        s.records.push_back(make_record(1, 1));
+        s.records_dirty = true;
+        EXPECT_TRUE(save_dirty(s).empty()) << c.what;
+        Config changed;
+        changed.maxDevices = 3;
+        save_config(s, changed);
+        EXPECT_EQ(read_file(dir / "talven_records.json") != "[]", c.written) << c.what;
+        EXPECT_EQ(fs::exists(dir / "talven_config.json"), c.written) << c.what;
+        const std::vector<std::string> expected =
+            c.written ? std::vector<std::string>{}
+                      : std::vector<std::string>{fmt::format("The data folder {} was removed or replaced while "
+                                                             "Talven App ran: nothing more is saved in it",
+                                                             dir.string())};
+        EXPECT_EQ(s.messages, expected) << c.what;
+        EXPECT_EQ(s.records_dirty, !c.written) << c.what;
+        if (fs::exists(dir.string() + ".old")) EXPECT_FALSE(fs::exists(dir.string() + ".old/talven_records.json"));
+        ::close(held);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Failures that need another process: a size limit (as a full disk would
 // stop the write part-way), a read-only folder, a kill during a write.

@@ -3,6 +3,7 @@
 // the page may make, the data folder, the simulator switch and the single
 // running copy's hand-over.
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <condition_variable>
 #include <filesystem>
@@ -287,6 +288,49 @@ TEST(SingleInstance, ALeftoverSocketIsReplacedAndASilentHolderTimesOut) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(calls->load(), 1);
+}
+
+// The data folder removed and made again, or moved aside with a copy put
+// back (as a backup is restored), while the first copy runs: the path then
+// names a folder without its lock, so the first copy is told (once), and a
+// later start runs on the new folder while the first steps aside.
+TEST(SingleInstance, TheRunningCopyIsToldWhenThePathNoLongerNamesItsFolder) {
+    namespace fs = std::filesystem;
+    struct Case {
+        const char* what;
+        const char* command;  // {0}: the data folder
+    };
+    const Case cases[] = {
+        {"removed and made again", "rm -r '{0}' && mkdir -m 700 '{0}'"},
+        {"moved aside and copied back", "mv '{0}' '{0}.old' && cp -a '{0}.old' '{0}'"},
+    };
+    for (const Case& c : cases) {
+        TempDir top;
+        const fs::path data = top.path() / "data";
+        fs::create_directory(data);
+        fs::permissions(data, fs::perms::owner_all);
+        SingleInstance first(data, "net.talven.moved");
+        ASSERT_EQ(first.claim({{}, "/"}).value(), SingleInstance::Outcome::First) << c.what;
+        EXPECT_EQ(folder_identity(data), first.identity());
+        // The listener outlives the case: it holds its own counter.
+        auto told = std::make_shared<std::atomic<int>>(0);
+        ASSERT_TRUE(first.listen([](SecondLaunch) {}, [told] { ++*told; }).ok()) << c.what;
+
+        std::string command = c.command;
+        for (size_t at; (at = command.find("{0}")) != std::string::npos;) command.replace(at, 3, data.string());
+        ASSERT_EQ(std::system(command.c_str()), 0) << command;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (told->load() == 0 && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(told->load(), 1) << c.what;
+
+        SingleInstance later(data, "net.talven.moved");
+        auto claimed = later.claim({{}, "/"}, std::chrono::milliseconds(300));
+        ASSERT_TRUE(claimed.ok()) << c.what << ": " << claimed.error();
+        EXPECT_EQ(*claimed, SingleInstance::Outcome::First) << c.what;
+        EXPECT_NE(later.identity(), first.identity()) << c.what;
+    }
 }
 
 TEST(SingleInstance, ADataFolderThatIsNotPrivateOrCannotBeLockedIsRefusedNotRunUnguarded) {

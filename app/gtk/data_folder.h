@@ -4,10 +4,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/result.h"
+#include "platform/private_folder.h"
 
 namespace talven::gtk {
 
@@ -24,6 +26,7 @@ Result<std::filesystem::path> app_data_folder(const char* xdg_data_home, const c
 struct DataFolder {
     std::filesystem::path path;                   // where the files go
     std::vector<std::filesystem::path> tightened;  // folders that other users could read
+    std::optional<FolderIdentity> identity;        // the folder this copy claimed at `path`
 };
 
 // Makes the program's own folder `app_folder` and, when simulating, its

@@ -14,6 +14,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "engine/engine.h"
 #include "engine/engine_control.h"
 #include "gtk/app_identity.h"
 #include "gtk/bridge.h"
@@ -26,6 +27,7 @@
 #include "gtk/single_instance.h"
 #include "shell/dispatcher.h"
 #include "shell/update/install_update.h"
+#include "store/store_files.h"
 
 namespace talven::gtk {
 
@@ -82,6 +84,26 @@ gboolean present_main_window(gpointer) {
     return G_SOURCE_REMOVE;
 }
 
+// On the thread "instance": the data folder was removed or moved away while
+// this copy ran, so a later start may run on what the path names now. This
+// copy writes nothing there and stops communication (the timers keep their
+// times for the copy that goes on), and says so in its log and window.
+void on_data_folder_replaced(const std::string& folder) {
+    std::shared_ptr<AppState> state = the_app ? the_app->state() : nullptr;
+    if (!state) return;  // before the set-up: its first save finds it out
+    std::shared_ptr<Engine> engine = state->engine;
+    {
+        std::lock_guard lock(engine->store_mu);
+        (void)data_folder_replaced(engine->store);
+    }
+    (void)stop_job(engine);
+    log_to(engine->logger, LogLevel::Error,
+           fmt::format("Communication stopped: close this window and start Talven App again to go on with the "
+                       "folder now at {}",
+                       folder));
+    notify_changed(*engine);
+}
+
 gboolean on_stop_signal(gpointer) {
     // A signal to stop closes the window as the operator would.
     if (GtkWindow* window = the_shell ? the_shell->main_window() : nullptr) {
@@ -126,15 +148,14 @@ DataFolder data_folder() {
     return std::move(made).value();
 }
 
-void claim_single_instance(int argc, char** argv, const std::filesystem::path& data,
-                           std::unique_ptr<SingleInstance>& holder) {
+void claim_single_instance(int argc, char** argv, DataFolder& data, std::unique_ptr<SingleInstance>& holder) {
     SecondLaunch launch;
     for (int i = 1; i < argc; ++i) launch.args.emplace_back(argv[i]);
     if (char* cwd = ::getcwd(nullptr, 0)) {
         launch.cwd = cwd;
         std::free(cwd);
     }
-    holder = std::make_unique<SingleInstance>(data, APP_IDENTIFIER);
+    holder = std::make_unique<SingleInstance>(data.path, APP_IDENTIFIER);
     auto outcome = holder->claim(launch);
     if (!outcome.ok() && holder->held_elsewhere()) {
         // Another copy holds the lock but did not take the arguments.
@@ -145,9 +166,14 @@ void claim_single_instance(int argc, char** argv, const std::filesystem::path& d
         // Without the lock this copy cannot know that no other runs on the
         // same data: it does not start.
         stop_program(fmt::format("Talven App can't make sure only one copy runs on {}, so it does not start: {}",
-                                 data.string(), outcome.error()));
+                                 data.path.string(), outcome.error()));
     }
-    if (*outcome == SingleInstance::Outcome::HandedOver) end_process(0);
+    if (*outcome == SingleInstance::Outcome::HandedOver) {
+        std::printf("Talven App is already running on %s: its window was brought to the front.\n",
+                    data.path.c_str());
+        end_process(0);
+    }
+    data.identity = holder->identity();
 }
 
 }  // namespace
@@ -168,7 +194,7 @@ void run(int argc, char** argv) {
     // window.
     DataFolder data = data_folder();
     std::unique_ptr<SingleInstance> instance;
-    claim_single_instance(argc, argv, data.path, instance);
+    claim_single_instance(argc, argv, data, instance);
 
     // From here a signal to stop ends the program in order (once the event
     // loop runs), never half-way.
@@ -199,7 +225,8 @@ void run(int argc, char** argv) {
     load_start_page(window);
 
     {
-        auto listening = instance->listen([](SecondLaunch) { g_idle_add(present_main_window, nullptr); });
+        auto listening = instance->listen([](SecondLaunch) { g_idle_add(present_main_window, nullptr); },
+                                          [folder = data.path.string()] { on_data_folder_replaced(folder); });
         if (!listening.ok()) {
             std::fprintf(stderr, "Talven App: later copies can't reach this one: %s\n", listening.error().c_str());
         }

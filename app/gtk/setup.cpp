@@ -40,6 +40,9 @@ namespace {
 
 Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_args, DataFolder data) {
     bool simulate = simulate_requested(std::getenv("TALVEN_SIMULATE"));
+    // The demonstration's first start asks for the clocks' sync before the
+    // first poll (scripts/launch.sh), so its times carry the time of day.
+    const bool sync_clocks_first = simulate && simulate_requested(std::getenv("TALVEN_SIMULATE_SYNC_AT_START"));
 
     std::shared_ptr<Sim> sim;
     PortOpener opener;
@@ -62,6 +65,7 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
     auto loaded = load_store(data_dir);
     if (!loaded.ok()) return fail(fmt::format("couldn't use the data folder {}: {}", data_dir.string(), loaded.error()));
     Store store = std::move(loaded).value();
+    store.data_dir_identity = data.identity;
 
     auto logger = std::make_shared<Logger>(data_dir / "talven.log", false);
     std::vector<std::string> warnings = std::move(store.messages);
@@ -130,8 +134,8 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
     if (cloud.login_port) state->auth->services.login_port = *cloud.login_port;
     app.register_state(state);
 
-    if (!spawn_detached(nullptr, THREAD_STACK_SIZE, [engine = std::move(engine)]() mutable {
-            resume_on_start(engine);
+    if (!spawn_detached(nullptr, THREAD_STACK_SIZE, [engine = std::move(engine), sync_clocks_first]() mutable {
+            resume_on_start(engine, sync_clocks_first);
             engine.reset();
         }).ok()) {
         stop_now("failed to spawn thread");

@@ -1,6 +1,7 @@
 #include "gtk/single_instance.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -132,7 +134,16 @@ Result<SingleInstance::Outcome> SingleInstance::claim(const SecondLaunch& launch
     lock_fd_ = ::openat(folder_fd_, lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (lock_fd_ < 0) return fail(sys_error(lock_path.c_str()));
     for (;;) {
-        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) return Outcome::First;
+        if (::flock(lock_fd_, LOCK_EX | LOCK_NB) == 0) {
+            // The folder may have been replaced between the open and the
+            // lock: a lock on a folder the path no longer names keeps no
+            // later copy out.
+            identity_ = FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+            if (folder_identity(folder_) != identity_) {
+                return fail(fmt::format("the data folder {} was replaced while it was claimed", folder_.string()));
+            }
+            return Outcome::First;
+        }
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK) return fail(sys_error(lock_path.c_str()));
         break;
@@ -190,7 +201,8 @@ Result<void> SingleInstance::hand_over(const SecondLaunch& launch, std::chrono::
     }
 }
 
-Result<void> SingleInstance::listen(std::function<void(SecondLaunch)> on_launch) {
+Result<void> SingleInstance::listen(std::function<void(SecondLaunch)> on_launch,
+                                    std::function<void()> on_folder_replaced) {
     const std::string name = identifier_ + ".sock";
     std::filesystem::path path = folder_ / name;
     auto addr = socket_address();
@@ -203,14 +215,63 @@ Result<void> SingleInstance::listen(std::function<void(SecondLaunch)> on_launch)
     int bound = ::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
     ::umask(old);
     if (bound != 0 || ::listen(listen_fd_, 8) != 0) return fail(sys_error(path.c_str()));
+    // The folder's parent is watched for a removal or a move of the folder's
+    // name (the folder itself reports its removal only once this copy lets
+    // go of it); nothing wakes this thread otherwise.
+    int watch_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    const std::filesystem::path parent = folder_.parent_path();
+    if (watch_fd >= 0 && ::inotify_add_watch(watch_fd, parent.c_str(),
+                                             IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0) {
+        ::close(watch_fd);
+        watch_fd = -1;
+    }
+    if (watch_fd < 0) std::fprintf(stderr, "Talven App: can't watch the data folder: %s\n", std::strerror(errno));
     int fd = listen_fd_;
     try {
-        std::thread([fd, on_launch = std::move(on_launch)] {
+        std::thread([fd, watch_fd, folder = folder_, name = folder_.filename().string(), identity = identity_,
+                     on_launch = std::move(on_launch),
+                     on_folder_replaced = std::move(on_folder_replaced)] {
             pthread_setname_np(pthread_self(), "instance");
+            bool watching = watch_fd >= 0;
+            // Also looked at once before the first event: the folder may have
+            // gone between the claim and the watch.
+            bool look = watching;
             for (;;) {
+                if (look && folder_identity(folder) != identity) {
+                    // (A folder moved away and back again is still this copy's.)
+                    watching = false;
+                    ::close(watch_fd);
+                    try {
+                        if (on_folder_replaced) on_folder_replaced();
+                    } catch (...) {
+                    }
+                }
+                look = false;
+                pollfd fds[2] = {{fd, POLLIN, 0}, {watching ? watch_fd : -1, POLLIN, 0}};
+                if (::poll(fds, 2, -1) < 0) {
+                    if (errno == EINTR) continue;
+                    return;
+                }
+                if (fds[1].revents & POLLIN) {
+                    alignas(inotify_event) char events[4096];
+                    ssize_t n;
+                    while ((n = ::read(watch_fd, events, sizeof events)) > 0) {
+                        for (ssize_t at = 0; at < n;) {
+                            const auto* e = reinterpret_cast<const inotify_event*>(events + at);
+                            at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                            // The parent itself gone or moved, or the folder's name.
+                            if ((e->mask & (IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_Q_OVERFLOW)) ||
+                                (e->len && name == e->name)) {
+                                look = true;
+                            }
+                        }
+                    }
+                    continue;
+                }
+                if (!(fds[0].revents & POLLIN)) continue;
                 int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
                 if (conn < 0) {
-                    if (errno == EINTR || errno == ECONNABORTED) continue;
+                    if (errno == EINTR || errno == ECONNABORTED || errno == EAGAIN) continue;
                     return;
                 }
                 try {

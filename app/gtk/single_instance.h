@@ -20,9 +20,17 @@
 // process, so the kernel releases it however the process ends; a socket
 // file left by a killed copy is replaced by the next first copy.
 //
+// The lock is on the folder the path named at the claim: when that folder is
+// removed, or moved away, a later start finds no lock at the path and runs.
+// So the claim checks that the path still names the folder it locked, and
+// the listener watches the folder's parent (inotify) and says when the path
+// no longer names it, so that this copy stops working on a folder that is
+// not its own. The folder is held open for the life of the process, so its
+// identity (device and inode) is not given to a folder made after it.
+//
 // Threads: claim() on the main thread before anything else; the listener
-// thread "instance" accepts hand-overs and calls the callback on that
-// thread (the caller passes it on to the main loop).
+// thread "instance" accepts hand-overs and calls the callbacks on that
+// thread (the caller passes them on).
 #pragma once
 
 #include <chrono>
@@ -34,6 +42,7 @@
 #include <sys/un.h>
 
 #include "base/result.h"
+#include "platform/private_folder.h"
 
 namespace talven::gtk {
 
@@ -65,8 +74,13 @@ public:
     bool held_elsewhere() const { return held_elsewhere_; }
 
     // First copy only: binds the socket and starts the thread "instance",
-    // which calls `on_launch` for each later copy once it has answered it.
-    Result<void> listen(std::function<void(SecondLaunch)> on_launch);
+    // which calls `on_launch` for each later copy once it has answered it,
+    // and `on_folder_replaced` once when the data folder was removed or
+    // moved away and the path no longer names it.
+    Result<void> listen(std::function<void(SecondLaunch)> on_launch,
+                        std::function<void()> on_folder_replaced = nullptr);
+    // First copy only: the folder it locked.
+    FolderIdentity identity() const { return identity_; }
 
 private:
     Result<void> hand_over(const SecondLaunch& launch, std::chrono::milliseconds wait);
@@ -77,6 +91,7 @@ private:
     int folder_fd_ = -1;  // the data folder, for the life of the process
     int lock_fd_ = -1;
     int listen_fd_ = -1;
+    FolderIdentity identity_;
     bool held_elsewhere_ = false;
 };
 

@@ -322,6 +322,11 @@ Result<void> start_daemon_locked(const std::shared_ptr<Engine>& engine) {
         std::lock_guard lock(e.run_mu);
         if (e.run.running) return {};
     }
+    {
+        // Times taken now could be saved nowhere.
+        std::lock_guard lock(e.store_mu);
+        if (e.store.data_dir_lost) return fail("Close this window and start Talven App again: its data folder is gone");
+    }
     // A modem dialogue on a temporary Link holds the port; wait for it. The
     // jobs claim the slot under control_mu, which we hold, so once it is seen
     // empty no job can fill it before the open below.

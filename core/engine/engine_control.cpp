@@ -17,6 +17,11 @@
 namespace talven {
 namespace {
 
+void log_sync_queued(Engine& e, bool keep_times) {
+    log_to(e.logger, LogLevel::Info,
+           fmt::format("Time sync queued for the next poll window ({})",
+                       keep_times ? "keeping original times" : "re-sending adjusted times"));
+}
 
 }  // namespace
 
@@ -27,9 +32,7 @@ Result<void> Engine::request_sync(bool keep_times) {
         if (run.paused) return fail("Resume the modem to sync clocks");
         run.sync_request = keep_times;
     }
-    log_to(logger, LogLevel::Info,
-           fmt::format("Time sync queued for the next poll window ({})",
-                       keep_times ? "keeping original times" : "re-sending adjusted times"));
+    log_sync_queued(*this, keep_times);
     return {};
 }
 
@@ -90,13 +93,27 @@ Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<s
     return start_daemon_locked(engine);
 }
 
-void resume_on_start(const std::shared_ptr<Engine>& engine) {
+void resume_on_start(const std::shared_ptr<Engine>& engine, bool sync_clocks_first) {
     Engine& e = *engine;
     std::lock_guard control(e.control_mu);
     const Config config = get_config(e);
     if (!config.wasRunning || !config.selectedPortPath) return;
     log_to(e.logger, LogLevel::Info, "Communication was running when the app closed; starting it again");
+    if (sync_clocks_first) {
+        // Queued before the poll thread starts, so its first slot syncs
+        // before any timer is polled; keeping times, as the day's first
+        // sync does.
+        {
+            std::lock_guard lock(e.run_mu);
+            e.run.sync_request = true;
+        }
+        log_sync_queued(e, true);
+    }
     auto started = start_daemon_locked(engine);
+    if (!started) {
+        std::lock_guard lock(e.run_mu);
+        e.run.sync_request.reset();
+    }
     if (!started) change_settings(e, [](Config& c) { c.wasRunning = false; });
 }
 

@@ -26,8 +26,10 @@ Result<void> stop_job(const std::shared_ptr<Engine>& engine);
 // modem's network, and restarts communication on it if it was running.
 Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<std::string> path, bool manual);
 // Starts communication again when it ran at the last exit; a failed start
-// clears wasRunning so the next program start does not try again.
-void resume_on_start(const std::shared_ptr<Engine>& engine);
+// clears wasRunning so the next program start does not try again. With
+// `sync_clocks_first` the timers' clocks are synced (keeping times) before
+// the first poll, as an operator's first step of the day would.
+void resume_on_start(const std::shared_ptr<Engine>& engine, bool sync_clocks_first = false);
 // Stops communication (keeping wasRunning), sets the shutdown flag and saves
 // timers and times, logging each failed save.
 void shutdown(const std::shared_ptr<Engine>& engine);

@@ -36,6 +36,12 @@ Result<void> check_private_folder(const std::filesystem::path& folder) {
     return {};
 }
 
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return FolderIdentity{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino)};
+}
+
 std::optional<std::filesystem::path> trusted_runtime_folder(const char* value) {
     if (!value || value[0] != '/') return std::nullopt;
     std::filesystem::path folder(value);

@@ -5,6 +5,7 @@
 // Threads: no shared state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 
@@ -22,6 +23,17 @@ Result<bool> make_private_folder(const std::filesystem::path& folder);
 // that no other user can enter or change (no group or other bits). The
 // error names the folder and what is wrong.
 Result<void> check_private_folder(const std::filesystem::path& folder);
+
+// Which folder a path names: a folder removed and made again, or another
+// moved into its place, has another identity at the same path.
+struct FolderIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    friend bool operator==(const FolderIdentity&, const FolderIdentity&) = default;
+};
+
+// The identity of the folder `path` names now; nothing when it names none.
+std::optional<FolderIdentity> folder_identity(const std::filesystem::path& path);
 
 // $XDG_RUNTIME_DIR (`value`) when it is an absolute path to a private folder
 // of this user's; nothing when it is unset or another user could have made

@@ -5,6 +5,8 @@ namespace talven {
 
 void Store::take(Store& other) noexcept {
     data_dir = std::move(other.data_dir);
+    data_dir_identity = other.data_dir_identity;
+    data_dir_lost = other.data_dir_lost;
     devices = std::move(other.devices);
     records = std::move(other.records);
     config = std::move(other.config);

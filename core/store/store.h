@@ -10,11 +10,13 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/clock.h"
+#include "platform/private_folder.h"
 #include "store/record_index.h"
 #include "store/record_key_set.h"
 #include "store/record_order_index.h"
@@ -28,6 +30,12 @@ enum class StoredFile : uint8_t { Config = 0, Devices = 1, Records = 2, Purged =
 
 struct Store {
     std::filesystem::path data_dir;
+    // The folder this copy claimed at data_dir (held open by the claim, so
+    // that no later folder gets its inode); when the path names another
+    // folder (removed and made again, or one moved into its place), nothing
+    // more is written there (see data_folder_replaced).
+    std::optional<FolderIdentity> data_dir_identity;
+    bool data_dir_lost = false;  // set by data_folder_replaced: this copy saves nothing more
     std::vector<Device> devices;
     std::vector<Record> records;
     Config config;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/private_folder.h"
 #include "platform/safe_write.h"
 #include "platform/port.h"
 #include "store/store.h"
@@ -47,8 +48,22 @@ bool save_list(Store& store, StoredFile which, bool& dirty, const char* name, co
 
 }  // namespace
 
+bool data_folder_replaced(Store& store) {
+    if (!store.data_dir_identity || folder_identity(store.data_dir) == store.data_dir_identity) return false;
+    // Whatever is at the path now is not this copy's to write: another copy
+    // may run on it, or it is a backup put back.
+    store.data_dir_identity.reset();
+    store.data_dir_lost = true;
+    store.write_protected.fill(true);
+    store.messages.push_back(fmt::format(
+        "The data folder {} was removed or replaced while Talven App ran: nothing more is saved in it",
+        store.data_dir.string()));
+    return true;
+}
+
 void save_config(Store& store, Config config) {
     store.config = std::move(config);
+    (void)data_folder_replaced(store);
     if (is_write_protected(store, StoredFile::Config)) return;
     auto written = write_stored_file(store, CONFIG_FILE, config_to_json(store.config));
     if (!written) store.messages.push_back(fmt::format("Couldn't save settings: {}", written.error()));
@@ -62,6 +77,7 @@ void save_config(Store& store, Config config) {
 // between them would let its next copy be stored and uploaded again.
 std::vector<std::string> save_dirty(Store& store) {
     std::vector<std::string> failures;
+    (void)data_folder_replaced(store);
     if (save_list(store, StoredFile::Purged, store.purged_dirty, PURGED_FILE, store.purged_keys, record_keys_to_json,
                   failures) &&
         save_list(store, StoredFile::Records, store.records_dirty, RECORDS_FILE, store.records, records_to_json, failures))

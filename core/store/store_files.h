@@ -26,6 +26,12 @@ void save_config(Store& store, Config config);
 // fails, those after it stay dirty for the next save. Returns failure texts
 // ("Error writing {}: {}").
 std::vector<std::string> save_dirty(Store& store);
+// Whether data_dir now names another folder than data_dir_identity, the one
+// this copy claimed. The first time it does, every file is write-protected
+// from then on and "The data folder {} was removed or replaced while Talven
+// App ran: nothing more is saved in it" is queued in store.messages; true
+// is returned that once. Called before every save. Caller holds the store.
+bool data_folder_replaced(Store& store);
 // Test seam: called with the file name after each list file was replaced.
 using SavedFileHook = void (*)(const char* name);
 void set_saved_file_hook(SavedFileHook hook);

@@ -1,13 +1,15 @@
 // The first command's demonstration: scripts/launch.sh (what scripts/run.sh
 // runs once it has built) on a fresh home prepares the simulated settings and
-// starts the upload stand-in, so the window opens with communication running
-// and the simulated times synced; a later start keeps what the user changed;
-// --real and --empty prepare nothing.
+// starts the upload stand-in, so the window opens with communication running,
+// the timers' clocks synced before their first poll and the simulated times
+// synced; a second start while it runs only brings its window forward; a
+// later start keeps what the user changed; --real and --empty prepare
+// nothing.
 //
 // The screenshot goes to build/window-shots/demo-first-start.png.
 import { test, describe, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
@@ -33,8 +35,44 @@ async function stop(run) {
   return run.exited;
 }
 
+// How far a stored time's time of day is from that of its arrival, in
+// seconds, folded into ±12 h, so that no day judgement and no midnight comes
+// into it. The simulator's new times (bibs from 101) are made at once on the
+// timer's clock and fetched at the next poll.
+const lagSeconds = (r) => {
+  const s = ((r.microseconds - r.acquired) / 1e6) % 86400;
+  return s >= 43200 ? s - 86400 : s < -43200 ? s + 86400 : s;
+};
+const tickTimes = (folder, since = 0) =>
+  (readJson(path.join(folder, "talven_records.json")) || []).filter((r) => Number(r.enteredBib) >= 101 && r.acquired >= since);
+
 const synced = (folder) => (readJson(path.join(folder, "talven_records.json")) || []).filter((r) => r.status === "synced");
 const syncLines = (folder) => logLines(folder).filter((l) => /^Synced \d+ times for Talven #\d+$/.test(l.message)).length;
+
+// The program the launch script runs as its child.
+const programOf = (run) => waitFor(() => {
+  const kids = fs.readFileSync(`/proc/${run.child.pid}/task/${run.child.pid}/children`, "utf8").trim().split(/\s+/);
+  return kids.find((pid) => pid && fs.readlinkSync(`/proc/${pid}/exe`) === fs.realpathSync(APP_BIN));
+}, { what: "the program's process", ms: START_MS });
+
+// The log as the program writes it, through its own descriptor: wherever its
+// folder went, and also once it was removed.
+function programLog(pid) {
+  for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+    let target = "";
+    try {
+      target = fs.readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    if (/\/talven\.log( \(deleted\))?$/.test(target)) return fs.readFileSync(`/proc/${pid}/fd/${fd}`, "utf8");
+  }
+  return "";
+}
+
+const records = (folder) => readJson(path.join(folder, "talven_records.json")) || [];
+const key = (r) => `${r.deviceNum}/${r.recordNum}/${r.enteredBib}/${r.microseconds}`;
+const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/^\S+ \S+ Z/.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8").replace(/\(.*\)/, "x"));
 
 describe("the first command's demonstration", { skip: SKIP }, () => {
   let display;
@@ -77,6 +115,16 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
         { port: "sim", network: 7, running: true, club: "3f6c2a9e-8b41-4d7a-9e05-b2c7d1a4f860", pin: "24680",
           name: "Talven Demo Club" });
       assert.match(settings.apiUrl, /^http:\/\/127\.0\.0\.1:\d+$/);
+      // The clocks were synced before any timer was polled, so the first
+      // new times already carry the machine's time of day.
+      assert.ok(line.includes("the clocks synced at start"), line);
+      const ticks = await waitFor(() => (tickTimes(home.simData).length >= 2 ? tickTimes(home.simData) : null),
+        { what: "the simulator's first two new times", ms: START_MS });
+      for (const r of ticks) assert.ok(Math.abs(lagSeconds(r)) < 15, `bib ${r.enteredBib}: ${lagSeconds(r)} s`);
+      const messages = logLines(home.simData).map((l) => l.message);
+      const confirmed = messages.findIndex((m) => m.startsWith("Device 1 sync confirmed"));
+      const stored = messages.findIndex((m) => m.startsWith("Stored record:"));
+      assert.ok(confirmed >= 0 && confirmed < stored, messages.join("\n"));
       assert.match(settings.installId, /^[0-9a-f-]{36}$/);
       assert.ok(!logLines(home.simData).some((l) => l.message.startsWith("Failed to sync")));
       // The real data folder holds nothing but the simulated one.
@@ -92,6 +140,14 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
         { what: "the page showing communication running", every: 250 });
       await screenshot(env, win, "demo-first-start.png");
 
+      // A second start while the window is open prepares nothing and starts
+      // no stand-in: it brings the running copy's window forward and says
+      // only that.
+      const second = launched(env);
+      assert.deepEqual(await second.exited, { code: 0, signal: null });
+      assert.deepEqual(second.out,
+        { stdout: `Talven App is already running on ${home.simData}: its window was brought to the front.\n`, stderr: "" });
+
       assert.deepEqual(await stop(run), { code: 0, signal: null });
       // The stand-in ended with the program.
       await assert.rejects(fetch(`${settings.apiUrl}/api/v1/records`, { method: "POST" }));
@@ -102,10 +158,16 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
       const file = path.join(home.simData, "talven_config.json");
       fs.writeFileSync(file, JSON.stringify({ ...settings, theme: "light", maxDevices: 2 }));
       const before = syncLines(home.simData);
+      const startedAt = Date.now() * 1000;
       const run = launched(env);
       // A new simulated time comes every 7 s.
       await waitFor(() => syncLines(home.simData) > before, { what: "a new time synced", ms: START_MS });
       assert.ok(!run.out.stdout.includes("Prepared"), run.out.stdout);
+      // As before: no sync at this start, so the simulated timers' clocks
+      // run hours behind (their own model) until the operator syncs them.
+      const ticks = await waitFor(() => (tickTimes(home.simData, startedAt).length ? tickTimes(home.simData, startedAt) : null),
+        { what: "a new time of this start", ms: START_MS });
+      for (const r of ticks) assert.ok(Math.abs(lagSeconds(r)) > 3600, `bib ${r.enteredBib}: ${lagSeconds(r)} s`);
       assert.deepEqual(config(), { ...settings, theme: "light", maxDevices: 2 });
       assert.deepEqual(await stop(run), { code: 0, signal: null });
     });
@@ -124,8 +186,71 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
         { club: written.clubUUID, port: written.selectedPortPath, host: written.apiUrl, running: written.wasRunning },
         { club: null, port: null, host: null, running: false });
       if (flag === "--real") assert.ok(!fs.existsSync(home.simData));
+      assert.ok(!logLines(folder).some((l) => l.message.startsWith("Time sync queued")));
       assert.deepEqual(await stop(run), { code: 0, signal: null });
       assert.equal(run.out.stdout, "");
     });
   }
+
+  // The folder removed and made again, or moved aside and copied back (a
+  // backup put back), while the window is open, then a second start: the
+  // first copy notices at once, writes nothing into what the path names
+  // now, stops communication and says so in its log (shown in its window);
+  // the second runs as the one copy on the new folder, with every time the
+  // folder held. Screenshots of the first window: folder-*.png.
+  describe("the folder replaced while the window is open", () => {
+    const cases = [
+      { name: "removed and made again", shot: "folder-removed.png", change: (dir) => `rm -r '${dir}' && mkdir -m 700 '${dir}'` },
+      { name: "moved aside and copied back", shot: "folder-restored.png", change: (dir) => `mv '${dir}' '${dir}.old' && cp -a '${dir}.old' '${dir}'` },
+    ];
+    for (const c of cases) {
+      test(c.name, async () => {
+        const home = makeHome("folder");
+        const env = homeEnv(display, home);
+        const dir = home.simData;
+        const first = launched(env);
+        await waitFor(() => records(dir).filter((r) => r.status === "synced").length >= 3,
+          { what: "the first copy's times synced", ms: START_MS });
+        const firstPid = await programOf(first);
+
+        execFileSync("bash", ["-c", c.change(dir)]);
+        const copied = records(dir);
+        const told = new RegExp(`ERROR The data folder ${dir} was removed or replaced while Talven App ran: nothing more is saved in it`);
+        const log = await waitFor(() => {
+          const text = programLog(firstPid);
+          return told.test(text) && /Communication stopped: close this window/.test(text) ? text : null;
+        }, { what: "the first copy saying what happened" });
+        assert.match(log, /SUCCESS System stopped/);
+        assert.ok(alive(firstPid));
+        await screenshot(env, await findWindow(env, firstPid), c.shot);
+        // Nothing of the first copy's went into the new folder.
+        await new Promise((r) => setTimeout(r, 2000));
+        if (c.name.startsWith("removed")) assert.deepEqual(fs.readdirSync(dir), []);
+        else assert.deepEqual(records(dir), copied);
+
+        // The second start runs as the one copy on what the path names now.
+        const second = launched(env);
+        const secondPid = await programOf(second);
+        await waitFor(() => (readJson(path.join(dir, "talven_config.json")) || {}).installId,
+          { what: "the second copy's settings", ms: START_MS });
+        await waitFor(() => records(dir).some((r) => Number(r.enteredBib) >= 101 && r.acquired > Date.now() * 1000 - 60e6 &&
+          !copied.some((o) => key(o) === key(r))), { what: "a new time in the new folder", ms: START_MS });
+        // Every time the folder held when it was copied back is still there.
+        const now = new Set(records(dir).map(key));
+        for (const r of copied) assert.ok(now.has(key(r)), key(r));
+        // The first copy's own folder, moved aside, kept what it had saved.
+        if (c.name.startsWith("moved")) {
+          const old = new Set(records(`${dir}.old`).map(key));
+          for (const r of copied) assert.ok(old.has(key(r)), key(r));
+        }
+        assert.ok(alive(firstPid) && alive(secondPid) && firstPid !== secondPid);
+        assert.ok(!/Stored record:/.test(programLog(firstPid).split("System stopped")[1] || ""));
+
+        for (const run of [second, first]) {
+          run.child.kill("SIGTERM");
+          assert.deepEqual(await run.exited, { code: 0, signal: null });
+        }
+      });
+    }
+  });
 });
