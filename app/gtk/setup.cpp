@@ -20,8 +20,8 @@
 #include "platform/serial_port.h"
 #include "radio/sim.h"
 #include "shell/commands/immediate_commands.h"
-#include "shell/login_page.h"
 #include "shell/login_services.h"
+#include "shell/stale_login_pages.h"
 #include "shell/ui_events.h"
 #include "store/store_files.h"
 #include "store/store_load.h"
@@ -118,9 +118,8 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
     auto state = std::make_shared<AppState>();
     state->engine = engine;
     state->sim = sim;
-    state->auth->services =
-        shell_auth_services(app, logger, engine->hosts,
-                            login_page_folder(std::getenv("XDG_RUNTIME_DIR"), APP_IDENTIFIER, data_dir / "login"));
+    remove_stale_login_pages(std::getenv("XDG_RUNTIME_DIR"), APP_IDENTIFIER, data_dir);
+    state->auth->services = shell_auth_services(app, logger, engine->hosts);
     if (cloud.login_port) state->auth->services.login_port = *cloud.login_port;
     app.register_state(state);
 
