@@ -101,6 +101,7 @@ protected:
     std::vector<std::string> events;  // "auth" payloads as emitted JSON text
     std::vector<std::string> opened;
     size_t started = 0;
+    std::optional<std::string> open_error;  // of the latest start()
 
     void SetUp() override {
         AuthServices& s = app->services;
@@ -134,11 +135,12 @@ protected:
 
     // Starts a login; returns its state and tells the stand-in its challenge.
     std::string start() {
-        auto url = login_start(app);
-        EXPECT_TRUE(url.ok()) << url.error();
-        if (!url.ok()) return {};
+        auto login = login_start(app);
+        EXPECT_TRUE(login.ok()) << login.error();
+        if (!login.ok()) return {};
         ++started;
-        const std::string query = url->substr(url->find('?') + 1);
+        open_error = login->open_error;
+        const std::string query = login->url.substr(login->url.find('?') + 1);
         auth.set_challenge(query_param(query, "code_challenge").value_or(""));
         return query_param(query, "state").value_or("");
     }
@@ -174,9 +176,11 @@ TEST(LoginPort, BuiltInCallbackAddressIsPort8765) {
 
 TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
     auth.set_club_list("item_id,name\nu1,zeta\nu2,Alpha\nu3,\"Bravo, North\"\n");
-    auto url = login_start(app);
-    ASSERT_TRUE(url.ok()) << url.error();
+    auto login = login_start(app);
+    ASSERT_TRUE(login.ok()) << login.error();
     ++started;
+    EXPECT_EQ(login->open_error, std::nullopt);
+    const std::string url = login->url;
 
     // The URL: seven pairs in order, the challenge being S256 of a verifier
     // that only the stand-in's check below gets to see.
@@ -184,8 +188,8 @@ TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
                                "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(port) +
                                "%2Fcallback&response_type=code"
                                "&scope=Club.list%2Cfetch+TimingDevice.list%2Cfetch%2Cupdate%2Ccreate&code_challenge=";
-    ASSERT_TRUE(url->starts_with(prefix)) << url.value();
-    const std::string rest = url->substr(prefix.size());
+    ASSERT_TRUE(url.starts_with(prefix)) << url;
+    const std::string rest = url.substr(prefix.size());
     ASSERT_EQ(rest.size(), 43 + std::string("&code_challenge_method=S256&state=").size() + 43) << rest;
     EXPECT_EQ(rest.substr(43, 34), "&code_challenge_method=S256&state=");
     const std::string challenge = rest.substr(0, 43);
@@ -194,7 +198,7 @@ TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
     {
         std::lock_guard lock(app->login_mu);
         ASSERT_TRUE(app->login.has_value());
-        EXPECT_EQ(app->login->url, url.value());
+        EXPECT_EQ(app->login->url, url);
     }
     // The browser is given a start address of the callback server's, which
     // sends it on to the URL.
@@ -208,7 +212,7 @@ TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
     EXPECT_EQ(start_address.find(challenge), std::string::npos);
     BrowserReply forward = browser_get(start_address);
     EXPECT_EQ(forward.status, 302) << forward.error;
-    EXPECT_EQ(forward.location, url.value());
+    EXPECT_EQ(forward.location, url);
     EXPECT_EQ(forward.body, "");
 
     BrowserReply page = browser_get(CALLBACK + "?code=" + auth.code + "&state=" + state);
@@ -477,6 +481,7 @@ TEST_F(LoginTest, AnotherUserIsRefusedTheStartAddressAndCannotEndTheLogin) {
 TEST_F(LoginTest, BrowserThatCannotOpenOnlyWarns) {
     app->services.open_in_browser = [](const std::string&) -> Result<void> { return fail(std::string("no display")); };
     start();
+    EXPECT_EQ(open_error, "no display");
     EXPECT_EQ(log_messages(LogLevel::Warn),
               std::vector<std::string>{"Couldn't open a browser (no display); copy the login link instead"});
     std::lock_guard lock(app->login_mu);

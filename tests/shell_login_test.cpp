@@ -43,7 +43,9 @@ protected:
         Answer a = call("login_start");
         EXPECT_TRUE(a.ok) << a.text;
         if (!a.ok) return {};
-        const std::string url = json::parse(a.text).get<std::string>();
+        const json answer = json::parse(a.text);
+        EXPECT_EQ(answer.at("openError"), nullptr);
+        const std::string url = answer.at("url").get<std::string>();
         start_address = shell->opened_links().back();
         EXPECT_TRUE(start_address.starts_with("http://127.0.0.1:" + std::to_string(port) + "/")) << start_address;
         const std::string query = url.substr(url.find('?') + 1);
@@ -85,6 +87,39 @@ TEST_F(ShellLoginTest, NewLoginCancelsTheWaitingOneThroughTheRuntime) {
     ASSERT_TRUE(shell->wait_for_events("auth", 2));
     EXPECT_EQ(shell->events_named("auth")[1].payload, R"({"state":"cancelled"})");
     EXPECT_EQ(shell->events_named("auth").size(), 2u);
+}
+
+// The desktop's opener failing, or missing from PATH: the login waits all
+// the same, and its answer says why no browser opened, for the page to show.
+TEST_F(ShellLoginTest, AnOpenerThatFailsOrIsMissingIsToldToThePage) {
+    TempDir bin;
+    std::ofstream(bin.path() / "xdg-open") << "#!/bin/sh\nexit 3\n";
+    ::chmod((bin.path() / "xdg-open").c_str(), 0755);
+    std::filesystem::create_directory(bin.path() / "empty");
+    const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    shell->use_desktop_opener(true);
+    const struct {
+        std::filesystem::path path;
+        const char* error;
+    } cases[] = {
+        {bin.path(), "xdg-open exited with code 3"},
+        {bin.path() / "empty", "couldn't start xdg-open (No such file or directory)"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        ::setenv("PATH", c.path.c_str(), 1);
+        Answer a = call("login_start");
+        ::setenv("PATH", old_path.c_str(), 1);
+        ASSERT_TRUE(a.ok) << a.text;
+        const json answer = json::parse(a.text);
+        EXPECT_EQ(answer.at("openError"), c.error);
+        EXPECT_TRUE(answer.at("url").get<std::string>().starts_with(stub.url("/login/authorize?"))) << a.text;
+        EXPECT_TRUE(state->auth->login.has_value());
+        EXPECT_EQ(call("login_cancel"), ok_answer("null"));
+        ASSERT_TRUE(shell->wait_for_events("auth", ++n));
+        EXPECT_EQ(shell->events_named("auth")[n - 1].payload, R"({"state":"cancelled"})");
+    }
 }
 
 // What an earlier version left of its pages goes at start, but only from
@@ -271,7 +306,9 @@ protected:
     void start_on_desktop() {
         Answer a = call("login_start");
         ASSERT_TRUE(a.ok) << a.text;
-        url = json::parse(a.text).get<std::string>();
+        const json answer = json::parse(a.text);
+        EXPECT_EQ(answer.at("openError"), nullptr);
+        url = answer.at("url").get<std::string>();
         const std::string query = url.substr(url.find('?') + 1);
         state_param = query_param(query, "state").value_or("");
         challenge = query_param(query, "code_challenge").value_or("");

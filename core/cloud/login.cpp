@@ -255,7 +255,7 @@ void cancel_pending_login(AuthState& app) {
     app.login.reset();
 }
 
-Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
+Result<LoginStarted> login_start(const std::shared_ptr<AuthState>& app) {
     const AuthServices& services = app->services;
 
     std::optional<PendingLogin> previous;
@@ -313,7 +313,9 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
         std::lock_guard lock(app->login_mu);
         app->login = PendingLogin{url, cancel};
     }
-    return url;
+    LoginStarted started{url, std::nullopt};
+    if (!opened) started.open_error = opened.error();
+    return started;
 }
 
 void run_login_callback(LoginListener listener) {

@@ -87,8 +87,15 @@ using LoginError = std::variant<LoginCancelled, LoginTimedOut, LoginProviderErro
 
 std::string login_error_text(const LoginError& error);
 
-// Runs on the caller's (blocking) task; returns the authorization URL.
-Result<std::string> login_start(const std::shared_ptr<AuthState>& app);
+// What login_start gives the page: the authorization URL, to offer for
+// copying, and why the browser could not be opened, when it could not.
+struct LoginStarted {
+    std::string url;
+    std::optional<std::string> open_error;
+};
+
+// Runs on the caller's (blocking) task.
+Result<LoginStarted> login_start(const std::shared_ptr<AuthState>& app);
 void cancel_pending_login(AuthState& app);
 // The body of the thread "oauth".
 void run_login_callback(LoginListener listener);
