@@ -5,8 +5,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -99,6 +101,7 @@ protected:
     std::vector<std::string> events;  // "auth" payloads as emitted JSON text
     std::vector<std::string> opened;
     size_t started = 0;
+    std::optional<std::string> open_error;  // of the latest start()
 
     void SetUp() override {
         AuthServices& s = app->services;
@@ -108,10 +111,10 @@ protected:
         s.logger = logger;
         s.login_port = port;
         auth.redirect_uri = "http://localhost:" + std::to_string(port) + "/callback";
-        s.open_in_browser = [this](const std::string& url) -> Result<OpenedLink> {
+        s.open_in_browser = [this](const std::string& url) -> Result<void> {
             std::lock_guard lock(mu);
             opened.push_back(url);
-            return OpenedLink{};
+            return ok_result();
         };
         s.emit_event = [this](const std::string& name, const nlohmann::json& payload) -> Result<void> {
             EXPECT_EQ(name, "auth");
@@ -132,11 +135,12 @@ protected:
 
     // Starts a login; returns its state and tells the stand-in its challenge.
     std::string start() {
-        auto url = login_start(app);
-        EXPECT_TRUE(url.ok()) << url.error();
-        if (!url.ok()) return {};
+        auto login = login_start(app);
+        EXPECT_TRUE(login.ok()) << login.error();
+        if (!login.ok()) return {};
         ++started;
-        const std::string query = url->substr(url->find('?') + 1);
+        open_error = login->open_error;
+        const std::string query = login->url.substr(login->url.find('?') + 1);
         auth.set_challenge(query_param(query, "code_challenge").value_or(""));
         return query_param(query, "state").value_or("");
     }
@@ -147,6 +151,13 @@ protected:
         std::unique_lock lock(mu);
         if (!cv.wait_for(lock, limit, [&] { return events.size() >= n; })) return "<no event>";
         return events[n - 1];
+    }
+
+    // The one address the opener was given.
+    std::string opened_address() {
+        std::lock_guard lock(mu);
+        EXPECT_EQ(opened.size(), 1u);
+        return opened.empty() ? std::string() : opened.back();
     }
 
     std::vector<std::string> log_messages(LogLevel level) const {
@@ -165,9 +176,11 @@ TEST(LoginPort, BuiltInCallbackAddressIsPort8765) {
 
 TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
     auth.set_club_list("item_id,name\nu1,zeta\nu2,Alpha\nu3,\"Bravo, North\"\n");
-    auto url = login_start(app);
-    ASSERT_TRUE(url.ok()) << url.error();
+    auto login = login_start(app);
+    ASSERT_TRUE(login.ok()) << login.error();
     ++started;
+    EXPECT_EQ(login->open_error, std::nullopt);
+    const std::string url = login->url;
 
     // The URL: seven pairs in order, the challenge being S256 of a verifier
     // that only the stand-in's check below gets to see.
@@ -175,22 +188,32 @@ TEST_F(LoginTest, FullLoginEndsDoneWithUserAndSortedClubs) {
                                "&redirect_uri=http%3A%2F%2Flocalhost%3A" + std::to_string(port) +
                                "%2Fcallback&response_type=code"
                                "&scope=Club.list%2Cfetch+TimingDevice.list%2Cfetch%2Cupdate%2Ccreate&code_challenge=";
-    ASSERT_TRUE(url->starts_with(prefix)) << url.value();
-    const std::string rest = url->substr(prefix.size());
+    ASSERT_TRUE(url.starts_with(prefix)) << url;
+    const std::string rest = url.substr(prefix.size());
     ASSERT_EQ(rest.size(), 43 + std::string("&code_challenge_method=S256&state=").size() + 43) << rest;
     EXPECT_EQ(rest.substr(43, 34), "&code_challenge_method=S256&state=");
     const std::string challenge = rest.substr(0, 43);
     const std::string state = rest.substr(43 + 34);
     auth.set_challenge(challenge);
     {
-        std::lock_guard lock(mu);
-        EXPECT_EQ(opened, std::vector<std::string>{url.value()});
-    }
-    {
         std::lock_guard lock(app->login_mu);
         ASSERT_TRUE(app->login.has_value());
-        EXPECT_EQ(app->login->url, url.value());
+        EXPECT_EQ(app->login->url, url);
     }
+    // The browser is given a start address of the callback server's, which
+    // sends it on to the URL.
+    const std::string start_address = opened_address();
+    ASSERT_EQ(start_address.size(), base.size() + 44) << start_address;
+    EXPECT_TRUE(start_address.starts_with(base + "/")) << start_address;
+    EXPECT_EQ(start_address.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_", base.size() + 1),
+              std::string::npos);
+    EXPECT_EQ(start_address.find(state), std::string::npos);
+    EXPECT_EQ(start_address.find(challenge), std::string::npos);
+    BrowserReply forward = browser_get(start_address);
+    EXPECT_EQ(forward.status, 302) << forward.error;
+    EXPECT_EQ(forward.location, url);
+    EXPECT_EQ(forward.body, "");
 
     BrowserReply page = browser_get(CALLBACK + "?code=" + auth.code + "&state=" + state);
     EXPECT_EQ(page.status, 200) << page.error;
@@ -321,6 +344,8 @@ TEST_F(LoginTest, BothLoopbackAddressesServeTheLogin) {
     const std::string v6_base = "http://[::1]:" + std::to_string(port);
     EXPECT_EQ(browser_get(base + "/favicon.ico").status, 404);
     EXPECT_EQ(browser_get(v6_base + "/favicon.ico").status, 404);
+    // The start address is this user's own on [::1] as well.
+    EXPECT_EQ(browser_get(v6_base + opened_address().substr(base.size())).status, 302);
     EXPECT_EQ(browser_get(v6_base + "/callback?state=" + state + "&code=" + auth.code).body, LOGGED_IN_PAGE);
     EXPECT_TRUE(event().starts_with(R"({"clubs":[],"state":"done",)")) << event();
     EXPECT_EQ(browser_get(base + "/favicon.ico").status, 0);
@@ -376,39 +401,87 @@ TEST_F(LoginTest, UnfinishedLoginTimesOut) {
               std::vector<std::string>{"Login failed: The login wasn't finished. Click Authorize to try again."});
 }
 
-// What the opener returns (a page it wrote, say) lives as long as the login,
-// also when the login ends before the opener has returned.
-TEST_F(LoginTest, WhatTheOpenerReturnsIsHeldUntilTheLoginEnds) {
-    for (const bool ends_while_opening : {false, true}) {
-        SCOPED_TRACE(ends_while_opening ? "ended while opening" : "ended later");
-        auto released = std::make_shared<std::atomic<bool>>(false);
-        app->services.open_in_browser = [&, released](const std::string& url) -> Result<OpenedLink> {
-            if (ends_while_opening) {
-                const std::string query = url.substr(url.find('?') + 1);
-                browser_get(CALLBACK + "?error=access_denied&state=" + query_param(query, "state").value_or(""));
-                EXPECT_EQ(event(started + 1), R"({"message":"Login was cancelled in the browser.","state":"error"})");
-            }
-            return OpenedLink(static_cast<void*>(nullptr), [released](void*) { *released = true; });
-        };
-        start();
-        if (!ends_while_opening) {
-            EXPECT_FALSE(*released);
-            cancel_pending_login(*app);
-            EXPECT_EQ(event(started), R"({"state":"cancelled"})");
-        }
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!*released && std::chrono::steady_clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(*released);
+const std::string OPENED_TWICE_PAGE =
+    "<!doctype html><meta charset=\"utf-8\"><title>Login opened twice</title><body style=\"font-family:system-ui,"
+    "sans-serif;padding:40px;max-width:520px;margin:auto;color:#222\"><h1>Login opened twice</h1><p>This login was "
+    "opened twice, so it was stopped. Go back to the Talven App and click Authorize again.</p></body>";
+
+// Whoever got the start address first holds the state: a second request
+// for it ends the login, and the state it let out is no longer taken.
+TEST_F(LoginTest, TheStartAddressAnswersOnceAndASecondRequestEndsTheLogin) {
+    const std::string state = start();
+    const std::string start_address = opened_address();
+    EXPECT_EQ(browser_get(start_address + "x").status, 404);
+    EXPECT_EQ(browser_get(base + "/").status, 404);
+    EXPECT_EQ(browser_get(start_address).status, 302);  // the first comer
+    EXPECT_EQ(event(1, std::chrono::milliseconds(0)), "<no event>");
+
+    BrowserReply second = browser_get(start_address);
+    EXPECT_EQ(second.status, 200);
+    EXPECT_EQ(second.location, "");
+    EXPECT_EQ(second.body, OPENED_TWICE_PAGE);
+    EXPECT_EQ(event(), R"({"message":"This login was opened twice; start it again","state":"error"})");
+    EXPECT_EQ(log_messages(LogLevel::Error),
+              std::vector<std::string>{"Login failed: This login was opened twice; start it again"});
+    EXPECT_EQ(browser_get(CALLBACK + "?state=" + state + "&code=" + auth.code).status, 0);  // nobody listens
+    EXPECT_EQ(stub.count("/data-api/token"), 0u);
+    std::lock_guard lock(app->login_session_mu);
+    EXPECT_FALSE(app->login_session.has_value());
+}
+
+// A GET from a process of another user: its reply as text, or "" when the
+// test cannot take another user's identity.
+std::string get_as_other_user(uint16_t port, const std::string& target, uid_t uid) {
+    int out[2];
+    if (::pipe(out) != 0) return "";
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(out[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
+        const int fd = connect_login_port(port);
+        if (fd < 0) _exit(3);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        char buf[4096];
+        for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) (void)!::write(out[1], buf, static_cast<size_t>(n));
+        _exit(0);
     }
+    ::close(out[1]);
+    std::string reply;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) reply.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? reply : "";
+}
+
+// Another local user who read the start address from the opener's
+// arguments is turned away without the state, and the login goes on.
+TEST_F(LoginTest, AnotherUserIsRefusedTheStartAddressAndCannotEndTheLogin) {
+    if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
+    const std::string state = start();
+    const std::string start_address = opened_address();
+    const std::string target = start_address.substr(base.size());
+    const uid_t other = 65534;
+    for (int i = 0; i < 2; ++i) {
+        const std::string reply = get_as_other_user(port, target, other);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+        EXPECT_EQ(reply.find(state), std::string::npos);
+        EXPECT_EQ(reply.find("Location:"), std::string::npos);
+    }
+    EXPECT_EQ(event(1, std::chrono::milliseconds(0)), "<no event>");
+    BrowserReply forward = browser_get(start_address);
+    EXPECT_EQ(forward.status, 302);
+    EXPECT_NE(forward.location.find("&state=" + state), std::string::npos);
+    EXPECT_EQ(browser_get(CALLBACK + "?state=" + state + "&code=" + auth.code).body, LOGGED_IN_PAGE);
+    EXPECT_TRUE(event().starts_with(R"({"clubs":[],"state":"done",)")) << event();
 }
 
 TEST_F(LoginTest, BrowserThatCannotOpenOnlyWarns) {
-    app->services.open_in_browser = [](const std::string&) -> Result<OpenedLink> {
-        return fail(std::string("no display"));
-    };
+    app->services.open_in_browser = [](const std::string&) -> Result<void> { return fail(std::string("no display")); };
     start();
+    EXPECT_EQ(open_error, "no display");
     EXPECT_EQ(log_messages(LogLevel::Warn),
               std::vector<std::string>{"Couldn't open a browser (no display); copy the login link instead"});
     std::lock_guard lock(app->login_mu);
@@ -534,6 +607,7 @@ TEST(LoginErrorText, EveryKind) {
     EXPECT_EQ(login_error_text(LoginProviderError{"server_error"}), "Login failed (server_error).");
     EXPECT_EQ(login_error_text(LoginProviderError{""}), "Login failed ().");
     EXPECT_EQ(login_error_text(LoginTokenError{"Token exchange failed: x"}), "Token exchange failed: x");
+    EXPECT_EQ(login_error_text(LoginOpenedTwice{}), "This login was opened twice; start it again");
 }
 
 }  // namespace

@@ -20,8 +20,8 @@
 #include "platform/serial_port.h"
 #include "radio/sim.h"
 #include "shell/commands/immediate_commands.h"
-#include "shell/login_page.h"
 #include "shell/login_services.h"
+#include "shell/stale_login_pages.h"
 #include "shell/ui_events.h"
 #include "store/store_files.h"
 #include "store/store_load.h"
@@ -128,9 +128,8 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
         if (const char* sys = std::getenv("TALVEN_TEST_SYSFS"); sys && *sys) state->sysfs_root = sys;
         if (const char* dev = std::getenv("TALVEN_TEST_DEV"); dev && *dev) state->dev_root = dev;
     }
-    state->auth->services =
-        shell_auth_services(app, logger, engine->hosts,
-                            login_page_folder(std::getenv("XDG_RUNTIME_DIR"), APP_IDENTIFIER, data_dir / "login"));
+    remove_stale_login_pages(std::getenv("XDG_RUNTIME_DIR"), APP_IDENTIFIER, data_dir);
+    state->auth->services = shell_auth_services(app, logger, engine->hosts);
     if (cloud.login_port) state->auth->services.login_port = *cloud.login_port;
     app.register_state(state);
 

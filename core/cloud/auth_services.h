@@ -32,10 +32,8 @@
 namespace talven {
 
 struct AuthServices {
-    // Opens a URL in the default browser; the error text says why not. What
-    // it returns (a page written for the browser, say; may be null) is kept
-    // until that login ends.
-    std::function<Result<OpenedLink>(const std::string& url)> open_in_browser;
+    // Opens a URL in the default browser; the error text says why not.
+    std::function<Result<void>(const std::string& url)> open_in_browser;
     // Delivers an event to the page; failures are ignored by the login.
     std::function<Result<void>(const std::string& event, const nlohmann::json& payload)> emit_event;
     // The runtime's sleep (ends early when the program shuts down); unset:

@@ -80,6 +80,7 @@ using LoginOutcome = std::variant<LoginSession, LoginError>;
 LoginOutcome wait_for_callback(LoginListener& listener) {
     const AuthServices& services = listener.app->services;
     const auto deadline = SteadyClock::now() + services.login_timeout;
+    bool start_served = false;
     for (;;) {
         if (listener.cancel->load()) return LoginCancelled{};
         const auto now = SteadyClock::now();
@@ -93,6 +94,25 @@ LoginOutcome wait_for_callback(LoginListener& listener) {
 
         auto url = parse_target(request.target());
         if (!url) continue;  // the request goes out answered 500
+        if (url->path == listener.start_path) {
+            // Another user's client never learns the state, and cannot end
+            // this user's login either.
+            if (!request.from_this_user()) {
+                request.respond(403, "text/html; charset=utf-8",
+                                login_page_html("Not your login",
+                                                "This login was started by another user of this computer."));
+                continue;
+            }
+            if (!start_served) {
+                start_served = true;
+                request.redirect(listener.authorize_url);
+                continue;
+            }
+            reply_page(request, "Login opened twice",
+                       "This login was opened twice, so it was stopped. Go back to the Talven App and click "
+                       "Authorize again.");
+            return LoginOpenedTwice{};
+        }
         if (url->path != LOGIN_CALLBACK_PATH) {
             request.respond(404);
             continue;
@@ -189,6 +209,7 @@ std::string login_error_text(const LoginError& error) {
             return fmt::format("Login failed ({}).", e.value);
         }
         std::string operator()(const LoginTokenError& e) const { return e.text; }
+        std::string operator()(const LoginOpenedTwice&) const { return "This login was opened twice; start it again"; }
     };
     return std::visit(Visitor{}, error);
 }
@@ -234,7 +255,7 @@ void cancel_pending_login(AuthState& app) {
     app.login.reset();
 }
 
-Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
+Result<LoginStarted> login_start(const std::shared_ptr<AuthState>& app) {
     const AuthServices& services = app->services;
 
     std::optional<PendingLogin> previous;
@@ -263,12 +284,13 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
     std::string state = random_token();
     const std::string url = authorization_url(services.hosts.authorize_url, services.hosts.oauth_client_id,
                                               redirect_uri, code_challenge(code_verifier), state);
+    std::string start_path = "/" + random_token();
+    const std::string start_url = fmt::format("http://127.0.0.1:{}{}", server.value().port(), start_path);
     auto cancel = std::make_shared<std::atomic<bool>>(false);
-    auto hold = std::make_shared<OpenedLinkHold>();
 
     try {
         LoginListener listener{std::move(server.value()), std::move(state), std::move(code_verifier), cancel, app,
-                               std::move(redirect_uri), hold};
+                               std::move(redirect_uri), std::move(start_path), url};
         std::thread thread([listener = std::move(listener)]() mutable {
             pthread_setname_np(pthread_self(), "oauth");
             run_login_callback(std::move(listener));
@@ -278,11 +300,9 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
         return fail(std::string(e.what()));
     }
 
-    Result<OpenedLink> opened = services.open_in_browser
-                                    ? services.open_in_browser(url)
-                                    : Result<OpenedLink>(fail(std::string("no link opener")));
+    Result<void> opened = services.open_in_browser ? services.open_in_browser(start_url)
+                                                   : Result<void>(fail(std::string("no link opener")));
     if (opened) {
-        hold->keep(std::move(opened).value());
         log_to(app->services.logger, LogLevel::Info, "Opened the Moxen login in the browser; waiting for it to finish");
     } else {
         log_to(app->services.logger, LogLevel::Warn,
@@ -293,33 +313,16 @@ Result<std::string> login_start(const std::shared_ptr<AuthState>& app) {
         std::lock_guard lock(app->login_mu);
         app->login = PendingLogin{url, cancel};
     }
-    return url;
-}
-
-void OpenedLinkHold::keep(OpenedLink link) {
-    std::lock_guard lock(mu_);
-    if (!released_) link_ = std::move(link);
-    // else: the login already ended; the link goes as this returns.
-}
-
-void OpenedLinkHold::release() {
-    OpenedLink gone;
-    std::lock_guard lock(mu_);
-    released_ = true;
-    gone.swap(link_);
+    LoginStarted started{url, std::nullopt};
+    if (!opened) started.open_error = opened.error();
+    return started;
 }
 
 void run_login_callback(LoginListener listener) {
     std::shared_ptr<AuthState> app = listener.app;
-    // Whatever was written for the browser goes with the login's end.
-    struct Release {
-        std::shared_ptr<OpenedLinkHold> hold;
-        ~Release() { hold->release(); }
-    } release{listener.opened};
     try {
         LoginOutcome outcome = wait_for_callback(listener);
         listener.server.close();
-        listener.opened->release();
 
         nlohmann::json payload;
         if (auto* session = std::get_if<LoginSession>(&outcome)) {

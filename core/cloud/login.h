@@ -5,7 +5,17 @@
 //
 // login_start cancels a waiting login, binds the server, builds the
 // authorization URL, starts the thread "oauth" (run_login_callback, never
-// joined) and opens the browser. The thread answers the browser, exchanges
+// joined) and opens the browser.
+//
+// The browser is not given the authorization URL itself: every local user
+// can read a process's arguments (/proc/PID/cmdline), and that URL holds the
+// state and the PKCE challenge. The opener gets a one-time start address on
+// the callback server, "http://127.0.0.1:{port}/{random}", which any browser
+// can open, sandboxed or not, and which goes to the browser by its scheme.
+// It answers once, and only a client of this user's, with a redirect to the
+// authorization URL; a client of another user's is turned away, and a
+// second request of this user's ends the login (LoginOpenedTwice), since the
+// state may then be in other hands. The thread answers the browser, exchanges
 // the code, reads the user and the clubs, stores the LoginSession and ends
 // with exactly one "auth" event: {"state":"done","user","clubs"},
 // {"state":"error","message"} or {"state":"cancelled"}.
@@ -45,22 +55,6 @@ inline constexpr const char* LOGIN_SCOPE = "Club.list,fetch TimingDevice.list,fe
 inline constexpr const char* LOGIN_PAGE_STYLE =
     "font-family:system-ui,sans-serif;padding:40px;max-width:520px;margin:auto;color:#222";
 
-// What the browser was handed for one login, held until the login ends.
-using OpenedLink = std::shared_ptr<void>;
-
-// Holds a login's OpenedLink from the opener's return to the end of its
-// thread, whichever comes first. Its lock is a leaf.
-class OpenedLinkHold {
-public:
-    void keep(OpenedLink link);
-    void release();
-
-private:
-    std::mutex mu_;
-    bool released_ = false;
-    OpenedLink link_;
-};
-
 struct PendingLogin {
     std::string url;
     std::shared_ptr<std::atomic<bool>> cancel;  // only ever set
@@ -74,7 +68,9 @@ struct LoginListener {
     std::shared_ptr<std::atomic<bool>> cancel;
     std::shared_ptr<AuthState> app;
     std::string redirect_uri;
-    std::shared_ptr<OpenedLinkHold> opened = std::make_shared<OpenedLinkHold>();
+    // The one-time start address's path, and where it sends the browser.
+    std::string start_path;
+    std::string authorize_url;
 };
 
 struct LoginCancelled {};
@@ -85,12 +81,21 @@ struct LoginProviderError {
 struct LoginTokenError {
     std::string text;
 };
-using LoginError = std::variant<LoginCancelled, LoginTimedOut, LoginProviderError, LoginTokenError>;
+// The start address was asked for again: whoever came first holds the state.
+struct LoginOpenedTwice {};
+using LoginError = std::variant<LoginCancelled, LoginTimedOut, LoginProviderError, LoginTokenError, LoginOpenedTwice>;
 
 std::string login_error_text(const LoginError& error);
 
-// Runs on the caller's (blocking) task; returns the authorization URL.
-Result<std::string> login_start(const std::shared_ptr<AuthState>& app);
+// What login_start gives the page: the authorization URL, to offer for
+// copying, and why the browser could not be opened, when it could not.
+struct LoginStarted {
+    std::string url;
+    std::optional<std::string> open_error;
+};
+
+// Runs on the caller's (blocking) task.
+Result<LoginStarted> login_start(const std::shared_ptr<AuthState>& app);
 void cancel_pending_login(AuthState& app);
 // The body of the thread "oauth".
 void run_login_callback(LoginListener listener);

@@ -1,5 +1,7 @@
 #include "cloud/login_server.h"
 
+#include "platform/loopback_peer.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -28,6 +30,8 @@ constexpr std::chrono::milliseconds SEND_TIME{1000};
 const char* reason_phrase(int status) {
     switch (status) {
         case 200: return "OK";
+        case 302: return "Found";
+        case 403: return "Forbidden";
         case 400: return "Bad Request";
         case 404: return "Not Found";
         case 408: return "Request Timeout";
@@ -64,9 +68,12 @@ void send_all(int fd, std::string_view data) {
     }
 }
 
-void send_reply(int fd, int status, std::string_view content_type, std::string_view body) {
+void send_reply(int fd, int status, std::string_view content_type, std::string_view body,
+                std::string_view location = {}) {
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", status, reason_phrase(status));
     if (!content_type.empty()) head += fmt::format("Content-Type: {}\r\n", content_type);
+    // The page that sent the browser on is nobody's business at the far end.
+    if (!location.empty()) head += fmt::format("Location: {}\r\nReferrer-Policy: no-referrer\r\n", location);
     head += fmt::format("Content-Length: {}\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n",
                         body.size());
     head.append(body);
@@ -127,6 +134,19 @@ void LoginRequest::respond(int status, std::string_view content_type, std::strin
     send_reply(fd_, status, content_type, body);
     ::close(fd_);
     fd_ = -1;
+}
+
+void LoginRequest::redirect(std::string_view location) {
+    if (fd_ < 0) return;
+    send_reply(fd_, 302, {}, {}, location);
+    ::close(fd_);
+    fd_ = -1;
+}
+
+bool LoginRequest::from_this_user() const {
+    if (fd_ < 0) return false;
+    const auto owner = loopback_peer_uid(fd_);
+    return owner && *owner == ::geteuid();
 }
 
 struct LoginServer::Impl {

@@ -58,6 +58,13 @@ public:
     // Sends the reply and closes the connection. An empty content type sends
     // no Content-Type header.
     void respond(int status, std::string_view content_type = {}, std::string_view body = {});
+    // Sends the browser on to `location` (302, no body) and closes the
+    // connection.
+    void redirect(std::string_view location);
+
+    // Whether the client's socket belongs to the user this program runs as;
+    // false when that cannot be told.
+    bool from_this_user() const;
 
 private:
     int fd_;

@@ -155,6 +155,9 @@ BrowserReply browser_get(const std::string& url) {
         char* type = nullptr;
         curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &type);
         if (type) out.content_type = type;
+        char* location = nullptr;
+        curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location);
+        if (location) out.location = location;
     } else {
         out.error = errbuf[0] ? errbuf : curl_easy_strerror(rc);
     }

@@ -68,6 +68,7 @@ struct BrowserReply {
     long status = 0;  // 0: no reply
     std::string content_type;
     std::string body;
+    std::string location;  // a redirect's target; redirects are not followed
     std::string error;
 };
 BrowserReply browser_get(const std::string& url);

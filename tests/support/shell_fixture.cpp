@@ -20,7 +20,7 @@ ShellFixture::ShellFixture(bool register_state) : shell(std::make_shared<FakeShe
     state = std::make_shared<AppState>();
     state->engine = fx.engine;
     state->auth = std::make_shared<AuthState>();
-    state->auth->services = shell_auth_services(*app, fx.logger, CloudHosts{}, fx.dir.path() / "login-pages");
+    state->auth->services = shell_auth_services(*app, fx.logger, CloudHosts{});
     if (register_state) app->register_state(state);
 }
 

@@ -83,6 +83,21 @@ const STATES = [
     act: (page) => page.evaluate((dialog) => void window.talvenApp.dialogs.askDialog(dialog), id),
   })),
   {
+    name: "login with no browser opened",
+    snapshot: raceSnapshot,
+    commands: {
+      login_start: () => ({ url: "https://moxen.example.net/login/authorize?state=s", openError: "xdg-open exited with code 3" }),
+    },
+    act: async (page) => {
+      await page.click("#settingsBtn");
+      await page.evaluate(() => window.talvenApp.club.editClub("connect"));
+      await page.click("#authorizeBtn");
+      await page.waitForFunction(() => document.getElementById("authStatus").textContent.startsWith("No browser"));
+      // The audit is of the status, not of the button's hover shade.
+      await page.mouse.move(0, 0);
+    },
+  },
+  {
     name: "failure toast",
     snapshot: raceSnapshot,
     act: (page) => page.evaluate(() => window.talvenApp.toast("\u2068Couldn't install the update (no space left)\u2069", 8000)),
@@ -119,7 +134,7 @@ for (const theme of ["dark", "light"]) {
     const palette = new Set();
     for (const state of STATES) {
       for (const [width, height] of SIZES) {
-        const page = await s.open({ snapshot: state.snapshot }, { width, height, colorScheme: theme });
+        const page = await s.open({ snapshot: state.snapshot, ...state.commands }, { width, height, colorScheme: theme });
         // The panels appear at once, so the audit sees them where they end.
         await page.emulateMedia({ reducedMotion: "reduce" });
         await page.evaluate((t) => window.talvenApp.club.applyTheme(t), theme);

@@ -21,6 +21,8 @@ after(closeBrowser);
 const NO_CLUB = { selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 };
 const STORED_TIMES = { totals: { local: 3, synced: 2, skipped: 0 } };
 const LOGIN_URL = "https://moxen.example.net/login/authorize?client_id=x&state=s";
+// The answer of login_start: the link to copy, and why no browser opened.
+const loginStarted = (url, openError = null) => ({ url, openError });
 
 const text = (page, selector) => page.evaluate((s) => document.querySelector(s).textContent, selector);
 const visible = (page, selector) => page.isVisible(selector);
@@ -41,7 +43,7 @@ async function typeClub(page, id, pin) {
 function finishingBeforeAnswer(url, payload) {
   return async (args, core) => {
     await core.pushTaken("auth", payload);
-    return url;
+    return loginStarted(url);
   };
 }
 
@@ -234,7 +236,7 @@ describe("browser login", () => {
       assert.equal(await page.getAttribute("#authStatus", "class"), "hint error");
       assert.ok(pageLog(core).includes("error: OAuth authorization failed: couldn't listen for the login on port 8765 (in use)"));
 
-      core.script({ login_start: () => LOGIN_URL });
+      core.script({ login_start: () => loginStarted(LOGIN_URL) });
       await startLogin(page, core);
       assert.equal(await page.getAttribute("#authStatus", "class"), "hint");
       core.push("auth", { state: "error", message: "Login was cancelled in the browser." });
@@ -242,6 +244,30 @@ describe("browser login", () => {
       assert.equal(await text(page, "#authStatus"), "Login was cancelled in the browser.");
       assert.equal(await text(page, "#authorizeBtn"), "Authorize app with moxen.example.net");
     }));
+
+  test("no browser opened: the status says why, the link stays at hand and the login still waits", () =>
+    withPage({ config: NO_CLUB, commands: { login_start: () => loginStarted(LOGIN_URL, "xdg-open exited with code 3") } },
+      async (page, core) => {
+        await page.click("#authorizeBtn");
+        await until(page, () => document.getElementById("authStatus").textContent.startsWith("No browser"), null, { what: "the failure shown" });
+        assert.equal(await text(page, "#authStatus"),
+          "No browser opened (xdg-open exited with code 3). Copy the link and open it in your browser. Cancel · Copy link");
+        assert.equal(await page.getAttribute("#authStatus", "class"), "hint error");
+        assert.equal(await text(page, "#authorizeBtn"), "Open login page again");
+        assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), true);
+        await page.click("#oauthCopy");
+        assert.deepEqual((await waitForCall(core, "copy_text")).args, { text: LOGIN_URL });
+        // The copied link, opened by hand, still ends the login.
+        core.push("auth", { state: "done", user: null, clubs: [] });
+        await until(page, () => !window.talvenApp.club.loginWaiting);
+        assert.equal(await text(page, "#authStatus"), "This Moxen login doesn't manage any clubs.");
+
+        // A later start whose browser opens says so again, without the failure.
+        core.script({ login_start: () => loginStarted(LOGIN_URL) });
+        await openMenuItem(page, "reloginItem");
+        await until(page, () => document.getElementById("authStatus").textContent.startsWith("Waiting for you"), null, { what: "the wait shown" });
+        assert.equal(await page.getAttribute("#authStatus", "class"), "hint");
+      }));
 
   test("a login that finishes before its start answers shows its clubs, and one can be chosen", () =>
     withPage({ config: NO_CLUB }, async (page, core) => {
@@ -354,7 +380,7 @@ describe("browser login", () => {
       let release;
       const held = new Promise((r) => (release = r));
       await startLogin(page, core);
-      core.script({ login_start: async () => { await held; return LOGIN_URL; } });
+      core.script({ login_start: async () => { await held; return loginStarted(LOGIN_URL); } });
       await page.click("#authorizeBtn");
       await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "the second login_start" });
       // The core cancels the first login before the second's start returns.
@@ -420,7 +446,7 @@ describe("browser login", () => {
       await page.click("#authorizeBtn");
       await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "second login_start" });
       await page.click("#settingsBtn");
-      answerStart(LOGIN_URL);
+      answerStart(loginStarted(LOGIN_URL));
       await core.waitFor(() => login === "cancelled", { what: "the started login cancelled" });
       assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), false);
       assert.equal(core.callsOf("set_club").length, 0);

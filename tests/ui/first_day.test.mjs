@@ -23,30 +23,24 @@ const SHOTS = path.join(REPO, "build", "e2e-shots");
 const CLUB = CLUBS[0];
 const RESUMED = "Communication was running when the app closed; starting it again";
 
-// Stands in for the desktop's opener: notes every address it is given and,
-// as the user's browser would, opens the login's page (a file that forwards
-// to the authorization address), goes on to that address and follows its
-// redirect to the program's callback; the address never goes into an
-// argument. Like a desktop's opener it hands the address over and ends at
-// once with 0.
+// Stands in for the desktop's opener and the browser it starts: notes every
+// address it is given and, as the user's browser would, fetches the login's
+// start address and follows its redirects through the authorization page to
+// the program's callback. Like a desktop's opener it hands the address over
+// and ends at once with 0.
 function writeOpener(dir) {
   fs.mkdirSync(dir, { recursive: true });
   const opened = path.join(dir, "opened.txt");
-  const forwarded = path.join(dir, "forwarded.txt");
   const script = path.join(dir, "xdg-open");
   fs.writeFileSync(script, `#!/bin/sh
 printf '%s\\n' "$1" >> '${opened}'
 case "$1" in
-  file://*/login-*.html)
-    address=$(sed -n 's/.*<a href="\\([^"]*\\)".*/\\1/p' "\${1#file://}" | sed 's/&amp;/\\&/g')
-    printf '%s\\n' "$address" >> '${forwarded}'
-    printf 'url = "%s"\\n' "$address" | curl -sS -L --max-time 10 -o '${dir}/callback-page.html' -K - & ;;
+  http://127.0.0.1:*) curl -sS -L --max-time 10 -o '${dir}/callback-page.html' "$1" & ;;
 esac
 `, { mode: 0o755 });
   const lines = (f) => (fs.existsSync(f) ? fs.readFileSync(f, "utf8").split("\n").filter(Boolean) : []);
   return {
     opened: () => lines(opened),
-    forwarded: () => lines(forwarded),
     callbackPage: () => {
       const f = path.join(dir, "callback-page.html");
       return fs.existsSync(f) ? fs.readFileSync(f, "utf8") : "";
@@ -157,11 +151,11 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     await session.click("#authorizeBtn");
     await waitPage(`return !document.getElementById("clubSelect").hidden && document.getElementById("clubSelect").options.length === 3;`,
       "the login's clubs");
-    const [page] = opener.opened();
-    assert.match(page, /^file:\/\/\/.*\/login-[^/]*\.html$/);
-    const [authorize] = opener.forwarded();
-    assert.ok(authorize.startsWith(`${cloud.base}/login/authorize?`), authorize);
-    assert.match(opener.callbackPage(), /./);
+    // The opener is given the login's one-time start address, not the
+    // authorization address with its state.
+    const [start] = opener.opened();
+    assert.match(start, /^http:\/\/127\.0\.0\.1:\d+\/[A-Za-z0-9_-]{43}$/);
+    assert.match(opener.callbackPage(), /<h1>Logged in<\/h1>/);
     assert.deepEqual(cloud.refusals, []);
     assert.equal(await text("clubNameText"), `✓ Logged in as ${USER.name}`);
     const options = await session.exec(`return [...document.getElementById("clubSelect").options].map((o) => [o.value, o.textContent]);`);

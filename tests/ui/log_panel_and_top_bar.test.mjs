@@ -263,3 +263,12 @@ test("help opens the help address; the pin sends the stored setting once and the
   await s.core.waitFor(() => s.core.callsOf("open_url").length === 1, { what: "the help link" });
   assert.deepEqual(s.core.callsOf("open_url")[0].args, { url: "https://help.moxen.example.net/kb/talven-app/" });
 });
+
+test("help that no browser opens says so in a toast, and the log keeps the opener's text", async () => {
+  const page = await s.open({ open_url: fail("xdg-open exited with code 3") });
+  await page.click("#helpBtn");
+  await s.core.waitFor(() => s.core.callsOf("log").some((c) => c.args.message === "xdg-open exited with code 3"), { what: "the failure line" });
+  await s.core.waitFor(() => page.evaluate(() => document.querySelector("#toastRegion .toast")?.textContent ?? ""), { what: "the toast" });
+  assert.equal(await page.evaluate(() => document.querySelector("#toastRegion .toast").textContent),
+    "Couldn't open Help in your browser (\u2068xdg-open exited with code 3\u2069).");
+});

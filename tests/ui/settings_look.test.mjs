@@ -60,6 +60,21 @@ const scenes = {
       await until(page, () => document.getElementById("authStatus").textContent.startsWith("Waiting for you"));
     },
   },
+  // The same, with no browser opened: the status says why and keeps the link.
+  "login-no-browser": {
+    setup: {
+      config: { selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 },
+      commands: {
+        login_start: () => ({ url: "https://moxen.example.net/login/authorize?state=s",
+          openError: "couldn't start xdg-open (No such file or directory)" }),
+      },
+    },
+    async act(page, core) {
+      await page.click("#authorizeBtn");
+      await waitForCall(core, "login_start");
+      await until(page, () => document.getElementById("authStatus").textContent.startsWith("No browser"));
+    },
+  },
 };
 
 for (const [scene, { setup, act }] of Object.entries(scenes)) {

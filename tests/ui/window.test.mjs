@@ -828,38 +828,85 @@ describe("the desktop's colour scheme, followed while the program runs", { skip:
   });
 });
 
-describe("a desktop opener that fails", { skip: SKIP }, () => {
-  test("xdg-open ending with 3: Help logs the failed open, the login says to copy its link", async () => {
-    const home = makeHome("opener");
-    const bin = path.join(home.root, "opener-bin");
-    fs.mkdirSync(bin);
-    fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 3\n", { mode: 0o755 });
-    const env = homeEnv(display, home, {
-      TALVEN_SIMULATE: "1", PATH: `${bin}:${process.env.PATH}`, TALVEN_TEST_LOGIN_PORT: String(await freePort()),
-    });
-    const recorded = recordingBinary(path.join(home.root, "bin"));
-    const driver = await startDriver(env);
-    const session = await openSession(driver, [], { binary: recorded.binary });
-    try {
-      const entries = () => session.exec(`return window.talvenApp.logPanel.logEntries.map((e) => e.level + " " + e.message);`);
-      await session.click("#helpBtn");
-      await waitFor(async () => (await entries()).includes("error xdg-open exited with code 3"), { what: "the failed Help" });
-      const url = await session.run(`return await window.__BRIDGE__.core.invoke("login_start");`);
-      assert.ok(url.ok && url.ok.startsWith("https://"), JSON.stringify(url));
-      const lines = await waitFor(async () => {
-        const all = await entries();
-        return all.some((l) => l.startsWith("warn Couldn't open a browser")) ? all : null;
-      }, { what: "the login's warning" });
-      assert.ok(lines.includes("warn Couldn't open a browser (xdg-open exited with code 3); copy the login link instead"));
-      assert.ok(!lines.some((l) => l.includes("Opened the Moxen login")), JSON.stringify(lines));
-      await session.run(`await window.__BRIDGE__.core.invoke("login_cancel");`);
-    } finally {
-      await session.close();
-      const ended = await recorded.exited();
-      await driver.stop();
-      assert.equal(ended.code, 0, ended.stderr);
+// A PATH with everything of /usr/bin and /usr/local/bin but `name`.
+function pathWithout(dir, name) {
+  fs.mkdirSync(dir, { recursive: true });
+  for (const from of ["/usr/local/bin", "/usr/bin"]) {
+    if (!fs.existsSync(from)) continue;
+    for (const entry of fs.readdirSync(from)) {
+      if (entry === name || fs.existsSync(path.join(dir, entry))) continue;
+      fs.symlinkSync(path.join(from, entry), path.join(dir, entry));
     }
-  });
+  }
+  return `${dir}:/usr/sbin:/sbin`;
+}
+
+describe("a desktop opener that fails", { skip: SKIP }, () => {
+  const cases = [
+    { name: "exits-3", error: "xdg-open exited with code 3",
+      path: (bin) => {
+        fs.mkdirSync(bin);
+        fs.writeFileSync(path.join(bin, "xdg-open"), "#!/bin/sh\nexit 3\n", { mode: 0o755 });
+        return `${bin}:${process.env.PATH}`;
+      } },
+    { name: "missing", error: "couldn't start xdg-open (No such file or directory)", path: (bin) => pathWithout(bin, "xdg-open") },
+  ];
+  for (const c of cases) {
+    test(`xdg-open ${c.name}: Help says so in a toast, the login's status says so and offers its link`, async () => {
+      const home = makeHome(`opener-${c.name}`);
+      // Pages an earlier version left for the browser go at start.
+      const stale = [path.join(home.runtime, IDENTIFIER, "login-a1B2c3.html"), path.join(home.simData, "login", "login-q7w8e9.html")];
+      for (const f of stale) {
+        fs.mkdirSync(path.dirname(f), { recursive: true, mode: 0o700 });
+        fs.writeFileSync(f, "<!DOCTYPE html>", { mode: 0o600 });
+      }
+      const env = homeEnv(display, home, {
+        TALVEN_SIMULATE: "1", PATH: c.path(path.join(home.root, "opener-bin")), TALVEN_TEST_LOGIN_PORT: String(await freePort()),
+      });
+      const recorded = recordingBinary(path.join(home.root, "bin"));
+      const driver = await startDriver(env);
+      const session = await openSession(driver, [], { binary: recorded.binary });
+      try {
+        const win = await findWindow(env, null);
+        for (const f of stale) assert.equal(fs.existsSync(f), false, f);
+        assert.equal(fs.existsSync(path.join(home.runtime, IDENTIFIER)), false);
+        const entries = () => session.exec(`return window.talvenApp.logPanel.logEntries.map((e) => e.level + " " + e.message);`);
+        await session.click("#helpBtn");
+        await waitFor(async () => (await entries()).includes(`error ${c.error}`), { what: "the failed Help logged" });
+        const toast = await waitFor(() => session.exec(`return document.querySelector("#toastRegion .toast")?.textContent || null;`),
+          { what: "the toast" });
+        assert.equal(toast, `Couldn't open Help in your browser (\u2068${c.error}\u2069).`);
+
+        await session.run(`await window.talvenApp.ready;
+          if (window.talvenApp.openSheetName !== "settings") window.talvenApp.openSheet("settings");`);
+        await session.click("#authorizeBtn");
+        const status = await waitFor(() => session.exec(`const s = document.getElementById("authStatus").textContent;
+          return s.startsWith("No browser") ? s : null;`), { what: "the login's status" });
+        assert.equal(status, `No browser opened (${c.error}). Copy the link and open it in your browser. Cancel · Copy link`);
+        const lines = await entries();
+        assert.ok(lines.includes(`warn Couldn't open a browser (${c.error}); copy the login link instead`), JSON.stringify(lines));
+        assert.ok(!lines.some((l) => l.includes("Opened the Moxen login")), JSON.stringify(lines));
+        for (const theme of ["dark", "light"]) {
+          await session.run(`window.talvenApp.club.applyTheme(${JSON.stringify(theme)});`);
+          await waitFor(async () => (await session.exec(`return document.documentElement.dataset.theme || "";`)) === theme,
+            { what: `the ${theme} theme` });
+          await session.run(`document.getElementById("authStatus").scrollIntoView({ block: "center" });
+            await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));`);
+          await screenshot(env, win, `window-opener-${c.name}-${theme}.png`);
+        }
+        // The link is at hand: Copy link puts the login's address on the clipboard.
+        await session.click("#oauthCopy");
+        await waitFor(async () => (await session.exec(`return document.querySelector("#toastRegion")?.textContent || "";`))
+          .includes("Login link copied"), { what: "the link copied" });
+        await session.run(`await window.__BRIDGE__.core.invoke("login_cancel");`);
+      } finally {
+        await session.close();
+        const ended = await recorded.exited();
+        await driver.stop();
+        assert.equal(ended.code, 0, ended.stderr);
+      }
+    });
+  }
 });
 
 describe("start-up and exit of the program itself", { skip: SKIP }, () => {

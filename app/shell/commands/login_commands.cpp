@@ -5,9 +5,11 @@
 namespace talven {
 
 CommandResult login_start_command(const CommandContext& ctx, const NoArgs&) {
-    auto url = login_start(ctx.state->auth);
-    if (!url) return fail(url.take_error());
-    return json_result(nlohmann::json(url.value()));
+    auto started = login_start(ctx.state->auth);
+    if (!started) return fail(started.take_error());
+    const LoginStarted& s = started.value();
+    return json_result(nlohmann::ordered_json{
+        {"url", s.url}, {"openError", s.open_error ? nlohmann::ordered_json(*s.open_error) : nlohmann::ordered_json()}});
 }
 
 CommandResult login_cancel_command(const CommandContext& ctx, const NoArgs&) {

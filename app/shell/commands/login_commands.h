@@ -1,5 +1,7 @@
-// The login commands: login_start (a task; the outcome comes later as the
-// "auth" event), login_cancel and login_forget (immediate).
+// The login commands: login_start (a task; answers {"url", "openError"}: the
+// authorization URL to offer for copying, and null, or the text of why no
+// browser could be opened; the outcome comes later as the "auth" event),
+// login_cancel and login_forget (immediate).
 #pragma once
 
 #include "shell/command_context.h"

@@ -115,7 +115,7 @@ export async function startSettingsCore({ config = {}, ports = [{ path: "/dev/tt
       if (!core.loggedIn) return fail("not logged in");
       return CLUB_PINS[args.uuid] ?? fail("Moxen returned 404: not found");
     },
-    login_start: () => "https://moxen.example.net/login/authorize?client_id=x&state=s",
+    login_start: () => ({ url: "https://moxen.example.net/login/authorize?client_id=x&state=s", openError: null }),
     login_cancel: () => null,
     login_forget: () => {
       core.loggedIn = false;

@@ -299,9 +299,9 @@ class ClubSettings extends Part {
     this.loginStart = start;
     this.loginsStarted++;
     this.loginWaiting = true;
-    let url;
+    let started;
     try {
-      url = await this.page.invoke("login_start");
+      started = await this.page.invoke("login_start");
     } catch (err) {
       // No login was started, so none will report.
       this.loginsStarted--;
@@ -316,7 +316,7 @@ class ClubSettings extends Part {
     // A newer click owns the wait.
     if (this.loginStart !== start) return;
     this.loginStart = null;
-    this.loginUrl = url;
+    this.loginUrl = started.url;
     // Its outcome came first and has been dealt with.
     if (start.ended) return;
     if (this.clubMode() !== "connect" || !this.loginWaiting) {
@@ -326,11 +326,17 @@ class ClubSettings extends Part {
       return;
     }
     this.authorizeBtn.textContent = "Open login page again";
-    this.authStatus.classList.remove("error");
-    // Opening a browser can fail without the page learning of it: offer the link.
-    this.authStatus.innerHTML =
-      'Waiting for you to log in in your browser… <button type="button" class="link" id="oauthCancel">Cancel</button>' +
-      ' · <button type="button" class="link" id="oauthCopy">Copy link</button>';
+    // A browser that opens may still not show the page: the link is on offer
+    // either way. When none opened, the login still waits for the copied link.
+    const failed = started.openError != null;
+    const link = (id, text) => Object.assign(el("button", "link", text), { type: "button", id });
+    const links = [link("oauthCancel", "Cancel"), " · ", link("oauthCopy", "Copy link")];
+    if (failed) {
+      this.setAuthStatus(["No browser opened (", coreSpan(String(started.openError)),
+        "). Copy the link and open it in your browser. ", ...links], true);
+    } else {
+      this.setAuthStatus(["Waiting for you to log in in your browser… ", ...links], false);
+    }
   }
 
   async copyLoginLink() {

@@ -106,8 +106,12 @@ class TopBar extends Part {
     }
   }
 
+  // The wrapper logs a failed open; the toast says it where the operator
+  // clicked, since no browser came up.
   openHelp() {
-    this.page.call("open_url", { url: HELP_URL }).catch(() => {});
+    this.page.call("open_url", { url: HELP_URL }).catch((err) => {
+      this.toast(`Couldn't open Help in your browser (${iso(errorText(err))}).`, FAILURE_TOAST_MS);
+    });
   }
 
   initPin() {
