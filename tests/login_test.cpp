@@ -457,25 +457,24 @@ std::string get_as_other_user(uint16_t port, const std::string& target, uid_t ui
 }
 
 // Another local user who read the start address from the opener's
-// arguments is turned away without the state, and the login goes on.
-TEST_F(LoginTest, AnotherUserIsRefusedTheStartAddressAndCannotEndTheLogin) {
+// arguments is turned away without the state, and the login ends: the
+// operator's browser gets the "opened twice" page and nothing is connected.
+TEST_F(LoginTest, AnotherUserIsRefusedTheStartAddressAndTheLoginEnds) {
     if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
     const std::string state = start();
     const std::string start_address = opened_address();
     const std::string target = start_address.substr(base.size());
     const uid_t other = 65534;
-    for (int i = 0; i < 2; ++i) {
-        const std::string reply = get_as_other_user(port, target, other);
-        EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
-        EXPECT_EQ(reply.find(state), std::string::npos);
-        EXPECT_EQ(reply.find("Location:"), std::string::npos);
-    }
-    EXPECT_EQ(event(1, std::chrono::milliseconds(0)), "<no event>");
-    BrowserReply forward = browser_get(start_address);
-    EXPECT_EQ(forward.status, 302);
-    EXPECT_NE(forward.location.find("&state=" + state), std::string::npos);
-    EXPECT_EQ(browser_get(CALLBACK + "?state=" + state + "&code=" + auth.code).body, LOGGED_IN_PAGE);
-    EXPECT_TRUE(event().starts_with(R"({"clubs":[],"state":"done",)")) << event();
+    const std::string reply = get_as_other_user(port, target, other);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+    EXPECT_EQ(reply.find(state), std::string::npos);
+    EXPECT_EQ(reply.find("Location:"), std::string::npos);
+    EXPECT_EQ(event(), R"({"message":"This login was opened twice; start it again","state":"error"})");
+    EXPECT_EQ(browser_get(start_address).status, 0);  // nobody listens
+    EXPECT_EQ(browser_get(CALLBACK + "?state=" + state + "&code=" + auth.code).status, 0);
+    EXPECT_EQ(stub.count("/data-api/token"), 0u);
+    std::lock_guard lock(app->login_session_mu);
+    EXPECT_FALSE(app->login_session.has_value());
 }
 
 TEST_F(LoginTest, BrowserThatCannotOpenOnlyWarns) {

@@ -95,13 +95,14 @@ LoginOutcome wait_for_callback(LoginListener& listener) {
         auto url = parse_target(request.target());
         if (!url) continue;  // the request goes out answered 500
         if (url->path == listener.start_path) {
-            // Another user's client never learns the state, and cannot end
-            // this user's login either.
+            // Another user's client never learns the state; that it found
+            // the address at all means the address got out, so the login
+            // ends as when it is opened twice.
             if (!request.from_this_user()) {
                 request.respond(403, "text/html; charset=utf-8",
                                 login_page_html("Not your login",
                                                 "This login was started by another user of this computer."));
-                continue;
+                return LoginOpenedTwice{};
             }
             if (!start_served) {
                 start_served = true;
