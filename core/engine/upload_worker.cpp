@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/received_lines.h"
 #include "engine/worker.h"
@@ -17,7 +18,22 @@ bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
 // Each key once: a time whose key reached the disk before the times file
 // dropped it (a crash between the two) is purged again after the restart.
-void remember_purged_keys(Store& store, std::vector<RecordKey> removed, int64_t forget_before_us) {
+void remember_purged_keys(Store& store, std::vector<RecordKey> removed, int64_t cutoff_us, int64_t steady_us) {
+    Store::KeyHorizon& h = store.key_horizon;
+    if (!h.set) {
+        h.instant_us = INT64_MIN;
+        for (const std::vector<RecordKey>* keys : {&store.purged_keys, &removed})
+            for (const RecordKey& k : *keys) h.instant_us = std::max(h.instant_us, k.microseconds);
+        h.steady_us = steady_us;
+        h.set = true;
+    }
+    // Saturating: a keys file may hold any instant.
+    int64_t horizon = 0;
+    if (__builtin_add_overflow(h.instant_us, std::max<int64_t>(0, steady_us - h.steady_us), &horizon))
+        horizon = INT64_MAX;
+    horizon = std::min(cutoff_us, horizon);
+    const int64_t forget_before_us =
+        horizon < INT64_MIN + PURGED_KEY_KEEP_US ? INT64_MIN : horizon - PURGED_KEY_KEEP_US;
     RecordKeySet seen(store.purged_keys.size() + removed.size());
     std::vector<RecordKey> kept;
     kept.reserve(store.purged_keys.size() + removed.size());
@@ -29,7 +45,6 @@ void remember_purged_keys(Store& store, std::vector<RecordKey> removed, int64_t 
     store.purged_keys = std::move(kept);
     store.purged_dirty = true;
 }
-
 
 }  // namespace
 
@@ -80,7 +95,7 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us) {
     return zone.midnight_us(zone.local_date(now_us)).value_or(0);
 }
 
-size_t purge_synced(Store& store, int64_t cutoff_us) {
+size_t purge_synced(Store& store, int64_t cutoff_us, int64_t steady_us) {
     std::vector<RecordKey> removed_keys;
     const size_t removed = store.record_order.erase_if(store.records, [&](const Record& r) {
         if (r.status != RecordStatus::Synced || r.microseconds >= cutoff_us) return false;
@@ -88,7 +103,7 @@ size_t purge_synced(Store& store, int64_t cutoff_us) {
         return true;
     });
     if (removed == 0) return 0;
-    remember_purged_keys(store, std::move(removed_keys), cutoff_us - PURGED_KEY_KEEP_US);
+    remember_purged_keys(store, std::move(removed_keys), cutoff_us, steady_us);
     rebuild_record_keys(store);
     invalidate_record_index(store);
     store.records_dirty = true;
@@ -104,7 +119,7 @@ int64_t error_code_delay_ms(int64_t code) {
 int64_t upload_pass(Engine& engine) {
     {
         std::lock_guard lock(engine.store_mu);
-        purge_synced(engine.store, purge_cutoff_us(*engine.zone, now_us(engine)));
+        purge_synced(engine.store, purge_cutoff_us(*engine.zone, now_us(engine)), engine.clock->steady_us());
     }
 
     int64_t now = 0;

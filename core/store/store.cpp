@@ -10,6 +10,7 @@ void Store::take(Store& other) noexcept {
     config = std::move(other.config);
     record_keys = std::move(other.record_keys);
     purged_keys = std::move(other.purged_keys);
+    key_horizon = other.key_horizon;
     record_index = std::move(other.record_index);
     record_order = std::move(other.record_order);
     messages = std::move(other.messages);

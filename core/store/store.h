@@ -37,6 +37,14 @@ struct Store {
     // Keys of synced times the purge removed, kept while a timer's re-sent
     // copy can still be read as the same time (see purge_synced).
     std::vector<RecordKey> purged_keys;
+    // What the purge knows of the present without trusting the wall clock:
+    // the newest purged key's instant when keys were first seen in this run,
+    // and the steady time then (see purge_synced). Memory only.
+    struct KeyHorizon {
+        bool set = false;
+        int64_t instant_us = 0;
+        int64_t steady_us = 0;
+    } key_horizon;
     RecordIndex record_index;  // see RecordIndex; moves with the records
     // Counts and orders of the records for the snapshot; every change of
     // `records` goes through it (see record_order_index.h).
