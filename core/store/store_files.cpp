@@ -45,6 +45,17 @@ bool save_list(Store& store, StoredFile which, bool& dirty, const char* name, co
     return true;
 }
 
+// The purge's keys must be on disk before the times file drops their times.
+// A keys file left unchanged because it could be neither read nor moved
+// aside takes none, so for the order of the save that is a failed write.
+bool purged_keys_writable(const Store& store, std::vector<std::string>& failures) {
+    if (!store.purged_dirty || !is_write_protected(store, StoredFile::Purged)) return true;
+    failures.push_back(fmt::format("Error writing {}: it could not be read or moved aside at start and is left "
+                                   "unchanged until the app is restarted",
+                                   PURGED_FILE));
+    return false;
+}
+
 }  // namespace
 
 void save_config(Store& store, Config config) {
@@ -62,7 +73,8 @@ void save_config(Store& store, Config config) {
 // between them would let its next copy be stored and uploaded again.
 std::vector<std::string> save_dirty(Store& store) {
     std::vector<std::string> failures;
-    if (save_list(store, StoredFile::Purged, store.purged_dirty, PURGED_FILE, store.purged_keys, record_keys_to_json,
+    if (purged_keys_writable(store, failures) &&
+        save_list(store, StoredFile::Purged, store.purged_dirty, PURGED_FILE, store.purged_keys, record_keys_to_json,
                   failures) &&
         save_list(store, StoredFile::Records, store.records_dirty, RECORDS_FILE, store.records, records_to_json, failures))
         save_list(store, StoredFile::Devices, store.devices_dirty, DEVICES_FILE, store.devices, devices_to_json, failures);
