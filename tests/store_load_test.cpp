@@ -165,7 +165,7 @@ TEST_F(LoadFixture, SavedStoreReadsBackTheSame) {
             s.records.push_back(r);
         }
         s.devices.push_back(Device{99, "id\t", 4294967295u, "23:59:59.999", "z", "s", INT64_MAX});
-        s.purged_keys = {{7, INT64_MIN, "p\"\\\x01"}, {4294967295u, INT64_MAX, ""}, {0, -1, s.records[0].enteredBib}};
+        s.record_keys.purged().add({{7, INT64_MIN, "p\"\\\x01"}, {4294967295u, INT64_MAX, ""}, {0, -1, s.records[0].enteredBib}});
         s.records_dirty = s.devices_dirty = s.purged_dirty = true;
         records = s.records;
     }  // the Store's end saves the three files
@@ -173,8 +173,8 @@ TEST_F(LoadFixture, SavedStoreReadsBackTheSame) {
     EXPECT_TRUE(back.messages.empty());
     EXPECT_EQ(back.records, records);
     EXPECT_EQ(back.devices, (std::vector<Device>{Device{99, "id\t", 4294967295u, "23:59:59.999", "z", "s", INT64_MAX}}));
-    EXPECT_EQ(back.purged_keys,
-              (std::vector<RecordKey>{{7, INT64_MIN, "p\"\\\x01"}, {4294967295u, INT64_MAX, ""}, {0, -1, records[0].enteredBib}}));
+    EXPECT_EQ(back.record_keys.purged().keys(),
+              (std::vector<RecordKey>{{7, INT64_MIN, "p\"\\\x01"}, {0, -1, records[0].enteredBib}, {4294967295u, INT64_MAX, ""}}));
     // The times' keys and the purged ones: a purged time is not taken again.
     EXPECT_EQ(back.record_keys.size(), 52u);
     EXPECT_TRUE(back.record_keys.contains({7, INT64_MIN, "p\"\\\x01"}));
@@ -187,7 +187,7 @@ TEST_F(LoadFixture, FolderWithoutPurgedKeysLoads) {
     Store s = load();
     EXPECT_TRUE(s.messages.empty());
     EXPECT_EQ(s.records.size(), 1u);
-    EXPECT_TRUE(s.purged_keys.empty());
+    EXPECT_TRUE(s.record_keys.purged().empty());
     EXPECT_EQ(s.record_keys.size(), 1u);
     EXPECT_FALSE(fs::exists(dir / "talven_purged.json"));
 }

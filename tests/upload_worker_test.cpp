@@ -201,7 +201,7 @@ TEST_F(UploadWorker, PurgeRemovesOnlySyncedTimesOfEarlierDaysEvenWithoutClub) {
     EXPECT_TRUE(engine->store.records_dirty);
     // The purged time of yesterday is remembered, the one of 1970 is not.
     EXPECT_TRUE(engine->store.purged_dirty);
-    EXPECT_EQ(engine->store.purged_keys, (std::vector<RecordKey>{{1, BERLIN_MIDNIGHT_US - 1, "old-synced"}}));
+    EXPECT_EQ(engine->store.record_keys.purged().keys(), (std::vector<RecordKey>{{1, BERLIN_MIDNIGHT_US - 1, "old-synced"}}));
     EXPECT_EQ(engine->store.record_keys.size(), 4u);
     EXPECT_TRUE(engine->store.record_keys.contains({1, BERLIN_MIDNIGHT_US - 100, "old-local"}));
     EXPECT_FALSE(engine->store.record_keys.contains({2, 1000, "old-synced-2"}));
@@ -223,7 +223,7 @@ TEST_F(UploadWorker, PurgedKeysAreKeptForTwoDaysBeforeTheNewestEachOnce) {
     std::lock_guard lock(engine->store_mu);
     Store& store = engine->store;
     // As loaded from the folder.
-    store.purged_keys = {too_old, oldest_kept, on_disk_twice};
+    store.record_keys.purged().add({too_old, oldest_kept, on_disk_twice});
     store.records = {make_record(1, 3, "on-disk-twice", BERLIN_MIDNIGHT_US - 5, 1, RecordStatus::Synced),
                      make_record(1, 4, "new", BERLIN_MIDNIGHT_US - 10, 2, RecordStatus::Synced),
                      make_record(1, 5, "today", BERLIN_MIDNIGHT_US, 3, RecordStatus::Synced)};
@@ -232,8 +232,8 @@ TEST_F(UploadWorker, PurgedKeysAreKeptForTwoDaysBeforeTheNewestEachOnce) {
     invalidate_record_index(store);
 
     EXPECT_EQ(purge_synced(store, BERLIN_MIDNIGHT_US, 0), 2u);
-    EXPECT_EQ(store.purged_keys,
-              (std::vector<RecordKey>{oldest_kept, on_disk_twice, {1, BERLIN_MIDNIGHT_US - 10, "new"}}));
+    EXPECT_EQ(store.record_keys.purged().keys(),
+              (std::vector<RecordKey>{oldest_kept, {1, BERLIN_MIDNIGHT_US - 10, "new"}, on_disk_twice}));
     EXPECT_EQ(store.record_keys.size(), 4u);
     EXPECT_FALSE(store.record_keys.contains(too_old));
     EXPECT_TRUE(store.record_keys.contains({1, BERLIN_MIDNIGHT_US, "today"}));
@@ -338,7 +338,7 @@ TEST_F(UploadWorker, PurgedKeysEndTwoDaysOfRealTimeAfterTheNewest) {
     constexpr int64_t DAY_US = 86'400'000'000;
     auto keys = [&] {
         std::lock_guard lock(engine->store_mu);
-        return engine->store.purged_keys.size();
+        return engine->store.record_keys.purged().size();
     };
     auto synced_time_of = [&](uint32_t r, int64_t us) {
         add(make_record(1, r, std::to_string(r), us, us, RecordStatus::Synced));

@@ -67,7 +67,7 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us);
 inline constexpr int64_t PURGED_KEY_KEEP_US = 48 * 3600 * int64_t{1'000'000};
 
 // Removes synced times whose device time lies before `cutoff_us` and keeps
-// their keys in purged_keys, so that a copy received later is not stored
+// their keys in record_keys.purged(), so that a copy received later is not stored
 // and uploaded again. Keeps the Store's keys and index in step. Returns how
 // many times were removed.
 //
