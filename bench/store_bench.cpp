@@ -236,7 +236,7 @@ void BM_PurgedKeysSaveUnderStoreLock(benchmark::State& state) {
         s.purged_dirty = true;
         locked_keys_save(s);
     }
-    state.counters["file_bytes"] = static_cast<double>(fs::file_size(s.data_dir / PURGED_FILE));
+    state.counters["file_bytes"] = static_cast<double>(record_keys_to_json(s.record_keys.purged()).size());
 }
 
 // The heap the loaded keys take, a key, and their load's time.
