@@ -5,12 +5,14 @@
 // Run from a Release build; the data folder is under $TMPDIR (or /tmp), so
 // point TMPDIR at the disk the program will use.
 #include <fcntl.h>
+#include <malloc.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "engine/engine.h"
+#include "engine/upload_worker.h"
 #include "store/store_files.h"
 #include "store/store_json.h"
 #include "store/store_load.h"
@@ -151,6 +154,134 @@ void BM_PythonJsonLoad(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * fs::file_size(file)));
 }
+
+
+// The keys as the Store holds them, and the flush pass's part of their save
+// that holds the store lock: the copy before the write, and the note after.
+void set_purged_keys(Store& s, std::vector<RecordKey> keys) { s.record_keys.purged().add(std::move(keys)); }
+void locked_keys_save(Store& s) {
+    auto copy = copy_dirty_purged_keys(s);
+    if (!copy) std::abort();
+    std::vector<std::string> failures;
+    if (!note_purged_keys_written(s, *copy, ok_result(), failures)) std::abort();
+}
+
+// ---------------------------------------------------------------------------
+// The purge's keys at scale: n keys of earlier days kept, a race day's times
+// stored, and the purge after midnight removing the last evening's synced
+// times. The store lock is held by the purge itself and, in the flush pass,
+// by what it does with the keys file under the lock; the file's write itself
+// is timed apart. Memory: the heap the keys take once loaded, a key.
+
+constexpr int64_t BENCH_MIDNIGHT_US = 1717279200000000;  // the cutoff
+constexpr int64_t MINUTE_US = 60'000'000;
+
+std::vector<RecordKey> kept_keys(size_t n) {
+    std::vector<RecordKey> keys;
+    keys.reserve(n);
+    // Spread over the two days before the evening, in purge order.
+    const int64_t first = BENCH_MIDNIGHT_US - 2 * 1440 * MINUTE_US;
+    for (size_t i = 0; i < n; ++i)
+        keys.push_back({static_cast<uint32_t>(1 + i % 12), first + static_cast<int64_t>(i) * (2 * 1440 * MINUTE_US / int64_t(n + 1)),
+                        std::to_string(100 + (i * 7919) % 2000)});
+    return keys;
+}
+
+// A Store as after a race day: 2,000 times stored, 100 of them synced
+// before midnight, and n purged keys kept.
+void fill_for_purge(Store& s, size_t n) {
+    s.records = race_day(2000);
+    for (size_t i = 0; i < s.records.size(); ++i) {
+        Record& r = s.records[i];
+        r.microseconds = BENCH_MIDNIGHT_US + static_cast<int64_t>(i) * MINUTE_US / 10;
+        r.status = RecordStatus::Local;
+        if (i < 100) {
+            r.microseconds = BENCH_MIDNIGHT_US - 1 - static_cast<int64_t>(i) * MINUTE_US;
+            r.status = RecordStatus::Synced;
+        }
+    }
+    set_purged_keys(s, kept_keys(n));
+    rebuild_record_keys(s);
+    s.record_order.rebuild(s.records);
+}
+
+// The same, in a folder of its own, after the purge.
+void purged_in_folder(Store& s, size_t n, const char* name) {
+    s.data_dir = bench_folder(n) / name;
+    fs::create_directories(s.data_dir);
+    fill_for_purge(s, n);
+    purge_synced(s, BENCH_MIDNIGHT_US, 0);
+}
+
+void BM_PurgeUnderStoreLock(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto s = std::make_unique<Store>();
+        fill_for_purge(*s, n);
+        state.ResumeTiming();
+        if (purge_synced(*s, BENCH_MIDNIGHT_US, 0) != 100) state.SkipWithError("purge removed the wrong times");
+        state.PauseTiming();
+        s.reset();  // saves nothing: no folder
+        state.ResumeTiming();
+    }
+}
+
+// What the flush pass does with the keys file while it holds the store lock.
+void BM_PurgedKeysSaveUnderStoreLock(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    Store s;
+    purged_in_folder(s, n, "purged");
+    for (auto _ : state) {
+        s.purged_dirty = true;
+        locked_keys_save(s);
+    }
+    state.counters["file_bytes"] = static_cast<double>(record_keys_to_json(s.record_keys.purged()).size());
+}
+
+// The heap the loaded keys take, a key, and their load's time.
+void BM_LoadPurgedKeys(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const fs::path dir = bench_folder(n) / "load";
+    if (!fs::exists(dir / PURGED_FILE)) {
+        fs::create_directories(dir);
+        Store s;
+        s.data_dir = dir;
+        set_purged_keys(s, kept_keys(n));
+        s.purged_dirty = true;
+        if (!save_dirty(s).empty()) std::abort();
+    }
+    double per_key = 0;
+    for (auto _ : state) {
+        const size_t before = mallinfo2().uordblks;
+        auto loaded = load_store(dir);
+        if (!loaded || loaded->record_keys.size() != n) state.SkipWithError("load failed");
+        per_key = double(mallinfo2().uordblks - before) / double(n);
+        benchmark::DoNotOptimize(loaded);
+    }
+    state.counters["heap_bytes_per_key"] = per_key;
+    state.counters["ns_per_key"] =
+        benchmark::Counter(double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// The write itself, which the flush pass makes with the store lock released.
+void BM_PurgedKeysWriteWithoutLock(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    Store s;
+    purged_in_folder(s, n, "purged-write");
+    auto copy = copy_dirty_purged_keys(s);
+    if (!copy) std::abort();
+    for (auto _ : state) {
+        ++copy->generation;
+        if (!write_purged_keys(*copy)) state.SkipWithError("write failed");
+    }
+    s.purged_dirty = false;
+}
+
+BENCHMARK(BM_PurgeUnderStoreLock)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PurgedKeysSaveUnderStoreLock)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PurgedKeysWriteWithoutLock)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadPurgedKeys)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SaveDirty)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainWriteFsync)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

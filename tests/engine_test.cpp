@@ -123,6 +123,41 @@ TEST(Engine, RecordKeyIsTimerTimeAndBibOnly) {
     EXPECT_EQ(keys.size(), 4u);
 }
 
+// The purged keys, kept compactly in order: each copy found, near misses not,
+// whatever order and repeats they came in, also across the dropping of the
+// oldest and the packing of the bibs' bytes that follows.
+TEST(Engine, PurgedKeysFindEveryCopyAndForgetTheOldest) {
+    const std::string long_bib(300, 'b');  // longer than one length byte says
+    const std::vector<RecordKey> first = {{2, 50, "7"}, {1, 50, "7"}, {1, 50, ""}, {1, 10, long_bib}, {2, 50, "7"}};
+    PurgedKeySet keys;
+    EXPECT_EQ(keys.add(first), 4u);
+    EXPECT_EQ(keys.add({{1, 60, "9"}}), 1u);                       // newer than all
+    EXPECT_EQ(keys.add({{1, 50, "7"}, {1, 5, "x"}, {3, 50, "7"}}), 2u);  // between and before
+    EXPECT_EQ(keys.keys(), (std::vector<RecordKey>{{1, 5, "x"}, {1, 10, long_bib}, {1, 50, ""}, {1, 50, "7"},
+                                                   {2, 50, "7"}, {3, 50, "7"}, {1, 60, "9"}}));
+    const std::vector<RecordKey> misses = {{1, 51, "7"}, {1, 49, "7"}, {4, 50, "7"}, {1, 50, "77"},
+                                           {1, 10, long_bib + "b"}, {1, 10, long_bib.substr(1)}, {1, 61, "9"}};
+    for (const RecordKey& k : misses) EXPECT_FALSE(keys.contains(k)) << k.deviceNum << " " << k.microseconds;
+    EXPECT_EQ(*keys.oldest_us(), 5);
+    EXPECT_EQ(*keys.newest_us(), 60);
+
+    EXPECT_EQ(keys.forget_before(50), 2u);
+    EXPECT_FALSE(keys.contains({1, 10, long_bib}));
+    for (const RecordKey& k : {RecordKey{1, 50, ""}, RecordKey{1, 50, "7"}, RecordKey{3, 50, "7"}, RecordKey{1, 60, "9"}})
+        EXPECT_TRUE(keys.contains(k)) << k.deviceNum << " " << k.microseconds << " " << k.enteredBib;
+    EXPECT_LT(keys.memory_bytes(), 200u) << "the long bib's bytes were packed away";
+    EXPECT_EQ(keys.forget_before(61), 5u);
+    EXPECT_TRUE(keys.empty());
+
+    // In the set of all keys, a purged one is known and stays on erase.
+    RecordKeySet all;
+    all.purged().add({{1, 50, "7"}});
+    EXPECT_TRUE(all.insert_record_key({1, 50, "7"}));
+    EXPECT_FALSE(all.erase({1, 50, "7"}));
+    EXPECT_TRUE(all.contains({1, 50, "7"}));
+    EXPECT_EQ(all.size(), 1u);
+}
+
 TEST(EngineRelease, SavesWhatIsDirtyAndLogsNothing) {
     EngineFixture fx;
     handle_line(*fx.engine, framed(time_payload(3, 1, "101", "10:00:05.50")));

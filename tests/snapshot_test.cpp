@@ -605,7 +605,7 @@ void drive(uint32_t seed, int steps) {
                         set_record_status(store, r, RecordStatus::Skipped);
                 }
             } else if (op < 86) {
-                purge_synced(store, static_cast<int64_t>(pick(0, 400)) * 1000);
+                purge_synced(store, static_cast<int64_t>(pick(0, 400)) * 1000, 0);
             } else if (op < 90) {
                 const uint32_t n = timers[static_cast<size_t>(pick(0, 3))];
                 Device d = dev(n);

@@ -349,6 +349,47 @@ TEST(SaveDirty, NothingIsWrittenIntoAFolderThatReplacedTheClaimedOne) {
     }
 }
 
+// The keys file written from a copy without the store lock: the times wait
+// while the copy is not the latest, and a copy written late never replaces
+// newer keys on disk.
+TEST(SaveDirty, PurgedKeysCopyIsTheLatestOrTheRestWaits) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    write_file(dir / "talven_records.json", "[]");
+    s.record_keys.purged().add({{1, 5, "105"}});
+    purged_keys_changed(s);
+    s.records.push_back(make_record(1, 6));
+    s.records_dirty = true;
+
+    auto copy = copy_dirty_purged_keys(s);
+    ASSERT_TRUE(copy);
+    s.record_keys.purged().add({{1, 7, "107"}});  // a purge meanwhile
+    purged_keys_changed(s);
+    const Result<void> written = write_purged_keys(*copy);
+    ASSERT_TRUE(written);
+    std::vector<std::string> failures;
+    EXPECT_FALSE(note_purged_keys_written(s, *copy, written, failures));
+    EXPECT_TRUE(failures.empty());
+    EXPECT_TRUE(s.purged_dirty && s.records_dirty);
+    EXPECT_EQ(read_file(dir / "talven_records.json"), "[]");
+
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_TRUE(write_purged_keys(*copy));
+    EXPECT_EQ(read_file(dir / "talven_purged.json"),
+              R"([{"deviceNum":1,"microseconds":5,"enteredBib":"105"},{"deviceNum":1,"microseconds":7,"enteredBib":"107"}])");
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+
+    // A failed write is reported as the save's others are, and the rest waits.
+    s.record_keys.purged().add({{1, 9, "109"}});
+    purged_keys_changed(s);
+    s.records_dirty = true;
+    fs::create_directory(dir / "talven_purged.json.tmp");
+    auto again = copy_dirty_purged_keys(s);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(note_purged_keys_written(s, *again, write_purged_keys(*again), failures));
+    EXPECT_EQ(failures, (std::vector<std::string>{"Error writing talven_purged.json: Is a directory (os error 21)"}));
+}
+
 // ---------------------------------------------------------------------------
 // Failures that need another process: a size limit (as a full disk would
 // stop the write part-way), a read-only folder, a kill during a write.
@@ -520,7 +561,7 @@ TEST(SaveDirty, PurgedKeysFailureKeepsTheTimesFileAsItWas) {
     Store s = store_in(dir.path());
     write_file(dir / "talven_records.json", "[]");
     fs::create_directory(dir / "talven_purged.json.tmp");
-    s.purged_keys = {{1, 5, "105"}};
+    s.record_keys.purged().add({{1, 5, "105"}});
     s.records.push_back(make_record(1, 6));
     s.purged_dirty = s.records_dirty = true;
 

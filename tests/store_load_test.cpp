@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/upload_worker.h"
 #include "fake_clock.h"
+#include "store/store.h"
 #include "store/store_files.h"
 #include "store/store_json.h"
 #include "store/store_load.h"
@@ -163,7 +165,7 @@ TEST_F(LoadFixture, SavedStoreReadsBackTheSame) {
             s.records.push_back(r);
         }
         s.devices.push_back(Device{99, "id\t", 4294967295u, "23:59:59.999", "z", "s", INT64_MAX});
-        s.purged_keys = {{7, INT64_MIN, "p\"\\\x01"}, {4294967295u, INT64_MAX, ""}, {0, -1, s.records[0].enteredBib}};
+        s.record_keys.purged().add({{7, INT64_MIN, "p\"\\\x01"}, {4294967295u, INT64_MAX, ""}, {0, -1, s.records[0].enteredBib}});
         s.records_dirty = s.devices_dirty = s.purged_dirty = true;
         records = s.records;
     }  // the Store's end saves the three files
@@ -171,8 +173,8 @@ TEST_F(LoadFixture, SavedStoreReadsBackTheSame) {
     EXPECT_TRUE(back.messages.empty());
     EXPECT_EQ(back.records, records);
     EXPECT_EQ(back.devices, (std::vector<Device>{Device{99, "id\t", 4294967295u, "23:59:59.999", "z", "s", INT64_MAX}}));
-    EXPECT_EQ(back.purged_keys,
-              (std::vector<RecordKey>{{7, INT64_MIN, "p\"\\\x01"}, {4294967295u, INT64_MAX, ""}, {0, -1, records[0].enteredBib}}));
+    EXPECT_EQ(back.record_keys.purged().keys(),
+              (std::vector<RecordKey>{{7, INT64_MIN, "p\"\\\x01"}, {0, -1, records[0].enteredBib}, {4294967295u, INT64_MAX, ""}}));
     // The times' keys and the purged ones: a purged time is not taken again.
     EXPECT_EQ(back.record_keys.size(), 52u);
     EXPECT_TRUE(back.record_keys.contains({7, INT64_MIN, "p\"\\\x01"}));
@@ -185,7 +187,7 @@ TEST_F(LoadFixture, FolderWithoutPurgedKeysLoads) {
     Store s = load();
     EXPECT_TRUE(s.messages.empty());
     EXPECT_EQ(s.records.size(), 1u);
-    EXPECT_TRUE(s.purged_keys.empty());
+    EXPECT_TRUE(s.record_keys.purged().empty());
     EXPECT_EQ(s.record_keys.size(), 1u);
     EXPECT_FALSE(fs::exists(dir / "talven_purged.json"));
 }
@@ -332,6 +334,42 @@ TEST_F(LoadFixture, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
     EXPECT_EQ(read_file(dir / "talven_records.json"), "[oops");
     EXPECT_EQ(read_file((dir / "talven_config.json").string() + ASIDE_SUFFIX), "an older copy");
     EXPECT_EQ(read_file((dir / "talven_records.json").string() + ASIDE_SUFFIX), "another older copy");
+}
+
+// A keys file that can be neither read nor moved aside cannot take the
+// purge's keys: the save fails, and the times file keeps the purged times,
+// so their copies are no new times after a restart either.
+TEST_F(LoadFixture, KeysFileThatCannotBeMovedAsideKeepsThePurgedTimes) {
+    fs::create_directories(dir / "talven_purged.json" / "inner");
+    fs::create_directory((dir / "talven_purged.json").string() + ASIDE_SUFFIX);
+    constexpr int64_t MIDNIGHT_US = 1717192800000000;  // 2024-06-01 00:00 in Berlin
+    {
+        Store s = load();
+        ASSERT_EQ(s.messages.size(), 1u);
+        EXPECT_EQ(s.messages[0].rfind("talven_purged.json could not be read (Is a directory (os error 21)) and could "
+                                      "not be moved aside (File exists (os error 17)).",
+                                      0),
+                  0u)
+            << s.messages[0];
+        for (uint32_t r = 1; r <= 10; ++r)
+            add_record(s, Record{1, r, "1", std::to_string(100 + r), MIDNIGHT_US - 3'600'000'000 + r, 1, "0",
+                                 RecordStatus::Synced, 2});
+        s.records_dirty = true;
+        ASSERT_TRUE(save_dirty(s).empty());
+        const std::string ten_times = read_file(dir / "talven_records.json");
+
+        ASSERT_EQ(purge_synced(s, MIDNIGHT_US, 0), 10u);
+        EXPECT_EQ(save_dirty(s), (std::vector<std::string>{
+                                     "Error writing talven_purged.json: it could not be read or moved aside at start "
+                                     "and is left unchanged until the app is restarted"}));
+        EXPECT_TRUE(s.purged_dirty && s.records_dirty);
+        EXPECT_EQ(read_file(dir / "talven_records.json"), ten_times);
+        EXPECT_TRUE(fs::is_directory(dir / "talven_purged.json" / "inner"));
+    }  // the Store's end fails the same way
+    Store back = load();
+    EXPECT_EQ(back.records.size(), 10u);
+    EXPECT_FALSE(add_record(back, Record{1, 3, "1", "103", MIDNIGHT_US - 3'600'000'000 + 3, 9, "0",
+                                         RecordStatus::Local, std::nullopt}));
 }
 
 TEST_F(LoadFixture, SettingsWriteFailureAtStartIsQueuedBehindTheWarnings) {

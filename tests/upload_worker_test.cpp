@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -197,7 +201,7 @@ TEST_F(UploadWorker, PurgeRemovesOnlySyncedTimesOfEarlierDaysEvenWithoutClub) {
     EXPECT_TRUE(engine->store.records_dirty);
     // The purged time of yesterday is remembered, the one of 1970 is not.
     EXPECT_TRUE(engine->store.purged_dirty);
-    EXPECT_EQ(engine->store.purged_keys, (std::vector<RecordKey>{{1, BERLIN_MIDNIGHT_US - 1, "old-synced"}}));
+    EXPECT_EQ(engine->store.record_keys.purged().keys(), (std::vector<RecordKey>{{1, BERLIN_MIDNIGHT_US - 1, "old-synced"}}));
     EXPECT_EQ(engine->store.record_keys.size(), 4u);
     EXPECT_TRUE(engine->store.record_keys.contains({1, BERLIN_MIDNIGHT_US - 100, "old-local"}));
     EXPECT_FALSE(engine->store.record_keys.contains({2, 1000, "old-synced-2"}));
@@ -211,15 +215,15 @@ TEST_F(UploadWorker, PurgeRemovesOnlySyncedTimesOfEarlierDaysEvenWithoutClub) {
 
 // A purged key is kept while a timer's copy can still be read as the same
 // instant, and once, also when a crash left the time on disk beside its key.
-TEST_F(UploadWorker, PurgedKeysAreKeptForTwoDaysBeforeTheCutoffEachOnce) {
+TEST_F(UploadWorker, PurgedKeysAreKeptForTwoDaysBeforeTheNewestEachOnce) {
     constexpr int64_t TWO_DAYS_US = 172'800'000'000;
-    const RecordKey too_old{1, BERLIN_MIDNIGHT_US - TWO_DAYS_US - 1, "too-old"};
-    const RecordKey oldest_kept{1, BERLIN_MIDNIGHT_US - TWO_DAYS_US, "oldest-kept"};
+    const RecordKey too_old{1, BERLIN_MIDNIGHT_US - 5 - TWO_DAYS_US - 1, "too-old"};
+    const RecordKey oldest_kept{1, BERLIN_MIDNIGHT_US - 5 - TWO_DAYS_US, "oldest-kept"};
     const RecordKey on_disk_twice{1, BERLIN_MIDNIGHT_US - 5, "on-disk-twice"};
     std::lock_guard lock(engine->store_mu);
     Store& store = engine->store;
     // As loaded from the folder.
-    store.purged_keys = {too_old, oldest_kept, on_disk_twice};
+    store.record_keys.purged().add({too_old, oldest_kept, on_disk_twice});
     store.records = {make_record(1, 3, "on-disk-twice", BERLIN_MIDNIGHT_US - 5, 1, RecordStatus::Synced),
                      make_record(1, 4, "new", BERLIN_MIDNIGHT_US - 10, 2, RecordStatus::Synced),
                      make_record(1, 5, "today", BERLIN_MIDNIGHT_US, 3, RecordStatus::Synced)};
@@ -227,12 +231,140 @@ TEST_F(UploadWorker, PurgedKeysAreKeptForTwoDaysBeforeTheCutoffEachOnce) {
     store.record_order.rebuild(store.records);
     invalidate_record_index(store);
 
-    EXPECT_EQ(purge_synced(store, BERLIN_MIDNIGHT_US), 2u);
-    EXPECT_EQ(store.purged_keys,
-              (std::vector<RecordKey>{oldest_kept, on_disk_twice, {1, BERLIN_MIDNIGHT_US - 10, "new"}}));
+    EXPECT_EQ(purge_synced(store, BERLIN_MIDNIGHT_US, 0), 2u);
+    EXPECT_EQ(store.record_keys.purged().keys(),
+              (std::vector<RecordKey>{oldest_kept, {1, BERLIN_MIDNIGHT_US - 10, "new"}, on_disk_twice}));
     EXPECT_EQ(store.record_keys.size(), 4u);
     EXPECT_FALSE(store.record_keys.contains(too_old));
     EXPECT_TRUE(store.record_keys.contains({1, BERLIN_MIDNIGHT_US, "today"}));
+}
+
+// The machine's clock set ahead by hand and put right later: ten times
+// uploaded in the evening, then a timer that sends them all again from
+// record 1 once the clock is right. None is stored or uploaded twice.
+struct ClockStepCase {
+    const char* name;
+    const char* zone;
+    int64_t evening;  // 22:00 local; the times were made 21:11 to 21:20
+    std::function<void(UploadWorker&)> steps;  // after the evening's upload
+    int64_t corrected;  // where the clock is put right
+};
+
+void PrintTo(const ClockStepCase& c, std::ostream* os) { *os << c.name; }
+
+class ClockStep : public UploadWorker, public ::testing::WithParamInterface<ClockStepCase> {};
+
+// Instants as Unix µs.
+constexpr int64_t BERLIN_JUN01_22_00 = 1717272000000000;
+constexpr int64_t BERLIN_JUN01_22_30 = 1717273800000000;
+constexpr int64_t BERLIN_JUN02_00_00_30 = 1717279230000000;
+constexpr int64_t BERLIN_JUN02_00_20 = 1717280400000000;
+constexpr int64_t BERLIN_JUN02_22_00 = 1717358400000000;
+constexpr int64_t BERLIN_JUN04_22_00 = 1717531200000000;
+constexpr int64_t BERLIN_JUN05_10_00 = 1717574400000000;
+constexpr int64_t BERLIN_JUN06_00_00_30 = 1717624830000000;
+// New York, 2024-11-02 in summer time; the clocks go back on 2024-11-03.
+constexpr int64_t NEW_YORK_NOV02_22_00 = 1730599200000000;
+constexpr int64_t NEW_YORK_NOV02_22_30 = 1730601000000000;
+constexpr int64_t NEW_YORK_NOV05_22_00 = 1730862000000000;
+
+void pass_at(UploadWorker& t, int64_t wall_us) {
+    t.clock->set_now_us(wall_us);
+    upload_pass(*t.engine);
+}
+
+const ClockStepCase CLOCK_STEP_CASES[] = {
+    {"OneDayAheadAndBack", "Europe/Berlin", BERLIN_JUN01_22_00,
+     [](UploadWorker& t) { pass_at(t, BERLIN_JUN02_22_00); }, BERLIN_JUN01_22_30},
+    {"ThreeDaysAheadAndBack", "Europe/Berlin", BERLIN_JUN01_22_00,
+     [](UploadWorker& t) { pass_at(t, BERLIN_JUN04_22_00); }, BERLIN_JUN01_22_30},
+    {"ThreeDaysAheadAndBackAcrossTheAutumnChange", "America/New_York", NEW_YORK_NOV02_22_00,
+     [](UploadWorker& t) { pass_at(t, NEW_YORK_NOV05_22_00); }, NEW_YORK_NOV02_22_30},
+    {"PurgedAtMidnightThenThreeDaysAheadAndBack", "Europe/Berlin", BERLIN_JUN01_22_00,
+     [](UploadWorker& t) {
+         pass_at(t, BERLIN_JUN02_00_00_30);
+         pass_at(t, BERLIN_JUN05_10_00);
+     },
+     BERLIN_JUN02_00_20},
+    {"TimesReceivedWhileAheadArePurgedTheDayAfter", "Europe/Berlin", BERLIN_JUN01_22_00,
+     [](UploadWorker& t) {
+         pass_at(t, BERLIN_JUN02_00_00_30);
+         t.clock->set_now_us(BERLIN_JUN05_10_00);
+         // Read on the wrong day, these are the newest keys the purge keeps.
+         for (uint32_t r = 1; r <= 3; ++r)
+             t.feed(testing::time_payload(2, r, std::to_string(200 + r), fmt::format("09:5{}:00.00", r)));
+         upload_pass(*t.engine);
+         pass_at(t, BERLIN_JUN06_00_00_30);
+     },
+     BERLIN_JUN02_00_20},
+};
+
+TEST_P(ClockStep, NoTimeStoredOrUploadedTwiceAfterTheClockIsPutRight) {
+    const ClockStepCase& c = GetParam();
+    auto zone = Zone::named(c.zone);
+    ASSERT_TRUE(zone.ok());
+    engine->zone = zone.value();
+    auto send_all = [&] {
+        for (uint32_t r = 1; r <= 10; ++r)
+            feed(testing::time_payload(1, r, std::to_string(100 + r), fmt::format("21:{}:00.25", 10 + r)));
+    };
+    clock->set_now_us(c.evening);
+    send_all();
+    upload_pass(*this->engine);
+    c.steps(*this);
+    ASSERT_TRUE(std::none_of(records().begin(), records().end(), [](const Record& r) { return r.deviceNum == 1; }))
+        << "the evening's times were purged";
+    clock->set_now_us(c.corrected);
+    feed("AK 1");  // the timer is asked from record 1 again
+    send_all();
+    upload_pass(*this->engine);
+
+    std::map<Key, int> uploaded;
+    for (const StubRequest& req : stub.requests())
+        for (const Key& k : sent_keys(req))
+            if (std::get<0>(k) == 1) ++uploaded[k];
+    ASSERT_EQ(uploaded.size(), 10u);
+    EXPECT_EQ(std::get<1>(uploaded.begin()->first), c.evening - 2'940'000'000 + 250'000);  // 21:11:00.25
+    for (const auto& [key, count] : uploaded) EXPECT_EQ(count, 1) << std::get<2>(key);
+    EXPECT_TRUE(std::none_of(records().begin(), records().end(), [](const Record& r) { return r.deviceNum == 1; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(Purge, ClockStep, ::testing::ValuesIn(CLOCK_STEP_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Real time passing, not the clock set ahead, ends the keys: two days after
+// the newest one.
+TEST_F(UploadWorker, PurgedKeysEndTwoDaysOfRealTimeAfterTheNewest) {
+    constexpr int64_t DAY_US = 86'400'000'000;
+    auto keys = [&] {
+        std::lock_guard lock(engine->store_mu);
+        return engine->store.record_keys.purged().size();
+    };
+    auto synced_time_of = [&](uint32_t r, int64_t us) {
+        add(make_record(1, r, std::to_string(r), us, us, RecordStatus::Synced));
+    };
+    clock->set_now_us(BERLIN_JUN02_00_00_30);
+    synced_time_of(1, BERLIN_JUN01_22_00);
+    upload_pass(*engine);
+    ASSERT_EQ(keys(), 1u);
+    // Set three days ahead by hand: the key stays.
+    clock->set_now_us(BERLIN_JUN02_00_00_30 + 3 * DAY_US);
+    synced_time_of(2, BERLIN_JUN02_00_00_30 + 3 * DAY_US - 60'000'000);
+    upload_pass(*engine);
+    EXPECT_EQ(keys(), 2u);
+    // Put right, and then the days pass.
+    clock->set_now_us(BERLIN_JUN02_00_00_30);
+    for (uint32_t day = 1; day <= 3; ++day) {
+        clock->advance_us(DAY_US);
+        synced_time_of(10 + day, clock->now_us() - 60'000'000);
+        upload_pass(*engine);
+    }
+    // 2024-06-05 00:00:30: the key of 2024-06-01 22:00 has ended, the younger
+    // ones stay.
+    EXPECT_EQ(keys(), 4u);
+    std::lock_guard lock(engine->store_mu);
+    EXPECT_FALSE(engine->store.record_keys.contains({1, BERLIN_JUN01_22_00, "1"}));
+    EXPECT_TRUE(engine->store.record_keys.contains({1, BERLIN_JUN02_00_00_30 + 3 * DAY_US - 60'000'000, "2"}));
 }
 
 TEST_F(UploadWorker, SkippedMidnightPurgesNothingRepeatedMidnightUsesTheEarlier) {

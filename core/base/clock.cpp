@@ -31,6 +31,11 @@ public:
         if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
     }
     bool wait_ms(int64_t ms, const StopSignal& stop) override { return stop.wait_real_ms(ms); }
+    int64_t steady_us() const override {
+        timespec ts{};
+        clock_gettime(CLOCK_BOOTTIME, &ts);
+        return static_cast<int64_t>(ts.tv_sec) * US_PER_SECOND + ts.tv_nsec / 1000;
+    }
 };
 
 const date::time_zone* find_zone(std::string_view name) {

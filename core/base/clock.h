@@ -34,6 +34,10 @@ public:
     // system clock wakes at once on the signal; by default the whole span is
     // slept (a fake clock advances), the signal checked before and after.
     virtual bool wait_ms(int64_t ms, const StopSignal& stop);
+    // Microseconds from an arbitrary start that move on at the pace of real
+    // time (suspend included) whatever the wall clock is set to, so elapsed
+    // time can be told from a clock stepped by hand. Default: now_us().
+    virtual int64_t steady_us() const { return now_us(); }
 };
 
 // The system clock (a process-wide instance).

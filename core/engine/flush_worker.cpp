@@ -3,6 +3,7 @@
 #include "engine/flush_worker.h"
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,11 +15,22 @@ namespace talven {
 int64_t flush_pass(Engine& engine) {
     std::vector<std::string> texts;
     try {
+        std::optional<PurgedKeysCopy> keys;
+        {
+            std::lock_guard lock(engine.store_mu);
+            // Before the keys are copied: a replaced folder gets nothing.
+            (void)data_folder_replaced(engine.store);
+            texts = std::move(engine.store.messages);
+            engine.store.messages.clear();
+            keys = copy_dirty_purged_keys(engine.store);
+        }
+        // The purged keys are written with the store lock released (see
+        // copy_dirty_purged_keys); the rest waits until they are on disk.
+        const Result<void> written = keys ? write_purged_keys(*keys) : ok_result();
         std::lock_guard lock(engine.store_mu);
         Store& store = engine.store;
-        texts = std::move(store.messages);
-        store.messages.clear();
-        if (store.devices_dirty || store.records_dirty || store.purged_dirty) {
+        const bool keys_saved = !keys || note_purged_keys_written(store, *keys, written, texts);
+        if (keys_saved && (store.devices_dirty || store.records_dirty || store.purged_dirty)) {
             for (auto& failure : save_dirty(store)) texts.push_back(std::move(failure));
         }
     } catch (const std::exception& e) {

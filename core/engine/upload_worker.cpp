@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "engine/received_lines.h"
 #include "engine/worker.h"
@@ -15,21 +16,21 @@ namespace {
 
 bool is_empty(const std::optional<std::string>& s) { return !s || s->empty(); }
 
-// Each key once: a time whose key reached the disk before the times file
-// dropped it (a crash between the two) is purged again after the restart.
-void remember_purged_keys(Store& store, std::vector<RecordKey> removed, int64_t forget_before_us) {
-    RecordKeySet seen(store.purged_keys.size() + removed.size());
-    std::vector<RecordKey> kept;
-    kept.reserve(store.purged_keys.size() + removed.size());
-    for (std::vector<RecordKey>* keys : {&store.purged_keys, &removed}) {
-        for (RecordKey& k : *keys) {
-            if (k.microseconds >= forget_before_us && !seen.insert_record_key(k)) kept.push_back(std::move(k));
-        }
-    }
-    store.purged_keys = std::move(kept);
-    store.purged_dirty = true;
+// Ends the keys that lie PURGED_KEY_KEEP_US before both the cutoff and the
+// key horizon (see purge_synced).
+void forget_old_keys(Store& store, int64_t cutoff_us, int64_t steady_us) {
+    PurgedKeySet& purged = store.record_keys.purged();
+    if (purged.empty()) return;
+    Store::KeyHorizon& h = store.key_horizon;
+    if (!h.set) h = {true, *purged.newest_us(), steady_us};
+    // Saturating: a keys file may hold any instant.
+    int64_t horizon = 0;
+    if (__builtin_add_overflow(h.instant_us, std::max<int64_t>(0, steady_us - h.steady_us), &horizon))
+        horizon = INT64_MAX;
+    horizon = std::min(cutoff_us, horizon);
+    if (horizon < INT64_MIN + PURGED_KEY_KEEP_US) return;
+    if (purged.forget_before(horizon - PURGED_KEY_KEEP_US) != 0) purged_keys_changed(store);
 }
-
 
 }  // namespace
 
@@ -80,18 +81,25 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us) {
     return zone.midnight_us(zone.local_date(now_us)).value_or(0);
 }
 
-size_t purge_synced(Store& store, int64_t cutoff_us) {
+size_t purge_synced(Store& store, int64_t cutoff_us, int64_t steady_us) {
     std::vector<RecordKey> removed_keys;
     const size_t removed = store.record_order.erase_if(store.records, [&](const Record& r) {
         if (r.status != RecordStatus::Synced || r.microseconds >= cutoff_us) return false;
         removed_keys.push_back(record_key(r));
         return true;
     });
-    if (removed == 0) return 0;
-    remember_purged_keys(store, std::move(removed_keys), cutoff_us - PURGED_KEY_KEEP_US);
-    rebuild_record_keys(store);
-    invalidate_record_index(store);
-    store.records_dirty = true;
+    if (removed != 0) {
+        // Each key once: a time whose key reached the disk before the times
+        // file dropped it (a crash between the two) is purged again after the
+        // restart. Nothing is rebuilt: the cost is the removed times' and a
+        // move of the kept keys at most.
+        for (const RecordKey& k : removed_keys) store.record_keys.erase(k);
+        store.record_keys.purged().add(std::move(removed_keys));
+        invalidate_record_index(store);
+        store.records_dirty = true;
+        purged_keys_changed(store);
+    }
+    forget_old_keys(store, cutoff_us, steady_us);
     return removed;
 }
 
@@ -104,7 +112,7 @@ int64_t error_code_delay_ms(int64_t code) {
 int64_t upload_pass(Engine& engine) {
     {
         std::lock_guard lock(engine.store_mu);
-        purge_synced(engine.store, purge_cutoff_us(*engine.zone, now_us(engine)));
+        purge_synced(engine.store, purge_cutoff_us(*engine.zone, now_us(engine)), engine.clock->steady_us());
     }
 
     int64_t now = 0;

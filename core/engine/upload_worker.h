@@ -59,19 +59,26 @@ std::vector<Record> take_device_batch(const std::vector<Record>& sorted, uint32_
 // The start of the present local day in Unix µs: the earlier instant when
 // midnight repeats, 0 (nothing before it) when midnight was skipped.
 int64_t purge_cutoff_us(const Zone& zone, int64_t now_us);
-// How long before the cutoff a purged time's key is kept. A timer can send
-// a purged time again (a hole refilled, a position cleared and fetched from
-// record 1, a late copy); its time of day is read back as the same instant
-// only within about a day before now (device_time_near), so two days cover
-// every copy that could be taken for the purged time.
+// How long a purged time's key is kept. A timer can send a purged time
+// again (a hole refilled, a position cleared and fetched from record 1, a
+// late copy); its time of day is read back as the same instant only within
+// about a day before now (device_time_near), so two days cover every copy
+// that could be taken for the purged time.
 inline constexpr int64_t PURGED_KEY_KEEP_US = 48 * 3600 * int64_t{1'000'000};
 
 // Removes synced times whose device time lies before `cutoff_us` and keeps
-// their keys in purged_keys, so that a copy received later is not stored
-// and uploaded again; keys older than PURGED_KEY_KEEP_US before the cutoff
-// are dropped then. Keeps the Store's keys and index in step. Returns how
+// their keys in record_keys.purged(), so that a copy received later is not stored
+// and uploaded again. Keeps the Store's keys and index in step. Returns how
 // many times were removed.
-size_t purge_synced(Store& store, int64_t cutoff_us);
+//
+// A key is dropped only once it lies PURGED_KEY_KEEP_US before both the
+// cutoff and the key horizon. The wall clock may be set days ahead and put
+// right later, when a timer can still send the time, so it alone cannot say
+// that two days have passed. The horizon can: the newest kept key's instant
+// (a time a timer made, so not later than the present) when the run first
+// sees keys, moved on by the steady clock `steady_us` (Clock::steady_us),
+// which a clock set by hand does not move.
+size_t purge_synced(Store& store, int64_t cutoff_us, int64_t steady_us);
 
 // Marks the stored times of `batch` synced at `now_us`, by identity alone.
 void mark_synced(Store& store, const std::vector<Record>& batch, int64_t now_us);

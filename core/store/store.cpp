@@ -11,13 +11,15 @@ void Store::take(Store& other) noexcept {
     records = std::move(other.records);
     config = std::move(other.config);
     record_keys = std::move(other.record_keys);
-    purged_keys = std::move(other.purged_keys);
+    key_horizon = other.key_horizon;
     record_index = std::move(other.record_index);
     record_order = std::move(other.record_order);
     messages = std::move(other.messages);
     devices_dirty = other.devices_dirty;
     records_dirty = other.records_dirty;
     purged_dirty = other.purged_dirty;
+    purged_generation = other.purged_generation;
+    purged_writes = std::move(other.purged_writes);
     write_protected = other.write_protected;
     owns_data_ = other.owns_data_;
     // The moved-from Store saves nothing when it ends.
@@ -98,9 +100,9 @@ void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms) {
 Device device_view(const Device& device) { return device; }
 
 void rebuild_record_keys(Store& store) {
-    RecordKeySet keys(store.records.size() + store.purged_keys.size());
+    RecordKeySet keys(store.records.size());
+    keys.purged() = std::move(store.record_keys.purged());
     for (const Record& r : store.records) keys.insert_record_key(record_key(r));
-    for (const RecordKey& k : store.purged_keys) keys.insert_record_key(k);
     store.record_keys = std::move(keys);
 }
 

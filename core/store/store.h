@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,12 +40,19 @@ struct Store {
     std::vector<Device> devices;
     std::vector<Record> records;
     Config config;
-    // The keys of `records` and of `purged_keys`: a time with one of them is
+    // The keys of `records` and, as record_keys.purged(), those of synced
+    // times the purge removed, kept while a timer's re-sent copy can still be
+    // read as the same time (see purge_synced): a time with one of them is
     // not stored again.
     RecordKeySet record_keys;
-    // Keys of synced times the purge removed, kept while a timer's re-sent
-    // copy can still be read as the same time (see purge_synced).
-    std::vector<RecordKey> purged_keys;
+    // What the purge knows of the present without trusting the wall clock:
+    // the newest purged key's instant when keys were first seen in this run,
+    // and the steady time then (see purge_synced). Memory only.
+    struct KeyHorizon {
+        bool set = false;
+        int64_t instant_us = 0;
+        int64_t steady_us = 0;
+    } key_horizon;
     RecordIndex record_index;  // see RecordIndex; moves with the records
     // Counts and orders of the records for the snapshot; every change of
     // `records` goes through it (see record_order_index.h).
@@ -53,6 +61,12 @@ struct Store {
     bool devices_dirty = false;
     bool records_dirty = false;
     bool purged_dirty = false;
+    // Counts the changes of the purged keys (purged_keys_changed), so that a
+    // copy written without the store lock is known to be the latest or not.
+    uint64_t purged_generation = 0;
+    // Orders the writes of talven_purged.json, which may run without the
+    // store lock (see copy_dirty_purged_keys).
+    std::shared_ptr<PurgedFileWrites> purged_writes = std::make_shared<PurgedFileWrites>();
     // A stored file that could be neither read nor moved aside: nothing is
     // written over it for the rest of the run.
     std::array<bool, 4> write_protected{false, false, false, false};
@@ -86,8 +100,14 @@ void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms);
 // (the snapshot shows each timer through it).
 Device device_view(const Device& device);
 
-// Makes record_keys hold exactly the keys of `records` and `purged_keys`
-// again, after either was changed other than by add_record.
+// The purged keys changed: they are to be saved.
+inline void purged_keys_changed(Store& store) {
+    store.purged_dirty = true;
+    ++store.purged_generation;
+}
+
+// Makes record_keys hold exactly the keys of `records` again, after they were
+// changed other than by add_record; the purged keys stay.
 void rebuild_record_keys(Store& store);
 
 // The stored record of timer n with record number r and the greatest

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -46,6 +47,51 @@ bool save_list(Store& store, StoredFile which, bool& dirty, const char* name, co
     return true;
 }
 
+// The purge's keys must be on disk before the times file drops their times.
+// A keys file left unchanged because it could be neither read nor moved
+// aside takes none, so for the order of the save that is a failed write.
+bool purged_keys_writable(const Store& store, std::vector<std::string>& failures) {
+    if (!store.purged_dirty || !is_write_protected(store, StoredFile::Purged)) return true;
+    failures.push_back(fmt::format("Error writing {}: it could not be read or moved aside at start and is left "
+                                   "unchanged until the app is restarted",
+                                   PURGED_FILE));
+    return false;
+}
+
+// Writes the keys of `generation` unless a later generation is on disk: the
+// flush thread's copy may be written after the shutdown's save of newer keys.
+Result<void> write_keys_file(const std::filesystem::path& data_dir, const PurgedKeySet& keys, uint64_t generation,
+                             PurgedFileWrites& writes) {
+    std::lock_guard lock(writes.mu);
+    if (writes.written && writes.generation > generation) return ok_result();
+    if (data_dir.empty()) return fail(os_error_text(ENOENT));
+    auto written = safe_write(data_dir / PURGED_FILE, record_keys_to_json(keys));
+    if (written) {
+        writes.written = true;
+        writes.generation = generation;
+    }
+    return written;
+}
+
+PurgedFileWrites& purged_writes(Store& store) {
+    if (!store.purged_writes) store.purged_writes = std::make_shared<PurgedFileWrites>();
+    return *store.purged_writes;
+}
+
+bool save_purged_keys(Store& store, std::vector<std::string>& failures) {
+    if (!purged_keys_writable(store, failures)) return false;
+    if (!store.purged_dirty) return true;
+    auto written = write_keys_file(store.data_dir, store.record_keys.purged(), store.purged_generation,
+                                   purged_writes(store));
+    if (!written) {
+        failures.push_back(fmt::format("Error writing {}: {}", PURGED_FILE, written.error()));
+        return false;
+    }
+    store.purged_dirty = false;
+    if (auto hook = saved_file_hook.load()) hook(PURGED_FILE);
+    return true;
+}
+
 }  // namespace
 
 bool data_folder_replaced(Store& store) {
@@ -78,11 +124,34 @@ void save_config(Store& store, Config config) {
 std::vector<std::string> save_dirty(Store& store) {
     std::vector<std::string> failures;
     (void)data_folder_replaced(store);
-    if (save_list(store, StoredFile::Purged, store.purged_dirty, PURGED_FILE, store.purged_keys, record_keys_to_json,
-                  failures) &&
+    if (save_purged_keys(store, failures) &&
         save_list(store, StoredFile::Records, store.records_dirty, RECORDS_FILE, store.records, records_to_json, failures))
         save_list(store, StoredFile::Devices, store.devices_dirty, DEVICES_FILE, store.devices, devices_to_json, failures);
     return failures;
+}
+
+std::optional<PurgedKeysCopy> copy_dirty_purged_keys(const Store& store) {
+    if (!store.purged_dirty || is_write_protected(store, StoredFile::Purged)) return std::nullopt;
+    PurgedKeysCopy copy{store.data_dir, store.record_keys.purged(), store.purged_generation, store.purged_writes};
+    if (!copy.writes) return std::nullopt;  // a moved-from Store: save_dirty's own path
+    return copy;
+}
+
+Result<void> write_purged_keys(const PurgedKeysCopy& copy) {
+    return write_keys_file(copy.data_dir, copy.keys, copy.generation, *copy.writes);
+}
+
+bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Result<void>& written,
+                              std::vector<std::string>& failures) {
+    if (!written) {
+        failures.push_back(fmt::format("Error writing {}: {}", PURGED_FILE, written.error()));
+        return false;
+    }
+    if (auto hook = saved_file_hook.load()) hook(PURGED_FILE);
+    // Changed meanwhile: the next pass writes the newer keys first.
+    if (store.purged_generation != copy.generation) return false;
+    store.purged_dirty = false;
+    return true;
 }
 
 void set_saved_file_hook(SavedFileHook hook) { saved_file_hook.store(hook); }

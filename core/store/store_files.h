@@ -4,9 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+#include "store/record_key_set.h"
 #include "store/types.h"
 
 namespace talven {
@@ -16,7 +21,8 @@ struct Store;
 inline constexpr const char* CONFIG_FILE = "talven_config.json";
 inline constexpr const char* DEVICES_FILE = "talven_devices.json";
 inline constexpr const char* RECORDS_FILE = "talven_records.json";
-// The keys of purged times (Store::purged_keys); a missing file is none.
+// The keys of purged times (Store::record_keys.purged()); a missing file is
+// none.
 inline constexpr const char* PURGED_FILE = "talven_purged.json";
 
 // Replaces store.config, then writes talven_config.json; a failure queues
@@ -32,6 +38,33 @@ std::vector<std::string> save_dirty(Store& store);
 // App ran: nothing more is saved in it" is queued in store.messages; true
 // is returned that once. Called before every save. Caller holds the store.
 bool data_folder_replaced(Store& store);
+// talven_purged.json may hold a million keys, too many to write while the
+// store lock is held. The flush thread copies them under the lock
+// (copy_dirty_purged_keys: a copy of two flat arrays), writes the copy with
+// the lock released (write_purged_keys) and records the outcome under the
+// lock again (note_purged_keys_written) before the other files are saved:
+// the times and timers are written only when the keys on disk are the
+// Store's present ones, so the save order stays as save_dirty keeps it.
+struct PurgedFileWrites {
+    std::mutex mu;               // held while the file is written; a leaf
+    bool written = false;
+    uint64_t generation = 0;     // of the keys last written
+};
+struct PurgedKeysCopy {
+    std::filesystem::path data_dir;
+    PurgedKeySet keys;
+    uint64_t generation = 0;
+    std::shared_ptr<PurgedFileWrites> writes;
+};
+// When the keys are dirty and may be written; caller holds the store.
+std::optional<PurgedKeysCopy> copy_dirty_purged_keys(const Store& store);
+// Writes the copy unless a later one is on disk already; no lock needed.
+Result<void> write_purged_keys(const PurgedKeysCopy& copy);
+// Caller holds the store. Queues "Error writing {}: {}" on failure; returns
+// whether the keys on disk are now the Store's, so the rest may be saved.
+bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Result<void>& written,
+                              std::vector<std::string>& failures);
+
 // Test seam: called with the file name after each list file was replaced.
 using SavedFileHook = void (*)(const char* name);
 void set_saved_file_hook(SavedFileHook hook);

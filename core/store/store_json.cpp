@@ -827,20 +827,40 @@ std::string records_to_json(const std::vector<Record>& records) {
     return out;
 }
 
+namespace {
+
+void append_record_key(std::string& out, uint32_t device, int64_t us, std::string_view bib) {
+    out += "{\"deviceNum\":";
+    append_int(out, device);
+    out += ",\"microseconds\":";
+    append_int(out, us);
+    out += ",\"enteredBib\":";
+    append_json_string(out, bib);
+    out += '}';
+}
+
+}  // namespace
+
 std::string record_keys_to_json(const std::vector<RecordKey>& keys) {
     std::string out;
     out.reserve(2 + keys.size() * 64);
     out += '[';
-    for (size_t i = 0; i < keys.size(); ++i) {
-        if (i != 0) out += ',';
-        out += "{\"deviceNum\":";
-        append_int(out, keys[i].deviceNum);
-        out += ",\"microseconds\":";
-        append_int(out, keys[i].microseconds);
-        out += ",\"enteredBib\":";
-        append_json_string(out, keys[i].enteredBib);
-        out += '}';
+    for (const RecordKey& k : keys) {
+        if (out.size() != 1) out += ',';
+        append_record_key(out, k.deviceNum, k.microseconds, k.enteredBib);
     }
+    out += ']';
+    return out;
+}
+
+std::string record_keys_to_json(const PurgedKeySet& keys) {
+    std::string out;
+    out.reserve(2 + keys.size() * 64);
+    out += '[';
+    keys.for_each([&](uint32_t device, int64_t us, std::string_view bib) {
+        if (out.size() != 1) out += ',';
+        append_record_key(out, device, us, bib);
+    });
     out += ']';
     return out;
 }

@@ -14,6 +14,7 @@
 
 #include "base/result.h"
 #include "base/utf8.h"
+#include "store/record_key_set.h"
 #include "store/types.h"
 
 namespace talven {
@@ -31,6 +32,7 @@ std::string devices_to_json(const std::vector<Device>& devices);
 std::string records_to_json(const std::vector<Record>& records);
 // [{"deviceNum":1,"microseconds":…,"enteredBib":"12"},…]
 std::string record_keys_to_json(const std::vector<RecordKey>& keys);
+std::string record_keys_to_json(const PurgedKeySet& keys);
 
 // A fault fails the whole text; the error reads "{} at line {} column {}"
 // (line from 1; column: bytes of that line read when reading stopped).

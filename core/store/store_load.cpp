@@ -121,7 +121,9 @@ Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clo
 
     if (devices) store.devices = std::move(*devices);
     if (records) store.records = std::move(*records);
-    if (purged) store.purged_keys = std::move(*purged);
+    // First, so that a time on disk beside its key (a crash between the two
+    // files) is known once.
+    if (purged) store.record_keys.purged().add(std::move(*purged));
 
     rebuild_record_keys(store);
     store.record_order.rebuild(store.records);

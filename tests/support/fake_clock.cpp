@@ -6,7 +6,7 @@ namespace talven::testing {
 
 void FakeClock::sleep_ms(int64_t ms) {
     if (ms > 0) {
-        now_.fetch_add(ms * 1000);
+        advance_ms(ms);
         slept_ms_.fetch_add(ms);
     }
     // Let other threads run, as a real sleep would, so polling loops on a fake
