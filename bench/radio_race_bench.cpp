@@ -7,6 +7,13 @@
 //   LostLines     5 new times a second for 150 s, one record line a second
 //                 lost, damaged or split, then a drain
 //   Clean         5 new times a second for 150 s, nothing spoiled
+//   Idle          4 timers with 3 times each, nothing new, for 30 s after a
+//                 5 s start, with the "upload" thread and "ui-events" (its
+//                 sink installed, events dropped) beside "flush"
+//
+// Counters of Idle: wakeups_{poll,serial,flush,upload,ui_events}, each
+// thread's context switches a second (voluntary and not, from
+// /proc/self/task), and changed_per_s, the "changed" events sent a second.
 //
 // Counters:
 //   lines_per_time  record lines on the air per time stored
@@ -21,6 +28,12 @@
 //   quiet           1 when that was reached before the scenario ended
 //   missing, duplicated
 //                   times made but not on disk, and times on disk twice
+//   timers_rt       1 when the timer network ran under SCHED_FIFO, above the
+//                   program (RADIO_RACE_SAME_PRIORITY=1 in the environment
+//                   runs it beside the program, to see the rig's own share)
+//   load1           the machine's load average at the scenario's end
+//
+// A busy machine: bench/radio_race_busy.sh runs LateStart beside stress-ng.
 #include <benchmark/benchmark.h>
 #include <signal.h>
 #include <spawn.h>
@@ -30,6 +43,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -43,6 +57,9 @@
 #include "engine/engine_control.h"
 #include "platform/serial_port.h"
 #include "store/store_json.h"
+#ifdef TALVEN_BENCH_WITH_SHELL
+#include "shell/ui_events.h"
+#endif
 
 extern char** environ;
 
@@ -115,6 +132,9 @@ struct Network {
                                          "--stored",            std::to_string(sc.stored),
                                          "--faults",            std::to_string(sc.faults),
                                          "--stats",             stats.string()};
+        // Real timers are not slowed by the laptop: the rig runs above it.
+        const char* same = std::getenv("RADIO_RACE_SAME_PRIORITY");
+        if (!same || std::string(same) != "1") args.push_back("--realtime");
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -145,6 +165,17 @@ struct Network {
     }
 };
 
+// The Engine on the network's terminal, its data in `dir`.
+std::shared_ptr<Engine> race_engine(const fs::path& dir, const Network& net, const Scenario& sc) {
+    EngineParts parts;
+    parts.store.data_dir = dir;
+    parts.store.config.selectedPortPath = net.pty;
+    parts.store.config.maxDevices = static_cast<uint32_t>(sc.timers);
+    parts.logger = std::make_shared<Logger>(dir / "talven.log", false);
+    parts.port_opener = serial_port_opener();
+    return make_engine(std::move(parts));
+}
+
 double percentile(std::vector<double> v, double q) {
     if (v.empty()) return 0;
     std::sort(v.begin(), v.end());
@@ -168,13 +199,7 @@ void run_scenario(benchmark::State& state, const Scenario& sc) {
             state.SkipWithError("the timer network did not start (build soak_timer_network)");
             break;
         }
-        EngineParts parts;
-        parts.store.data_dir = dir;
-        parts.store.config.selectedPortPath = net.pty;
-        parts.store.config.maxDevices = static_cast<uint32_t>(sc.timers);
-        parts.logger = std::make_shared<Logger>(dir / "talven.log", false);
-        parts.port_opener = serial_port_opener();
-        auto engine = make_engine(std::move(parts));
+        auto engine = race_engine(dir, net, sc);
         const int64_t start_ms = unix_ms();
         if (!start_worker(engine, EngineWorker::Flush).ok() || !start_daemon(engine).ok()) {
             state.SkipWithError("the engine did not start");
@@ -251,6 +276,104 @@ void run_scenario(benchmark::State& state, const Scenario& sc) {
             static_cast<double>(std::max<int64_t>(0, (quiet ? air["last_backlog_ms"] : end_ms) - quiet_from)) / 1000.0;
         state.counters["quiet"] = quiet ? 1 : 0;
         state.counters["spoiled"] = static_cast<double>(air["lost"] + air["damaged"] + air["split"]);
+        state.counters["timers_rt"] = static_cast<double>(air["realtime"]);
+        double load[1] = {0};
+        state.counters["load1"] = getloadavg(load, 1) == 1 ? load[0] : 0;
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// Context switches of every thread so far, by thread name.
+std::map<std::string, int64_t> switches_by_thread() {
+    std::map<std::string, int64_t> out;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream status(read_text(task.path() / "status"));
+        std::string line, name;
+        int64_t total = 0;
+        while (std::getline(status, line)) {
+            if (line.rfind("Name:", 0) == 0) name = line.substr(line.find_first_not_of(" \t", 5));
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::stoll(line.substr(line.find(':') + 1));
+        }
+        out[name] += total;
+    }
+    return out;
+}
+
+#ifdef TALVEN_BENCH_WITH_SHELL
+// Drops every event; counts the "changed" ones.
+struct CountingShell final : Shell {
+    std::atomic<int64_t> changed{0};
+    Result<void> emit(const std::string& name, std::string) override {
+        if (name == "changed") changed.fetch_add(1);
+        return {};
+    }
+    bool has_main_window() override { return false; }
+    Result<void> set_theme(WindowTheme) override { return {}; }
+    Result<void> set_keep_above(bool) override { return {}; }
+    Result<void> write_clipboard(const std::string&) override { return {}; }
+    Result<void> open_link(const std::string&) override { return {}; }
+};
+#endif
+
+void BM_Idle(benchmark::State& state) {
+    const fs::path exe = fs::read_symlink("/proc/self/exe").parent_path() / "soak_timer_network";
+    char templ[] = "/tmp/radio-idle-XXXXXX";
+    if (!mkdtemp(templ)) {
+        state.SkipWithError("no temporary folder");
+        return;
+    }
+    const fs::path dir = templ;
+    Scenario sc;
+    sc.stored = 3;
+    for (auto _ : state) {
+        Network net;
+        if (!net.start(exe, sc, dir / "ledger.tsv", dir / "air.txt")) {
+            state.SkipWithError("the timer network did not start (build soak_timer_network)");
+            break;
+        }
+        auto engine = race_engine(dir, net, sc);
+#ifdef TALVEN_BENCH_WITH_SHELL
+        auto shell = std::make_shared<CountingShell>();
+        auto flag = std::make_shared<std::atomic<bool>>(false);
+        install_ui_event_sink(*engine, std::make_shared<UiEventSink>(shell, flag));
+        auto ui_events = std::make_unique<UiEventsThread>(shell, flag);
+#endif
+        if (!start_worker(engine, EngineWorker::Flush).ok() || !start_worker(engine, EngineWorker::Upload).ok() ||
+            !start_daemon(engine).ok()) {
+            state.SkipWithError("the engine did not start");
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(5));  // the stored times come in
+        const auto before = switches_by_thread();
+#ifdef TALVEN_BENCH_WITH_SHELL
+        const int64_t changed_before = shell->changed.load();
+#endif
+        constexpr double SECONDS = 30;
+        std::this_thread::sleep_for(std::chrono::duration<double>(SECONDS));
+        const auto after = switches_by_thread();
+        const auto rate = [&](const std::string& prefix) {
+            int64_t sum = 0;
+            for (const auto& [name, n] : after) {
+                if (name.rfind(prefix, 0) != 0) continue;
+                auto it = before.find(name);
+                sum += n - (it == before.end() ? 0 : it->second);
+            }
+            return static_cast<double>(sum) / SECONDS;
+        };
+        state.counters["wakeups_poll"] = rate("poll");
+        state.counters["wakeups_serial"] = rate("serial-read");
+        state.counters["wakeups_flush"] = rate("flush");
+        state.counters["wakeups_upload"] = rate("upload");
+        state.counters["wakeups_ui_events"] = rate("ui-events");
+#ifdef TALVEN_BENCH_WITH_SHELL
+        state.counters["changed_per_s"] = static_cast<double>(shell->changed.load() - changed_before) / SECONDS;
+#endif
+        shutdown(engine);
+#ifdef TALVEN_BENCH_WITH_SHELL
+        ui_events.reset();
+#endif
+        engine.reset();
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -284,3 +407,4 @@ void BM_Clean(benchmark::State& state) {
 BENCHMARK(BM_LateStart)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_LostLines)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Clean)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_Idle)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);

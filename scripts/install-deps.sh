@@ -26,6 +26,8 @@ TEST_PACKAGES=(
   minisign
   # The login's tests on a loopback without IPv6, in a network namespace.
   iproute2
+  # The radio benchmark on a busy machine (bench/radio_race_busy.sh).
+  stress-ng
   # The Debian package's checks (scripts/check-deb.sh); making the package
   # needs nothing more than the build (cmake's cpack, dpkg-dev).
   lintian desktop-file-utils

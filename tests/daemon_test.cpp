@@ -281,6 +281,29 @@ TEST_F(DaemonTest, QuietAirWaitIsBounded) {
     EXPECT_LE((frames[1].at_us - frames[0].at_us) / 1000, 10'050);
 }
 
+// On a busy machine the reader can fall behind the air: an answer waits in
+// the port's queue long after its last byte came in. The air is not quiet
+// while it waits, so no poll goes out over it, and the next poll asks from
+// the last record handled rather than again from the first.
+TEST_F(DaemonTest, NoPollWhileAnAnswerWaitsUnreadInThePortsQueue) {
+    rig.configure([](Config& c) { c.maxDevices = 2; });
+    rig.modem->add_timer(1, FakeTimer{{"9:00:01.50", "9:00:02.50", "9:00:03.50"}});
+    rig.add_device(device(1));
+    rig.modem->hold_reads(true);
+    start();
+    ASSERT_TRUE(rig.wait_frames(1));
+    rig.let_pass_ms(3000);  // the reply wait and the settle time many times over, within the bound
+    EXPECT_EQ(rig.modem->frame_count(), 1u);
+    rig.modem->hold_reads(false);
+    ASSERT_TRUE(rig.wait_frames(3));
+    stop_daemon(*rig.engine);
+    const auto tk = tk_payloads(rig.modem->payloads());
+    ASSERT_GE(tk.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(tk.begin(), tk.begin() + 3), ElementsAre("TK 1 1", "TK 2 1", "TK 1 3"));
+    std::lock_guard lock(rig.engine->store_mu);
+    EXPECT_EQ(rig.engine->store.records.size(), 3u);
+}
+
 TEST_F(DaemonTest, NothingIsSentWhilePausedOrBusy) {
     rig.add_device(device(1));
     {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -337,6 +339,42 @@ TEST_F(LinkFixture, OpenFailureIsTheOpenersError) {
     auto second = open_link(engine, modem.path());
     ASSERT_FALSE(second.ok());
     EXPECT_TRUE(second.error().text.starts_with("locked by another program: ")) << second.error().text;
+}
+
+// What the reader has not handed over yet keeps the air busy for the poll
+// thread: a chunk whose lines are still being handled, and the bytes queued
+// in the port behind it.
+TEST(LinkInput, ReceivedBytesCountAsWaitingUntilTheirLinesAreHandled) {
+    PtyModem modem;
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> entered{0}, handled{0};
+    auto opened = open_link(serial_port_opener(), modem.path(), [&](std::string_view) {
+        entered.fetch_add(1);
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+        handled.fetch_add(1);
+    });
+    ASSERT_TRUE(opened.ok()) << opened.error().text;
+    std::shared_ptr<Link> link = opened.value();
+    EXPECT_FALSE(link_input_waiting(*link));
+
+    modem.send(status_line("one"));
+    ASSERT_TRUE(poll_until([&] { return entered.load() == 1; }));
+    EXPECT_TRUE(link_input_waiting(*link));
+    modem.send(status_line("two"));
+    ASSERT_TRUE(poll_until([&] { return unread_by_device(modem) > 0; }));
+    EXPECT_TRUE(link_input_waiting(*link));
+
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(poll_until([&] { return handled.load() == 2; }));
+    EXPECT_TRUE(poll_until([&] { return !link_input_waiting(*link); }));
+    stop_link(*link);
 }
 
 TEST_F(LinkFixture, IdleReaderRunsUntilStoppedAndStoppingTwiceIsHarmless) {

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "pty_modem.h"
 #include "temp_dir.h"
@@ -57,6 +60,46 @@ TEST(SerialPort, IdleReadTimesOutAfterAboutFiftyMs) {
     EXPECT_EQ(n.error().kind, IoErrorKind::TimedOut);
     EXPECT_GE(ms, 45);
     EXPECT_LT(ms, 1000);
+}
+
+// The Link's reader waits without a time-out, so an idle port wakes it for
+// nothing; bytes or an interrupt end the wait. One interrupt ends one wait,
+// also when it came before it. queued() counts what waits in the driver.
+TEST(SerialPort, BlockingReadEndsOnBytesOrAnInterruptAndQueuedCountsTheWaitingBytes) {
+    PtyModem modem;
+    auto port = open_or_die(modem.path());
+    ASSERT_TRUE(port.reader);
+    uint8_t buf[256];
+    EXPECT_EQ(port.reader->queued(), 0u);
+    modem.send("abc");
+    ASSERT_TRUE(poll_until([&] { return port.reader->queued() == 3; }));
+    auto n = port.reader->read_blocking(buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().text;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), n.value()), "abc");
+    EXPECT_EQ(port.reader->queued(), 0u);
+
+    port.reader->interrupt();
+    auto early = port.reader->read_blocking(buf, sizeof buf);
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().kind, IoErrorKind::Interrupted);
+
+    std::atomic<bool> done{false};
+    std::optional<IoErrorKind> kind;
+    std::thread waiter([&] {
+        auto r = port.reader->read_blocking(buf, sizeof buf);
+        if (!r) kind = r.error().kind;
+        done.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // many read time-outs
+    EXPECT_FALSE(done.load());
+    port.reader->interrupt();
+    waiter.join();
+    EXPECT_EQ(kind, IoErrorKind::Interrupted);
+
+    modem.send("d");
+    auto after = port.reader->read_blocking(buf, sizeof buf);
+    ASSERT_TRUE(after.ok()) << after.error().text;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), after.value()), "d");
 }
 
 TEST(SerialPort, BytesPassRawBothWays) {

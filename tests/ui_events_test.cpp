@@ -161,6 +161,37 @@ TEST(UiEventSinkTest, ChangesNeverReachTheWindowFromTheNotifyingThread) {
     stuck->release();
 }
 
+// The program's own pacing: a period ends only once something changed, so an
+// unchanged Engine wakes "ui-events" for nothing; a change still goes out at
+// the end of the period it falls in, and a stop ends a wait at once.
+TEST(UiEventsSleepPeriod, EndsOnlyAfterAChangeAndEndsOnStop) {
+    auto shell = std::make_shared<FakeShell>();
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    UiEventSink sink(shell, flag);
+    SleepPeriod period(flag, std::chrono::milliseconds(1));
+    std::atomic<int> ends{0};
+    std::atomic<bool> ended{false};
+    std::thread loop([&] {
+        while (period.wait()) {
+            ends.fetch_add(1);
+            emit_changed_once(*shell, *flag);
+        }
+        ended.store(true);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a hundred periods
+    EXPECT_EQ(ends.load(), 0);
+
+    sink(UiEvent{UiChanged{}});
+    ASSERT_TRUE(wait_until([&] { return shell->events_named("changed").size() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(ends.load(), 1);
+    EXPECT_EQ(shell->events_named("changed").size(), 1u);
+
+    period.stop();
+    loop.join();
+    EXPECT_TRUE(ended.load());
+}
+
 TEST(LogEntryJson, EveryMessageGivesValidJsonWithItsKeysInOrder) {
     struct Case {
         std::string message;

@@ -99,7 +99,7 @@ Result<void> setup(App& app, bool test_mode, std::vector<std::string> program_ar
     std::shared_ptr<Shell> shell_ref = app.shared_shell();
     if (auto r = spawn_detached("ui-events", THREAD_STACK_SIZE,
                                 [shell_ref, changed_flag] {
-                                    SleepPeriod period;
+                                    SleepPeriod period(changed_flag);
                                     emit_changed_loop(*shell_ref, *changed_flag, period);
                                 });
         !r.ok()) {

@@ -11,7 +11,7 @@ UiEventSink::UiEventSink(std::shared_ptr<Shell> shell, std::shared_ptr<std::atom
 
 void UiEventSink::operator()(const UiEvent& event) const noexcept {
     if (std::holds_alternative<UiChanged>(event)) {
-        changed_flag_->exchange(true);
+        if (!changed_flag_->exchange(true)) changed_flag_->notify_all();
         return;
     }
     try {
@@ -38,11 +38,16 @@ bool emit_changed_once(Shell& shell, std::atomic<bool>& changed_flag) {
     return true;
 }
 
-SleepPeriod::SleepPeriod(std::chrono::nanoseconds span) : span_(span) {}
+SleepPeriod::SleepPeriod(std::shared_ptr<std::atomic<bool>> changed_flag, std::chrono::nanoseconds span)
+    : changed_flag_(std::move(changed_flag)), span_(span), start_(std::chrono::steady_clock::now()) {}
 
 bool SleepPeriod::wait() {
+    changed_flag_->wait(false);  // stop() sets the flag to end this too
     std::unique_lock lock(mu_);
-    return !cv_.wait_for(lock, span_, [this] { return stopped_; });
+    if (stopped_) return false;
+    const auto now = std::chrono::steady_clock::now();
+    const auto end = start_ + ((now - start_) / span_ + 1) * span_;
+    return !cv_.wait_until(lock, end, [this] { return stopped_; });
 }
 
 void SleepPeriod::stop() {
@@ -51,6 +56,8 @@ void SleepPeriod::stop() {
         stopped_ = true;
     }
     cv_.notify_all();
+    changed_flag_->store(true);
+    changed_flag_->notify_all();
 }
 
 void emit_changed_loop(Shell& shell, std::atomic<bool>& changed_flag, Period& period) {
@@ -60,6 +67,7 @@ void emit_changed_loop(Shell& shell, std::atomic<bool>& changed_flag, Period& pe
 UiEventsThread::UiEventsThread(std::shared_ptr<Shell> shell, std::shared_ptr<std::atomic<bool>> changed_flag,
                                std::shared_ptr<Period> period)
     : shell_(std::move(shell)), changed_flag_(std::move(changed_flag)), period_(std::move(period)) {
+    if (!period_) period_ = std::make_shared<SleepPeriod>(changed_flag_);
     thread_ = std::thread([shell = shell_, flag = changed_flag_, period = period_] {
         pthread_setname_np(pthread_self(), "ui-events");
         try {

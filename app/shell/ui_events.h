@@ -51,15 +51,21 @@ public:
     virtual void stop() = 0;
 };
 
-// CHANGED_POLL_INTERVAL on the steady clock.
+// CHANGED_POLL_INTERVAL on the steady clock, its ends on a fixed grid from
+// the start; a period in which the flag stays clear does not end, so an
+// unchanged Engine costs the thread no wake-ups. A change is still sent at
+// the first end of a period after it, as from a plain tick every span.
 class SleepPeriod final : public Period {
 public:
-    explicit SleepPeriod(std::chrono::nanoseconds span = CHANGED_POLL_INTERVAL);
+    explicit SleepPeriod(std::shared_ptr<std::atomic<bool>> changed_flag,
+                         std::chrono::nanoseconds span = CHANGED_POLL_INTERVAL);
     bool wait() override;
     void stop() override;
 
 private:
+    std::shared_ptr<std::atomic<bool>> changed_flag_;
     std::chrono::nanoseconds span_;
+    std::chrono::steady_clock::time_point start_;
     std::mutex mu_;
     std::condition_variable cv_;
     bool stopped_ = false;
@@ -73,8 +79,9 @@ void emit_changed_loop(Shell& shell, std::atomic<bool>& changed_flag, Period& pe
 // destroying it (tests) stops the period and joins.
 class UiEventsThread {
 public:
+    // Without a period, a SleepPeriod on changed_flag.
     UiEventsThread(std::shared_ptr<Shell> shell, std::shared_ptr<std::atomic<bool>> changed_flag,
-                   std::shared_ptr<Period> period = std::make_shared<SleepPeriod>());
+                   std::shared_ptr<Period> period = nullptr);
     ~UiEventsThread();
     UiEventsThread(const UiEventsThread&) = delete;
     UiEventsThread& operator=(const UiEventsThread&) = delete;

@@ -27,13 +27,18 @@
 //
 //   soak_timer_network --ledger FILE [--timers 4] [--rate 5] [--seconds 1800]
 //                      [--stored 0] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S] [--ack-after S]
-//                      [--faults 0] [--fault-seconds S] [--stats FILE]
+//                      [--faults 0] [--fault-seconds S] [--stats FILE] [--realtime]
+//
+// --realtime runs the network under SCHED_FIFO (priority 10), above the
+// program and whatever else loads the machine, as real timers are not slowed
+// by the laptop; "realtime 1" in the stats says it was granted.
 //
 // Prints "pty /dev/pts/N" once ready, "done N" when it stopped making times
 // (it goes on answering until it is ended).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sched.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -251,17 +256,23 @@ Fault next_fault(FaultPlan& plan, AirStats& stats, std::chrono::steady_clock::ti
     }
 }
 
+bool has_flag(int argc, char** argv, const char* name) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], name) == 0) return true;
+    return false;
+}
+
 // Rewritten whole, so a reader never sees half of it: one "key value" a line.
-void write_stats(const char* path, const AirStats& s, int64_t faults_end_ms) {
+void write_stats(const char* path, const AirStats& s, int64_t faults_end_ms, bool realtime) {
     const std::string tmp = std::string(path) + ".tmp";
     FILE* f = std::fopen(tmp.c_str(), "w");
     if (!f) return;
     std::fprintf(f,
                  "record_lines %" PRIu64 "\npolls %" PRIu64 "\npolls_from_one %" PRIu64 "\nlost %" PRIu64
                  "\ndamaged %" PRIu64 "\nsplit %" PRIu64 "\nqueued_bytes %zu\nlast_backlog_ms %" PRId64
-                 "\nfaults_end_ms %" PRId64 "\nnow_ms %" PRId64 "\n",
+                 "\nfaults_end_ms %" PRId64 "\nnow_ms %" PRId64 "\nrealtime %d\n",
                  s.record_lines, s.polls, s.polls_from_one, s.lost, s.damaged, s.split, s.queued_bytes,
-                 s.last_backlog_ms, faults_end_ms, unix_ms_now());
+                 s.last_backlog_ms, faults_end_ms, unix_ms_now(), realtime ? 1 : 0);
     std::fclose(f);
     std::rename(tmp.c_str(), path);
 }
@@ -273,7 +284,8 @@ int main(int argc, char** argv) {
     if (!ledger_path) {
         std::fprintf(stderr,
                      "usage: %s --ledger FILE [--timers N] [--rate PER_S] [--seconds S] [--stored N] [--faults PER_S] "
-                     "[--fault-seconds S] [--stats FILE] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S] [--ack-after S]\n",
+                     "[--fault-seconds S] [--stats FILE] [--stored-from HH:MM:SS] [--lose R] [--lose-seconds S] [--ack-after S] "
+                     "[--realtime]\n",
                      argv[0]);
         return 2;
     }
@@ -289,6 +301,14 @@ int main(int argc, char** argv) {
     const double lose_seconds = std::atof(arg(argc, argv, "--lose-seconds", "0"));
     const time_t stored_at = stored_from ? last_time_of_day(stored_from) : 0;
     if (stored_at < 0) return 2;
+    // Before any thread starts: they inherit the policy.
+    bool realtime = false;
+    if (has_flag(argc, argv, "--realtime")) {
+        sched_param sp{};
+        sp.sched_priority = 10;
+        realtime = sched_setscheduler(0, SCHED_FIFO, &sp) == 0;
+        if (!realtime) std::perror("--realtime");
+    }
     FILE* ledger = std::fopen(ledger_path, "w");
     if (!ledger || timers < 1 || timers > 99 || rate < 0 || stored < 0 || faults < 0) return 2;
 
@@ -428,7 +448,7 @@ int main(int argc, char** argv) {
                     net.stats.queued_bytes = net.out_bytes;
                     copy = net.stats;
                 }
-                write_stats(stats_path, copy, faults_end_ms);
+                write_stats(stats_path, copy, faults_end_ms, realtime);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));
             }
         });

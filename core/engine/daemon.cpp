@@ -36,27 +36,33 @@ struct PollState {
     int64_t last_reconnect_ms = 0;
 };
 
-// A wait of `ms` cut into slices; a stop ends it before the next slice.
-void wait_sliced(Clock& clock, const Daemon& daemon, int64_t ms) {
-    while (ms > 0) {
-        if (daemon.stop_requested.load()) return;
-        const int64_t slice = std::min(ms, WAIT_SLICE_MS);
-        clock.sleep_ms(slice);
-        ms -= slice;
-    }
+// A wait of `ms` that a stop ends at once; true when stopped. One wake-up
+// per wait, however long.
+bool wait_or_stop(Clock& clock, const Daemon& daemon, int64_t ms) {
+    if (daemon.stop_requested.load()) return true;
+    if (ms <= 0) return false;
+    return clock.wait_ms(ms, daemon.stop_signal) || daemon.stop_requested.load();
 }
 
 // The wait after a frame: the reply wait, then on while lines are still
-// arriving (from any timer), bounded. Only the time of the last line is
-// read; the replies themselves are the reader thread's.
-void wait_for_quiet_air(Engine& e, Clock& clock, const Daemon& daemon) {
+// arriving (from any timer), bounded. The air counts as busy while received
+// bytes wait for the reader (in the port's queue or in its hands): on a busy
+// machine the reader may lag behind the air, and a poll sent then would ask
+// from a record already on its way. Only the time of the last line and the
+// reader's backlog are read; the replies themselves are the reader thread's.
+void wait_for_quiet_air(Engine& e, Clock& clock, const Daemon& daemon, Link& link) {
     const int64_t began = clock.now_ms();
-    wait_sliced(clock, daemon, POLL_REPLY_WAIT_MS);
+    if (wait_or_stop(clock, daemon, POLL_REPLY_WAIT_MS)) return;
     for (;;) {
-        if (daemon.stop_requested.load()) return;
         const int64_t now = clock.now_ms();
-        if (now - e.last_line_ms.load() >= QUIET_AIR_SETTLE_MS || now - began >= QUIET_AIR_BOUND_MS) return;
-        clock.sleep_ms(WAIT_SLICE_MS);
+        const int64_t bound_left = began + QUIET_AIR_BOUND_MS - now;
+        if (bound_left <= 0) return;
+        int64_t wait = WAIT_SLICE_MS;  // a lagging reader: look again soon
+        if (!link_input_waiting(link)) {
+            wait = e.last_line_ms.load() + QUIET_AIR_SETTLE_MS - now;
+            if (wait <= 0) return;
+        }
+        if (wait_or_stop(clock, daemon, std::min(wait, bound_left))) return;
     }
 }
 
@@ -154,7 +160,7 @@ bool broadcast_sync(Engine& e, const Daemon& daemon, Link& link, Clock& clock, b
     } else {
         log_to(e.logger, LogLevel::Info, fmt::format("Broadcast time sync: {}", text));
     }
-    wait_for_quiet_air(e, clock, daemon);
+    wait_for_quiet_air(e, clock, daemon, link);
     return true;
 }
 
@@ -182,7 +188,7 @@ bool poll_slot(Engine& e, const Daemon& daemon, Link& link, Clock& clock, uint32
         return false;
     }
     if (!sent.value()) return false;
-    wait_for_quiet_air(e, clock, daemon);
+    wait_for_quiet_air(e, clock, daemon, link);
     return true;
 }
 
@@ -294,7 +300,7 @@ void run_daemon(std::weak_ptr<Engine> weak, std::shared_ptr<Daemon> daemon) {
                 wait_ms = CYCLE_PAUSE_MS;
             }
         }  // the Engine is held only weakly between cycles
-        wait_sliced(*clock, *daemon, wait_ms);
+        wait_or_stop(*clock, *daemon, wait_ms);
     }
 }
 
@@ -428,6 +434,7 @@ void stop_daemon_locked(Engine& e) {
     }
     if (daemon) {
         daemon->stop_requested.store(true);
+        daemon->stop_signal.raise();
         {
             std::lock_guard lock(daemon->thread_mu);
             std::thread thread = std::move(daemon->thread);

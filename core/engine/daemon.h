@@ -31,6 +31,8 @@ namespace talven {
 inline constexpr uint32_t DEFAULT_MAX_DEVICES = 9;
 inline constexpr uint32_t MAX_DEVICE_NUMBER = 99;
 inline constexpr int64_t POLL_REPLY_WAIT_MS = 400;
+// Every wait of the poll thread ends at once on a stop; while received bytes
+// wait for a lagging reader, the quiet-air check looks again after this.
 inline constexpr int64_t WAIT_SLICE_MS = 50;
 inline constexpr int64_t CYCLE_PAUSE_MS = 100;
 inline constexpr int64_t IDLE_WAIT_MS = 200;
@@ -38,9 +40,9 @@ inline constexpr int64_t RECONNECT_INTERVAL_MS = 2000;
 inline constexpr int64_t KEEP_TIMES_WINDOW_MS = 30000;
 inline constexpr int64_t START_WAIT_MS = 100;
 // The radio is one shared channel: after the reply wait the poll thread
-// waits on while lines still arrive, until none came for the settle time
-// (about three line times at 9600 baud) or the bound has passed since the
-// frame was written, so a poll never queues behind a long answer. The bound
+// waits on while lines still arrive or received bytes still wait for the
+// reader, until none came for the settle time (about three line times at
+// 9600 baud) or the bound has passed since the frame was written, so a poll never queues behind a long answer. The bound
 // holds a whole answer of 200 records (about 10 s): a shorter one sends the
 // next polls into a late start's answers, and a timer polled again before
 // its answer is through sends the rest of it twice. It only keeps polling

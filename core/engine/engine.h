@@ -76,6 +76,8 @@ struct Daemon {
     std::mutex thread_mu;
     std::thread thread;
     std::atomic<bool> stop_requested{false};
+    // Raised with stop_requested: ends the poll thread's waits at once.
+    StopSignal stop_signal;
 
     // Releasing a Daemon never joins; a handle still joinable (the poll
     // thread dropping the last reference itself) is detached.

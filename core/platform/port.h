@@ -39,6 +39,15 @@ public:
     // Returns at once with what is waiting (at least one byte), or fails
     // with TimedOut when nothing arrived within the port's time-out.
     virtual IoResult<size_t> read(uint8_t* buf, size_t len) = 0;
+    // As read, but waits for the first byte without a time-out until
+    // interrupt() is called (then fails with Interrupted). A port without
+    // that wait reads with its time-out.
+    virtual IoResult<size_t> read_blocking(uint8_t* buf, size_t len) { return read(buf, len); }
+    // Ends a read_blocking under way, or the next one, at once. Any thread.
+    virtual void interrupt() {}
+    // Bytes received and waiting to be read (the driver's input queue), 0
+    // where the port cannot tell. Any thread, also while another one reads.
+    virtual size_t queued() { return 0; }
 };
 
 class PortWriter {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -41,16 +42,40 @@ struct PortClaim {
 
 class SerialReader final : public PortReader {
 public:
-    SerialReader(int fd, std::shared_ptr<PortClaim> claim) : fd_(fd), claim_(std::move(claim)) {}
-    ~SerialReader() override { close(fd_); }
+    SerialReader(int fd, int wake_fd, std::shared_ptr<PortClaim> claim)
+        : fd_(fd), wake_fd_(wake_fd), claim_(std::move(claim)) {}
+    ~SerialReader() override {
+        close(fd_);
+        close(wake_fd_);
+    }
 
-    IoResult<size_t> read(uint8_t* buf, size_t len) override {
-        pollfd p{fd_, POLLIN, 0};
-        int r = ::poll(&p, 1, PORT_TIMEOUT_MS);
+    IoResult<size_t> read(uint8_t* buf, size_t len) override { return read_within(buf, len, PORT_TIMEOUT_MS); }
+    // An idle port then costs no wake-up at all, instead of one per time-out.
+    IoResult<size_t> read_blocking(uint8_t* buf, size_t len) override { return read_within(buf, len, -1); }
+
+    void interrupt() override {
+        const uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof one);
+    }
+
+    size_t queued() override {
+        int n = 0;
+        return ioctl(fd_, TIOCINQ, &n) == 0 && n > 0 ? static_cast<size_t>(n) : 0;
+    }
+
+private:
+    IoResult<size_t> read_within(uint8_t* buf, size_t len, int timeout_ms) {
+        pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        int r = ::poll(p, 2, timeout_ms);
         if (r < 0) return fail_with(last_os_error());
         if (r == 0) return io_fail(IoErrorKind::TimedOut, "Operation timed out");
-        if (p.revents & POLLNVAL) return fail_with(io_error_from_errno(EBADF));
-        const bool hangup = (p.revents & (POLLHUP | POLLERR)) != 0;
+        if (p[1].revents & POLLIN) {
+            uint64_t count = 0;
+            (void)!::read(wake_fd_, &count, sizeof count);
+            return io_fail(IoErrorKind::Interrupted, "interrupted");
+        }
+        if (p[0].revents & POLLNVAL) return fail_with(io_error_from_errno(EBADF));
+        const bool hangup = (p[0].revents & (POLLHUP | POLLERR)) != 0;
         ssize_t n = ::read(fd_, buf, len);
         if (n > 0) return static_cast<size_t>(n);
         if (n < 0) {
@@ -64,8 +89,8 @@ public:
         return size_t{0};
     }
 
-private:
     int fd_;
+    int wake_fd_;
     std::shared_ptr<PortClaim> claim_;
 };
 
@@ -172,10 +197,17 @@ IoResult<PortHalves> open_serial_port(const std::string& name) {
         close(read_fd);
         return close_and_fail(fd, err);
     }
+    int wake_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (wake_fd < 0) {
+        int err = errno;
+        close(read_fd);
+        close(write_fd);
+        return close_and_fail(fd, err);
+    }
 
     auto claim = std::make_shared<PortClaim>(fd);
     PortHalves halves;
-    halves.reader = std::make_unique<SerialReader>(read_fd, claim);
+    halves.reader = std::make_unique<SerialReader>(read_fd, wake_fd, claim);
     halves.writer = std::make_unique<SerialWriter>(write_fd, std::move(claim));
     return halves;
 }

@@ -16,8 +16,9 @@ namespace talven {
 // opens /dev/ttyUSB0). The port is held exclusively (TIOCEXCL and an flock on
 // the device), set to 9600 baud 8N1, raw, no flow control, DTR and RTS off
 // where the device allows it. Reads return at once with what is waiting or
-// fail with TimedOut after PORT_TIMEOUT_MS; a hang-up (device unplugged, far
-// end of a pty closed) is a NotConnected error. Writes take what the driver
+// fail with TimedOut after PORT_TIMEOUT_MS (read_blocking waits until
+// interrupted); a hang-up (device unplugged, far end of a pty closed) is a
+// NotConnected error. queued() is the driver's input queue (TIOCINQ). Writes take what the driver
 // accepts within PORT_TIMEOUT_MS. The port is released when both halves are.
 // A name that is a link (a /dev/serial/by-id name) is followed at every
 // open, so a reopen after a replug reaches the node it leads to now; the

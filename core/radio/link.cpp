@@ -47,10 +47,16 @@ void release_writer(Link& link) {
     gone = std::move(link.writer);
 }
 
-// The reader thread. It holds the Link weakly: a released Link ends it at
-// its next look, within one read time-out. It never logs and never reopens
+// Ends a blocking read of the reader thread, so it sees a stop at once.
+void interrupt_reader(Link& link) {
+    std::lock_guard lock(link.reader_mu);
+    if (link.reader_view) link.reader_view->interrupt();
+}
+
+// The reader thread. It holds the Link weakly: a released Link interrupts
+// its read, and it ends at its next look. It never logs and never reopens
 // the port.
-void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std::unique_ptr<PortReader> reader) {
+void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std::shared_ptr<PortReader> reader) {
     std::optional<std::string> error;
     try {
         uint8_t chunk[READ_CHUNK_BYTES];
@@ -61,8 +67,12 @@ void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std:
             {
                 auto link = weak_link.lock();
                 if (!link || link->stop_requested.load()) break;
+                // Bytes already queued count as in hand from before the read
+                // that takes them out of the queue, so the poll thread never
+                // sees them in neither place.
+                link->input_in_hand.store(reader->queued() > 0);
             }
-            auto got = reader->read(chunk, sizeof chunk);
+            auto got = reader->read_blocking(chunk, sizeof chunk);
             if (!got) {
                 auto kind = got.error().kind;
                 if (kind == IoErrorKind::WouldBlock || kind == IoErrorKind::TimedOut ||
@@ -77,12 +87,17 @@ void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std:
                 continue;
             }
 
-            // Decided once per chunk: a dialogue that ends mid-chunk still
-            // gets the whole chunk.
-            if (auto link = weak_link.lock(); link && link->busy.load()) {
-                std::lock_guard lock(link->reply_mu);
-                append_latin1(link->reply, chunk, n);
-                continue;
+            {
+                auto link = weak_link.lock();
+                if (!link) break;
+                link->input_in_hand.store(true);
+                // Decided once per chunk: a dialogue that ends mid-chunk
+                // still gets the whole chunk.
+                if (link->busy.load()) {
+                    std::lock_guard lock(link->reply_mu);
+                    append_latin1(link->reply, chunk, n);
+                    continue;
+                }
             }
 
             framer.feed(chunk, n, [&](std::string_view line) {
@@ -102,6 +117,11 @@ void reader_loop(std::weak_ptr<Link> weak_link, const LineHandler& on_line, std:
     // Both halves are let go before `alive` turns false: the owner reopens
     // at once, and an unplugged USB adapter keeps its device name only if
     // nothing holds the old one open.
+    if (auto link = weak_link.lock()) {
+        std::lock_guard lock(link->reader_mu);
+        link->reader_view.reset();
+        link->input_in_hand.store(false);
+    }
     reader.reset();
     if (auto link = weak_link.lock()) {
         if (error) {
@@ -121,8 +141,9 @@ Failure<IoError> port_closed() { return io_fail(IoErrorKind::NotConnected, "the 
 
 Link::~Link() {
     stop_requested.store(true);
+    interrupt_reader(*this);
     // Never joined here: this may run on the reader thread itself, and the
-    // reader ends on its own within one read time-out.
+    // reader ends on its own at its next look.
     std::lock_guard lock(thread_mu);
     if (reader_thread.joinable()) reader_thread.detach();
 }
@@ -137,19 +158,22 @@ IoResult<std::shared_ptr<Link>> open_link(const PortOpener& opener, const std::s
     auto link = std::make_shared<Link>();
     link->port_name = port_name;
     link->writer = std::move(halves.writer);
+    std::shared_ptr<PortReader> reader = std::move(halves.reader);
+    link->reader_view = reader;
 
     std::weak_ptr<Link> weak_link = link;
     std::string name = thread_name_for(port_name);
     try {
         std::lock_guard lock(link->thread_mu);
         link->reader_thread = std::thread(
-            [weak_link, on_line = std::move(on_line), name, reader = std::move(halves.reader)]() mutable {
+            [weak_link, on_line = std::move(on_line), name, reader = std::move(reader)]() mutable {
                 pthread_setname_np(pthread_self(), name.c_str());
                 reader_loop(std::move(weak_link), on_line, std::move(reader));
             });
     } catch (const std::system_error& e) {
         // The reading half went with the failed thread's callable; releasing
         // the Link closes the writing half.
+        link->reader_view.reset();
         link->alive.store(false);
         return fail_with(io_error_from_errno(e.code().value()));
     }
@@ -179,8 +203,18 @@ std::optional<std::string> link_last_error(Link& link) {
     return link.last_error;
 }
 
+bool link_input_waiting(Link& link) {
+    // The queue first: bytes leave it only after input_in_hand is set.
+    {
+        std::lock_guard lock(link.reader_mu);
+        if (link.reader_view && link.reader_view->queued() > 0) return true;
+    }
+    return link.input_in_hand.load();
+}
+
 void stop_link(Link& link) {
     link.stop_requested.store(true);
+    interrupt_reader(link);
     std::lock_guard lock(link.thread_mu);
     std::thread t = std::move(link.reader_thread);
     if (!t.joinable()) return;

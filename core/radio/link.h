@@ -4,7 +4,7 @@
 //
 // Threads: the reader thread holds the Link only weakly and calls the line
 // handler given at opening on its own thread for every complete CR LF line;
-// the first after opening only when it is a valid frame. Locks reply_mu, error_mu, writer_mu, thread_mu are
+// the first after opening only when it is a valid frame. Locks reply_mu, error_mu, writer_mu, thread_mu, reader_mu are
 // leaves: nothing else is taken while one is held (a write to the simulated
 // port takes the simulator's lock inside writer_mu).
 #pragma once
@@ -44,6 +44,15 @@ struct Link {
     std::mutex thread_mu;
     std::thread reader_thread;
 
+    // The reading half, shared with the reader thread so that a stop can
+    // interrupt its wait and the poll thread can look at the port's input
+    // queue; the reader lets go of it before it closes the port.
+    std::mutex reader_mu;
+    std::shared_ptr<PortReader> reader_view;
+    // Set while the reader holds bytes it read and has not yet handed over
+    // as lines (or is about to read bytes that wait in the queue).
+    std::atomic<bool> input_in_hand{false};
+
     std::atomic<bool> busy{false};
 
     ~Link();  // drop_link: asks the reader to stop; never joins from itself
@@ -67,6 +76,10 @@ inline IoResult<void> write_bytes(Link& link, std::string_view s) {
 // nothing) when busy.
 IoResult<bool> write_bytes_unless_busy(Link& link, const uint8_t* data, size_t len);
 std::optional<std::string> link_last_error(Link& link);
+// Whether bytes have come in that the reader has not yet handed over: still
+// in the port's input queue, or read and in hand. Any thread; briefly takes
+// reader_mu.
+bool link_input_waiting(Link& link);
 // Stops the reader thread and waits for it.
 void stop_link(Link& link);
 // stop_link, then closes the writing half, so that an exclusively opened

@@ -224,7 +224,43 @@ std::shared_ptr<Sim> make_sim(std::shared_ptr<Clock> clock, std::shared_ptr<cons
     return sim;
 }
 
+namespace {
+
+// Up to SIM_READ_MAX_BYTES from the front of the queue; the caller holds Sim::mu.
+size_t take_bytes(std::deque<uint8_t>& q, uint8_t* buf, size_t len) {
+    size_t n = std::min({q.size(), len, SIM_READ_MAX_BYTES});
+    std::copy_n(q.begin(), n, buf);
+    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
+    return n;
+}
+
+}  // namespace
+
 IoResult<size_t> SimPort::read(uint8_t* buf, size_t len) { return sim_read(*sim_, buf, len); }
+
+IoResult<size_t> SimPort::read_blocking(uint8_t* buf, size_t len) {
+    std::unique_lock lock(sim_->mu);
+    auto& q = sim_->state.to_app;
+    sim_->bytes_ready.wait(lock, [&] { return !q.empty() || interrupted_; });
+    if (q.empty()) {
+        interrupted_ = false;
+        return io_fail(IoErrorKind::Interrupted, "interrupted");
+    }
+    return take_bytes(q, buf, len);
+}
+
+void SimPort::interrupt() {
+    {
+        std::lock_guard lock(sim_->mu);
+        interrupted_ = true;
+    }
+    sim_->bytes_ready.notify_all();
+}
+
+size_t SimPort::queued() {
+    std::lock_guard lock(sim_->mu);
+    return sim_->state.to_app.size();
+}
 
 IoResult<size_t> SimPort::write(const uint8_t* data, size_t len) { return sim_write(*sim_, data, len); }
 
@@ -250,10 +286,7 @@ IoResult<size_t> sim_read(Sim& sim, uint8_t* buf, size_t len) {
     auto& q = sim.state.to_app;
     if (!sim.bytes_ready.wait_for(lock, std::chrono::milliseconds(SIM_READ_TIMEOUT_MS), [&] { return !q.empty(); }))
         return io_fail(IoErrorKind::TimedOut, "timed out");
-    size_t n = std::min({q.size(), len, SIM_READ_MAX_BYTES});
-    std::copy_n(q.begin(), n, buf);
-    q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(n));
-    return n;
+    return take_bytes(q, buf, len);
 }
 
 size_t sim_write(Sim& sim, const uint8_t* data, size_t len) {

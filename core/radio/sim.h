@@ -74,11 +74,17 @@ class SimPort final : public PortReader, public PortWriter {
 public:
     explicit SimPort(std::shared_ptr<Sim> sim) : sim_(std::move(sim)) {}
     IoResult<size_t> read(uint8_t* buf, size_t len) override;
+    // Waits for bytes on bytes_ready until interrupted: an idle simulator
+    // costs its reader no wake-ups.
+    IoResult<size_t> read_blocking(uint8_t* buf, size_t len) override;
+    void interrupt() override;
+    size_t queued() override;
     IoResult<size_t> write(const uint8_t* data, size_t len) override;
     IoResult<void> flush() override { return {}; }
 
 private:
     std::shared_ptr<Sim> sim_;
+    bool interrupted_ = false;  // guarded by Sim::mu
 };
 
 // Any name opens the simulator: queues the noise bytes 00 7F 7E 0D 0A behind

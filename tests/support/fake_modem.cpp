@@ -26,6 +26,16 @@ void PacedClock::sleep_ms(int64_t ms) {
     std::this_thread::sleep_for(real_pause_);
 }
 
+bool PacedClock::wait_ms(int64_t ms, const StopSignal& stop) {
+    while (ms > 0) {
+        if (stop.raised()) return true;
+        const int64_t step = std::min<int64_t>(ms, 50);
+        sleep_ms(step);
+        ms -= step;
+    }
+    return stop.raised();
+}
+
 // The halves of one opening. Each counts itself held until destroyed; the
 // reader also ends with an error once the modem is killed.
 class FakeReader final : public PortReader {
@@ -40,16 +50,27 @@ public:
         ++modem_->reads_;
         modem_->cv_.notify_all();
         modem_->cv_.wait_for(lock, std::chrono::milliseconds(20), [&] {
-            return !modem_->inbox_.empty() || modem_->kill_text_ || modem_->generation_ != gen_;
+            return ((!modem_->inbox_.empty() || modem_->opening_noise_) && !modem_->reads_held_) ||
+                   modem_->kill_text_ ||
+                   modem_->generation_ != gen_;
         });
         if (modem_->generation_ != gen_) return io_fail(IoErrorKind::Other, "superseded opening");
         if (modem_->kill_text_) return io_fail(IoErrorKind::Other, *modem_->kill_text_);
-        if (modem_->inbox_.empty()) return io_fail(IoErrorKind::TimedOut, "timed out");
+        if (modem_->opening_noise_ && !modem_->reads_held_) {
+            modem_->opening_noise_ = false;
+            modem_->inbox_.insert(0, "\r\n");
+        }
+        if (modem_->inbox_.empty() || modem_->reads_held_) return io_fail(IoErrorKind::TimedOut, "timed out");
         const size_t n = std::min(len, modem_->inbox_.size());
         std::copy_n(modem_->inbox_.begin(), n, buf);
         modem_->inbox_.erase(0, n);
         if (modem_->inbox_.empty()) modem_->drained_at_ = modem_->reads_;
         return n;
+    }
+
+    size_t queued() override {
+        std::lock_guard lock(modem_->mu_);
+        return modem_->inbox_.size();
     }
 
 private:
@@ -98,7 +119,11 @@ PortOpener FakeModem::opener() {
             self->kill_text_.reset();
             self->pending_.clear();
             // What a port delivers right after opening: the reader drops it.
-            self->inbox_ = "\r\n";
+            // It comes with the first read rather than waiting in the queue,
+            // so a reader thread slow to start (in real time, while this
+            // clock runs fast) does not hold the first poll's quiet air.
+            self->inbox_.clear();
+            self->opening_noise_ = true;
             PortHalves halves;
             halves.reader = std::make_unique<FakeReader>(self, self->generation_);
             halves.writer = std::make_unique<FakeWriter>(self);
@@ -135,6 +160,12 @@ void FakeModem::set_exclusive(bool exclusive) {
 void FakeModem::fail_writes(std::optional<std::string> text) {
     std::lock_guard lock(mu_);
     write_error_ = std::move(text);
+}
+
+void FakeModem::hold_reads(bool held) {
+    std::lock_guard lock(mu_);
+    reads_held_ = held;
+    cv_.notify_all();
 }
 
 std::vector<SentFrame> FakeModem::frames() const {
@@ -221,7 +252,7 @@ void FakeModem::deliver_until(int64_t until_us) {
     scheduled_.erase(scheduled_.begin(), scheduled_.begin() + static_cast<long>(due));
     cv_.notify_all();
     cv_.wait_for(lock, std::chrono::milliseconds(2000),
-                 [&] { return kill_text_ || (inbox_.empty() && reads_ > drained_at_); });
+                 [&] { return kill_text_ || reads_held_ || (inbox_.empty() && reads_ > drained_at_); });
 }
 
 void FakeModem::answer(const std::string& payload) {
@@ -248,7 +279,7 @@ void FakeModem::answer(const std::string& payload) {
     // wait is short in real time, so let the reader take the answer and come
     // back for more (the lines are then handled) before the write returns.
     cv_.wait_for(lock, std::chrono::milliseconds(500),
-                 [&] { return kill_text_ || (inbox_.empty() && reads_ > drained_at_); });
+                 [&] { return kill_text_ || reads_held_ || (inbox_.empty() && reads_ > drained_at_); });
 }
 
 FakeModemRig::FakeModemRig()

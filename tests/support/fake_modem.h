@@ -39,6 +39,10 @@ public:
 
     int64_t now_us() const override { return now_.fetch_add(tick_) + tick_; }
     void sleep_ms(int64_t ms) override;
+    // In sleeps of at most 50 ms, the stop looked at before each: a real
+    // wait ends at any moment on a stop, and paced lines come in during it,
+    // so they are handed over (and stamped) within 50 ms of their time.
+    bool wait_ms(int64_t ms, const StopSignal& stop) override;
 
     void set_now_us(int64_t us) { now_.store(us); }
     int64_t slept_ms() const { return slept_.load(); }
@@ -84,6 +88,9 @@ public:
     void set_exclusive(bool exclusive);
     // While set, every write fails with this text (nothing is taken).
     void fail_writes(std::optional<std::string> text);
+    // While held, reads take nothing (they time out) and the received bytes
+    // wait in the port's queue, as for a reader lagging on a busy machine.
+    void hold_reads(bool held);
 
     std::vector<SentFrame> frames() const;
     std::vector<std::string> payloads() const;
@@ -124,6 +131,8 @@ private:
     std::optional<std::string> write_error_;
     bool present_ = true;
     bool exclusive_ = true;
+    bool reads_held_ = false;
+    bool opening_noise_ = false;  // "\r\n" for the first read of an opening
     int held_ = 0;
     int opens_ = 0;
     uint64_t generation_ = 0;
