@@ -288,10 +288,27 @@ OtherReadings other_readings(std::string_view text, int64_t now_us, const Zone& 
         out.at[out.count++] = at;
     };
     add(zone_reading);
-    int64_t from_us = 0, to_us = 0;
-    if (__builtin_sub_overflow(now_us, YEAR_US, &from_us) || __builtin_add_overflow(now_us, DEVICE_CLOCK_AHEAD_US, &to_us))
-        return out;
-    for (const int64_t offset : zone.offsets_between(from_us, to_us, MAX_OTHER_READINGS)) {
+    // The zone's offsets change a few times a year: looked up once an hour
+    // per reader thread, not for every line.
+    constexpr int64_t HOUR_US = 3600 * int64_t{1'000'000};
+    struct Offsets {
+        std::string zone;
+        int64_t hour = INT64_MIN;
+        std::vector<int64_t> offsets;
+    };
+    thread_local Offsets cached;
+    const int64_t hour = floor_div(now_us, HOUR_US);
+    if (cached.hour != hour || cached.zone != zone.name()) {
+        int64_t from_us = 0, to_us = 0;
+        if (__builtin_mul_overflow(hour, HOUR_US, &from_us) || __builtin_sub_overflow(from_us, YEAR_US, &from_us) ||
+            __builtin_add_overflow(now_us, HOUR_US + DEVICE_CLOCK_AHEAD_US, &to_us)) {
+            return out;
+        }
+        cached.offsets = zone.offsets_between(from_us, to_us, MAX_OTHER_READINGS);
+        cached.zone = zone.name();
+        cached.hour = hour;
+    }
+    for (const int64_t offset : cached.offsets) {
         if (const auto at = device_time_near_in_offset(text, now_us, offset)) add(*at);
     }
     return out;
