@@ -1,4 +1,5 @@
-// handle_line for a new time and for a repeated last record, with 1,000 and
+// handle_line for a new time (from a timer without and with a known clock
+// sync) and for a repeated last record, with 1,000 and
 // 100,000 times already stored: the cost must not grow with the store.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -34,7 +35,9 @@ struct BenchEngine {
     std::shared_ptr<Engine> engine;
     size_t stored = 0;
 
-    explicit BenchEngine(size_t n) : stored(n) {
+    // `synced`: the timer acknowledged a clock sync, so its times are read
+    // with the offset of that sync.
+    explicit BenchEngine(size_t n, bool synced = false) : stored(n) {
         dir = std::filesystem::temp_directory_path() / fmt::format("talven-bench-{}-{}", getpid(), n);
         std::filesystem::create_directories(dir);
         EngineParts parts;
@@ -45,7 +48,8 @@ struct BenchEngine {
             add_record(parts.store, std::move(r));
         }
         parts.store.devices.push_back(Device{TIMER, std::nullopt, static_cast<uint32_t>(n), "9:00:00.0000",
-                                             std::nullopt, std::nullopt, std::nullopt});
+                                             std::nullopt, std::nullopt,
+                                             synced ? std::optional<int64_t>{1'717'243'200'000} : std::nullopt});
         parts.logger = std::make_shared<Logger>(std::nullopt, false);
         auto zone = Zone::named("Europe/Berlin");
         parts.zone = zone.ok() ? zone.value() : Zone::utc();
@@ -81,8 +85,8 @@ struct BenchEngine {
     }
 };
 
-void BM_NewTime(benchmark::State& state) {
-    BenchEngine b(static_cast<size_t>(state.range(0)));
+void new_times(benchmark::State& state, bool synced) {
+    BenchEngine b(static_cast<size_t>(state.range(0)), synced);
     std::vector<std::string> lines;
     for (size_t i = 0; i < BATCH; ++i)
         lines.push_back(line_for(static_cast<uint32_t>(b.stored + 1 + i), "new", time_text(i)));
@@ -103,6 +107,9 @@ void BM_NewTime(benchmark::State& state) {
     state.counters["batch"] = static_cast<double>(i);
 }
 
+void BM_NewTime(benchmark::State& state) { new_times(state, false); }
+void BM_NewTimeSyncedTimer(benchmark::State& state) { new_times(state, true); }
+
 void BM_RepeatedLastRecord(benchmark::State& state) {
     BenchEngine b(static_cast<size_t>(state.range(0)));
     const std::string line = line_for(static_cast<uint32_t>(b.stored), "old", "9:00:00.0000");
@@ -111,6 +118,7 @@ void BM_RepeatedLastRecord(benchmark::State& state) {
 }
 
 BENCHMARK(BM_NewTime)->Arg(1000)->Arg(100000);
+BENCHMARK(BM_NewTimeSyncedTimer)->Arg(1000)->Arg(100000);
 BENCHMARK(BM_RepeatedLastRecord)->Arg(1000)->Arg(100000);
 
 }  // namespace

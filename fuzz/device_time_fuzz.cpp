@@ -22,6 +22,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     (void)device_time_to_micros(text, date, berlin.ok() ? *berlin.value() : *utc);
     (void)device_time_to_micros(text, date, *utc);
+    // A timer's reading in a fixed offset, near an instant of years -32768..32767.
+    const int64_t near_us = (static_cast<int16_t>(data[0] | (data[1] << 8)) - int64_t{1970}) * 31'556'952'000'000;
+    (void)device_time_near_in_offset(text, near_us, static_cast<int8_t>(data[1]) * 900'000'000LL);
+    (void)timer_time_near(text, near_us, berlin.ok() ? *berlin.value() : *utc, near_us / 1000);
     (void)parse_leading_int(text);
     const std::string head = take_chars(text, data[3] % 8);
     if (!text.starts_with(head)) std::abort();

@@ -451,6 +451,161 @@ INSTANTIATE_TEST_SUITE_P(Lines, PurgeRoads, ::testing::ValuesIn(PURGE_ROAD_CASES
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// The night the clocks change, in Helsinki: 2024-10-27, 04:00 EEST became
+// 03:00 EET at 01:00 UTC. A timer synced the day before still reads summer
+// time; instants are written as Unix µs.
+
+constexpr int64_t HEL_SYNC_DAY_BEFORE = 1729900800000000;  // 10-26 00:00 UTC, 03:00 EEST
+constexpr int64_t HEL_SYNC_AFTER = 1729991100000000;       // 10-27 01:05 UTC, 03:05 EET
+constexpr int64_t HEL_LATE_START = 1730016000000000;       // 10-27 08:00 UTC, 10:00 EET
+constexpr int64_t HEL_NEXT_DAY = 1730068200000000;         // 10-27 22:30 UTC, 10-28 00:30 EET
+
+// An Engine in Helsinki on the fixture's folder, clock and log.
+void in_helsinki(EngineFixture& fx) {
+    fx.zone = Zone::named("Europe/Helsinki").value();
+    fx.engine = testing::make_counting_engine(fx.dir.path(), fx.clock, fx.zone, fx.logger, fx.notified);
+}
+
+// A clock sync acknowledged by timer n at `at`.
+void synced(EngineFixture& fx, uint32_t n, int64_t at) {
+    fx.clock->set_now_us(at);
+    fx.feed(fmt::format("SY-{}: 0:00:00.01", n));
+}
+
+// A late start the morning after the change: each timer sends the times in
+// its memory from both sides of it, each stored as the instant it was made.
+TEST(ClockChangeNight, LateStartStoresEachTimeAsMade) {
+    EngineFixture fx;
+    in_helsinki(fx);
+    synced(fx, 1, HEL_SYNC_DAY_BEFORE);
+    synced(fx, 2, HEL_SYNC_AFTER);
+    synced(fx, 3, HEL_SYNC_DAY_BEFORE);
+    fx.feed("TX 3: ID T3");  // switched on again: its sync is no longer known
+    ASSERT_EQ(fx.device(3)->syncAt, std::nullopt);
+
+    fx.clock->set_now_us(HEL_LATE_START);
+    const struct {
+        uint32_t timer;
+        const char* text;
+        int64_t want;
+    } cases[] = {
+        {1, "03:50:00.25", 1729990200250000},  // 00:50 UTC, before the change
+        {1, "04:10:00.25", 1729991400250000},  // 01:10 UTC, read 03:10 on a wall clock
+        {1, "04:40:00.25", 1729993200250000},  // 01:40 UTC
+        {1, "05:30:00.25", 1729996200250000},  // 02:30 UTC
+        {1, "09:00:00.25", 1730008800250000},  // 06:00 UTC
+        {2, "03:20:00.25", 1729992000250000},  // 01:20 UTC: the repeated hour's later pass
+        {2, "04:00:00.25", 1729994400250000},  // 02:00 UTC
+        {3, "03:20:00.25", 1729988400250000},  // as today: the repeated hour's earlier pass
+        {3, "06:00:00.25", 1730001600250000},  // as today: 04:00 UTC
+    };
+    std::map<uint32_t, uint32_t> next;
+    for (const auto& c : cases) {
+        const uint32_t r = ++next[c.timer];
+        fx.feed(time_payload(c.timer, r, std::to_string(c.timer * 100 + r), c.text));
+    }
+    std::vector<std::pair<uint32_t, int64_t>> want, got;
+    for (const auto& c : cases) want.emplace_back(c.timer, c.want);
+    for (const Record& r : fx.records()) got.emplace_back(r.deviceNum, r.microseconds);
+    EXPECT_EQ(got, want);
+}
+
+// Copies of times stored under another reading of their text: by the
+// version before this one (every time read in the zone), before a re-sync in
+// the new offset, or before the timer's sync was cleared. A hole refilled, a
+// fetch from record 1 and the same after the next day's purge store nothing
+// twice, upload nothing twice and lose nothing.
+struct ChangeNightRoad : PurgeRoad {
+    ChangeNightRoad() {
+        in_helsinki(fx);
+        // Made at 00:20, 00:50, 01:10, 01:40, 02:30 and 06:00 UTC on a clock
+        // set to summer time.
+        memory = {{"101", "03:20:00.25"}, {"102", "03:50:00.25"}, {"103", "04:10:00.25"},
+                  {"104", "04:40:00.25"}, {"105", "05:30:00.25"}, {"106", "09:00:00.25"}};
+    }
+    // Fetches from record 1 (an acknowledgement clears the position), and
+    // again after the next day's purge.
+    void fetch_from_1_and_after_the_purge() {
+        feed("AK 1");
+        poll();
+        upload();
+        at(HEL_NEXT_DAY);
+        purge();
+        feed("AK 1");
+        poll();
+    }
+};
+
+struct ChangeNightCase {
+    const char* name;
+    std::function<void(ChangeNightRoad&)> road;
+};
+
+void PrintTo(const ChangeNightCase& c, std::ostream* os) { *os << c.name; }
+
+const ChangeNightCase CHANGE_NIGHT_CASES[] = {
+    {"StoredByThePreviousVersion",
+     [](ChangeNightRoad& t) {
+         // Its folder: records 1 to 3 and 5 as it read them, in the zone
+         // (records 3 and 5 an hour late); record 4's line was lost.
+         const int64_t zone_read[] = {1729988400250000, 1729990200250000, 1729995000250000, 0, 1729999800250000};
+         {
+             std::lock_guard lock(t.fx.engine->store_mu);
+             Store& s = t.fx.engine->store;
+             for (uint32_t r : {1u, 2u, 3u, 5u}) {
+                 Record rec{1, r, "1", t.memory[r - 1].first, zone_read[r - 1], HEL_LATE_START, "T",
+                            RecordStatus::Local, std::nullopt};
+                 add_record(s, std::move(rec));
+                 ++t.stored[t.memory[r - 1].first + " " + t.memory[r - 1].second];
+             }
+             Device d{1, std::nullopt, 3u, t.memory[2].second, std::nullopt, "3:00:00 AM (adjusted 0:00:00.01)",
+                      HEL_SYNC_DAY_BEFORE / 1000};
+             add_device(s, std::move(d));
+         }
+         t.at(HEL_LATE_START + 60'000'000);
+         t.poll();  // the hole refilled: record 4 is new, 5 is a copy
+         t.upload();
+         t.fetch_from_1_and_after_the_purge();
+     }},
+    {"ReSyncedAfterTheChange",
+     [](ChangeNightRoad& t) {
+         synced(t.fx, 1, HEL_SYNC_DAY_BEFORE);
+         t.at(HEL_LATE_START);
+         t.poll();
+         t.upload();
+         // Synced again in winter time; its memory keeps the summer texts.
+         synced(t.fx, 1, HEL_LATE_START + 600'000'000);
+         t.fetch_from_1_and_after_the_purge();
+     }},
+    {"SyncClearedBySwitchingOn",
+     [](ChangeNightRoad& t) {
+         synced(t.fx, 1, HEL_SYNC_DAY_BEFORE);
+         t.at(HEL_LATE_START);
+         t.poll();
+         t.upload();
+         t.feed("TX 1: ID T1");
+         t.fetch_from_1_and_after_the_purge();
+     }},
+};
+
+class ChangeNightRoads : public ::testing::TestWithParam<ChangeNightCase> {};
+
+TEST_P(ChangeNightRoads, NothingStoredTwiceNoneLost) {
+    ChangeNightRoad t;
+    GetParam().road(t);
+    t.upload();
+    EXPECT_EQ(t.stored.size(), 6u);
+    for (const auto& [time, count] : t.stored) EXPECT_EQ(count, 1) << "stored " << time;
+    size_t uploaded = 0;
+    for (const auto& [key, count] : t.uploaded) uploaded += static_cast<size_t>(count);
+    EXPECT_EQ(uploaded, 6u);
+    EXPECT_EQ(t.uploaded.size(), 6u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ChangeNightRoads, ::testing::ValuesIn(CHANGE_NIGHT_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
 // Re-stamped last record after a clock sync.
 
 struct RestampCase {

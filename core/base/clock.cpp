@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <thread>
@@ -121,6 +122,27 @@ int64_t Zone::unix_to_local_us(int64_t unix_us) const {
     const date::sys_seconds st{seconds(floor_div(unix_us, US_PER_SECOND))};
     const date::sys_info info = tz_->get_info(st);
     return unix_us + duration_cast<microseconds>(info.offset).count();
+}
+
+std::vector<int64_t> Zone::offsets_between(int64_t from_us, int64_t to_us, size_t max) const {
+    std::vector<int64_t> out;
+    int64_t at_us = std::clamp(to_us, MIN_ZONED_US, MAX_ZONED_US);
+    from_us = std::max(from_us, MIN_ZONED_US);
+    if (tz_ == nullptr || at_us < from_us) {
+        if (max > 0 && from_us <= to_us) out.push_back(0);
+        return out;
+    }
+    using namespace std::chrono;
+    // From the latest period back, one library call per period.
+    while (out.size() < max) {
+        const date::sys_info info = tz_->get_info(date::sys_seconds{seconds(floor_div(at_us, US_PER_SECOND))});
+        const int64_t offset = duration_cast<microseconds>(info.offset).count();
+        if (std::find(out.begin(), out.end(), offset) == out.end()) out.push_back(offset);
+        const int64_t begin_us = duration_cast<microseconds>(info.begin.time_since_epoch()).count();
+        if (begin_us <= from_us) break;
+        at_us = begin_us - 1;
+    }
+    return out;
 }
 
 LocalDateTime Zone::to_local(int64_t unix_us) const {

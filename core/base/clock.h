@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "base/stop_signal.h"
@@ -74,6 +75,11 @@ public:
     int64_t local_to_unix_us(int64_t local_us) const;
     // Unix microseconds to local microseconds since the local epoch.
     int64_t unix_to_local_us(int64_t unix_us) const;
+    // The UTC offset in force at an instant, in microseconds east of UTC.
+    int64_t offset_us(int64_t unix_us) const { return unix_to_local_us(unix_us) - unix_us; }
+    // The distinct offsets in force at some instant of [from_us, to_us], the
+    // latest first, at most `max` of them.
+    std::vector<int64_t> offsets_between(int64_t from_us, int64_t to_us, size_t max) const;
     LocalDateTime to_local(int64_t unix_us) const;
     LocalDate local_date(int64_t unix_us) const { return to_local(unix_us).date; }
 

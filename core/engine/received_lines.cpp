@@ -6,6 +6,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/upload_worker.h"
 #include "radio/received_message.h"
 
 namespace talven {
@@ -149,11 +150,30 @@ bool accept_restamp(Engine& engine, const TimeRecord& t) {
     return true;
 }
 
+// Whether a copy of the time is stored under another of its readings
+// (other_readings): as the same record of the timer, or as a purged time's
+// key. Another time of the timer with the same bib an offset's difference
+// away has another record number, and a purged key lies before today.
+// The caller holds store_mu.
+bool stored_as_other(Engine& engine, const TimeRecord& t, const OtherReadings& others, int64_t now) {
+    if (others.count == 0) return false;
+    const Record* same = find_last_acquired(engine.store, t.timer, t.record);
+    std::optional<int64_t> cutoff;
+    for (size_t i = 0; i < others.count; ++i) {
+        const int64_t at = others.at[i];
+        if (same && same->microseconds == at && same->enteredBib == t.bib) return true;
+        if (!engine.store.record_keys.contains(RecordKey{t.timer, at, t.bib})) continue;
+        if (!cutoff) cutoff = purge_cutoff_us(*engine.zone, now);
+        if (at < *cutoff) return true;
+    }
+    return false;
+}
+
 // Stores the time unless its key is known. Only the record the timer's
 // position expects next moves the position, stored before or not: a record
 // past a hole leaves the position before the hole, so the next poll has the
 // timer send it again, and a re-fetch over stored times still advances.
-void store_time(Engine& engine, const TimeRecord& t, bool next_expected) {
+void store_time(Engine& engine, const TimeRecord& t, int64_t meant, int64_t now, bool next_expected) {
     const uint32_t n = t.timer;
     const uint32_t r = t.record;
     if (append_if_unknown(engine, n))
@@ -164,14 +184,15 @@ void store_time(Engine& engine, const TimeRecord& t, bool next_expected) {
     record.recordNum = r;
     record.chnlNum = t.channel;
     record.enteredBib = t.bib;
-    record.microseconds = t.micros;
+    record.microseconds = meant;
     record.acquired = now_us(engine);
     record.recordType = t.record_type;
     record.status = RecordStatus::Local;
+    const OtherReadings others = other_readings(t.time_text, now, *engine.zone, t.micros, meant);
     bool added = false;
     {
         std::lock_guard lock(engine.store_mu);
-        added = add_record(engine.store, std::move(record));
+        added = !stored_as_other(engine, t, others, now) && add_record(engine.store, std::move(record));
         if (next_expected) note_last_record(engine.store, n, r, t.time_text, now_ms(engine));
     }
     if (added) {
@@ -181,7 +202,7 @@ void store_time(Engine& engine, const TimeRecord& t, bool next_expected) {
     }
 }
 
-void handle_time_record(Engine& engine, const TimeRecord& t) {
+void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
     const uint32_t n = t.timer;
     const uint32_t r = t.record;
     mark_heard(engine, n);
@@ -189,25 +210,31 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
     uint64_t last = 0;
     std::optional<std::string> stored_time;
     bool repeat = false;
+    // The instant the timer meant, read with the offset of its last sync.
+    int64_t meant = t.micros;
     // The position only moves in order, so a record below it was received
     // before. Unknown and of an earlier local day, it was purged after its
     // upload, not renumbered: a renumbered timer shows at the position itself.
     // Judged only for such a record, not for every line.
     const auto earlier_day = [&] {
         const Zone& zone = *engine.zone;
-        return days_from_civil(zone.local_date(t.micros)) < days_from_civil(zone.local_date(now_us(engine)));
+        return days_from_civil(zone.local_date(meant)) < days_from_civil(zone.local_date(now));
     };
     {
         std::lock_guard lock(engine.store_mu);
         if (const Device* d = find_device(engine.store, n)) {
             last = d->lastRecord.value_or(0);
             stored_time = d->lastTime;
+            if (d->syncAt) meant = timer_time_near(t.time_text, now, *engine.zone, d->syncAt).value_or(t.micros);
         }
         // An earlier record whose time is already stored: the timer re-sent
         // it because the next poll went out while its answer was still on the
         // air. (Its last record itself is compared by its time text below.)
-        if (last != 0 && r < last + 1 && !(stored_time && r == last))
-            repeat = engine.store.record_keys.contains(RecordKey{n, t.micros, t.bib}) || earlier_day();
+        if (last != 0 && r < last + 1 && !(stored_time && r == last)) {
+            repeat = engine.store.record_keys.contains(RecordKey{n, meant, t.bib}) ||
+                     stored_as_other(engine, t, other_readings(t.time_text, now, *engine.zone, t.micros, meant), now) ||
+                     earlier_day();
+        }
     }
     if (repeat) return;
     const bool next_expected = r == last + 1;
@@ -244,7 +271,7 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
             log_to(engine.logger, LogLevel::Warn,
                    fmt::format("Unexpected record number: {} (expected {}), fetching the missing records again", r,
                                last + 1));
-        store_time(engine, t, false);
+        store_time(engine, t, meant, now, false);
         return;
     }
     if (last != 0 && !next_expected) {
@@ -252,15 +279,15 @@ void handle_time_record(Engine& engine, const TimeRecord& t) {
         log_to(engine.logger, LogLevel::Warn,
                fmt::format("Unexpected record number: {} (expected {}), resetting to start", r, last + 1));
         clear_position(engine, n);
-        store_time(engine, t, false);
+        store_time(engine, t, meant, now, false);
         return;
     }
-    store_time(engine, t, next_expected);
+    store_time(engine, t, meant, now, next_expected);
 }
 
-void act(Engine& engine, const ReceivedMessage& message) {
+void act(Engine& engine, const ReceivedMessage& message, int64_t now) {
     if (const auto* t = std::get_if<TimeRecord>(&message)) {
-        handle_time_record(engine, *t);
+        handle_time_record(engine, *t, now);
     } else if (const auto* ack = std::get_if<Acknowledgement>(&message)) {
         handle_ack(engine, *ack);
     } else if (const auto* status = std::get_if<StatusLine>(&message)) {
@@ -279,7 +306,10 @@ void act(Engine& engine, const ReceivedMessage& message) {
 void handle_line(Engine& engine, std::string_view line) {
     // Runs on the reader thread: whatever happens, the next line is read.
     run_logging_failure(engine, "Failed to handle a received line",
-                        [&] { act(engine, decode_message(line, *engine.zone, now_us(engine))); });
+                        [&] {
+                            const int64_t now = now_us(engine);
+                            act(engine, decode_message(line, *engine.zone, now), now);
+                        });
 }
 
 void mark_heard(Engine& engine, uint32_t n) {

@@ -35,6 +35,11 @@ inline constexpr int BATTERY_AUX = 1;
 // (the timer is marked heard, nothing else changes); one below it with a
 // new time, or one beyond a hole, clears the position so the next poll
 // fetches the timer's memory from record 1.
+//
+// A time of day is stored as the instant the timer meant: read in the
+// offset of its last sync when that is known (timer_time_near). A copy
+// stored under another reading of the same text (other_readings: by an
+// older version, before a re-sync or a switch-on) counts as stored.
 void handle_line(Engine& engine, std::string_view line);
 
 // RunState (the caller holds run_mu, except mark_heard).

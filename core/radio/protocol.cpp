@@ -240,6 +240,80 @@ std::optional<int64_t> device_time_near(std::string_view text, int64_t now_us, c
     return instant;
 }
 
+std::optional<int64_t> device_time_near_in_offset(std::string_view text, int64_t now_us, int64_t offset_us) {
+    constexpr int64_t US_PER_DAY = 86'400'000'000;
+    const auto parts = read_device_time(text);
+    int64_t limit_us = 0, limit_local_us = 0;
+    if (!parts || __builtin_add_overflow(now_us, DEVICE_CLOCK_AHEAD_US, &limit_us) ||
+        __builtin_add_overflow(limit_us, offset_us, &limit_local_us)) {
+        return std::nullopt;
+    }
+    const int64_t limit_day = floor_div(limit_local_us, US_PER_DAY);
+    // What the plain conversion cannot represent stays refused; then only
+    // the time of day counts, as in device_time_near.
+    int64_t day_s = 0, local_s = 0, unused = 0;
+    if (__builtin_mul_overflow(limit_day, int64_t{86400}, &day_s) ||
+        __builtin_add_overflow(day_s, parts->seconds, &local_s) ||
+        __builtin_mul_overflow(local_s, int64_t{1'000'000}, &unused)) {
+        return std::nullopt;
+    }
+    const int64_t time_of_day_us = (parts->seconds - floor_div(parts->seconds, 86400) * 86400) * 1'000'000;
+    // The day of the limit, else the one before.
+    int64_t instant = 0;
+    if (__builtin_add_overflow(limit_day * US_PER_DAY, time_of_day_us, &instant) ||
+        __builtin_sub_overflow(instant, offset_us, &instant) ||
+        __builtin_add_overflow(instant, parts->fraction_us, &instant)) {
+        return std::nullopt;
+    }
+    if (instant > limit_us && !__builtin_sub_overflow(instant, US_PER_DAY, &unused)) instant = unused;
+    return instant;
+}
+
+std::optional<int64_t> timer_time_near(std::string_view text, int64_t now_us, const Zone& zone,
+                                       std::optional<int64_t> sync_at_ms) {
+    int64_t sync_at_us = 0;
+    if (!sync_at_ms || __builtin_mul_overflow(*sync_at_ms, int64_t{1000}, &sync_at_us))
+        return device_time_near(text, now_us, zone);
+    return device_time_near_in_offset(text, now_us, zone.offset_us(sync_at_us));
+}
+
+OtherReadings other_readings(std::string_view text, int64_t now_us, const Zone& zone, int64_t zone_reading,
+                             int64_t meant) {
+    constexpr int64_t YEAR_US = 370 * 86'400 * int64_t{1'000'000};
+    OtherReadings out;
+    const auto add = [&](int64_t at) {
+        if (at == meant || out.count == out.at.size()) return;
+        for (size_t i = 0; i < out.count; ++i)
+            if (out.at[i] == at) return;
+        out.at[out.count++] = at;
+    };
+    add(zone_reading);
+    // The zone's offsets change a few times a year: looked up once an hour
+    // per reader thread, not for every line.
+    constexpr int64_t HOUR_US = 3600 * int64_t{1'000'000};
+    struct Offsets {
+        std::string zone;
+        int64_t hour = INT64_MIN;
+        std::vector<int64_t> offsets;
+    };
+    thread_local Offsets cached;
+    const int64_t hour = floor_div(now_us, HOUR_US);
+    if (cached.hour != hour || cached.zone != zone.name()) {
+        int64_t from_us = 0, to_us = 0;
+        if (__builtin_mul_overflow(hour, HOUR_US, &from_us) || __builtin_sub_overflow(from_us, YEAR_US, &from_us) ||
+            __builtin_add_overflow(now_us, HOUR_US + DEVICE_CLOCK_AHEAD_US, &to_us)) {
+            return out;
+        }
+        cached.offsets = zone.offsets_between(from_us, to_us, MAX_OTHER_READINGS);
+        cached.zone = zone.name();
+        cached.hour = hour;
+    }
+    for (const int64_t offset : cached.offsets) {
+        if (const auto at = device_time_near_in_offset(text, now_us, offset)) add(*at);
+    }
+    return out;
+}
+
 std::string poll_payload(uint32_t timer, uint64_t record) { return fmt::format("TK {} {}", timer, record); }
 
 std::string sync_time_text(const LocalDateTime& t) {

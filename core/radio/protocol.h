@@ -6,6 +6,7 @@
 // nothing takes a lock except the Link's writer lock inside send_frame.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -100,6 +101,34 @@ inline constexpr int64_t DEVICE_CLOCK_AHEAD_US = 65 * 60 * int64_t{1'000'000};
 // received just before midnight, belongs to the new day. Resolved in `zone`
 // as device_time_to_micros resolves it; nullopt where that refuses the text.
 std::optional<int64_t> device_time_near(std::string_view text, int64_t now_us, const Zone& zone);
+
+// A timer's time of day read in a fixed UTC offset (microseconds east of
+// UTC) at its latest instant not later than `now_us` plus
+// DEVICE_CLOCK_AHEAD_US. A fixed offset has no skipped or repeated hour, so
+// every wall time names one instant. nullopt where device_time_near refuses
+// the text.
+std::optional<int64_t> device_time_near_in_offset(std::string_view text, int64_t now_us, int64_t offset_us);
+
+// The instant a timer meant by a time of day it sent. Its clock knows
+// nothing of summer time and keeps the offset it was set in until it is
+// synced again: with its last sync known (`sync_at_ms`, Unix ms) the text is
+// read in the zone's offset at that sync; without one (never synced, or
+// switched on since) as device_time_near reads it.
+std::optional<int64_t> timer_time_near(std::string_view text, int64_t now_us, const Zone& zone,
+                                       std::optional<int64_t> sync_at_ms);
+
+// The other instants a copy of the same time may already be stored under:
+// its reading in the zone (device_time_near, as older versions stored every
+// time), and its reading in each other offset the zone had within the last
+// year (a timer synced in it whose sync was redone or cleared since).
+// `meant` and repeats are left out.
+inline constexpr size_t MAX_OTHER_READINGS = 4;
+struct OtherReadings {
+    std::array<int64_t, MAX_OTHER_READINGS> at{};
+    size_t count = 0;
+};
+OtherReadings other_readings(std::string_view text, int64_t now_us, const Zone& zone, int64_t zone_reading,
+                             int64_t meant);
 
 // "TK {} {}": poll timer `timer` from record `record` on.
 std::string poll_payload(uint32_t timer, uint64_t record);

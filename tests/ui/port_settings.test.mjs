@@ -488,6 +488,37 @@ describe("clock sync", () => {
       { clock: T },
     ));
 
+  // The page's zone (Berlin) went from CET to CEST at 02:00 on 2026-03-29.
+  test("a timer synced before the clocks changed: Sync is the next step and its sheet says why", () => {
+    const now = new Date("2026-03-29T10:00:00+02:00").getTime();
+    const syncedToday = readyConfig({ lastClockSync: now - 3600e3 });
+    const cases = [
+      { name: "synced before the change", syncAt: now - 9 * 3600e3, heard: now - 2000, todo: true, sheet: true },
+      { name: "synced after the change", syncAt: now - 7 * 3600e3, heard: now - 2000, todo: false, sheet: false },
+      { name: "synced last summer, in the offset of now", syncAt: now - 200 * 86400e3, heard: now - 2000, todo: false, sheet: false },
+      { name: "not connected: a sync would not reach it", syncAt: now - 9 * 3600e3, heard: now - 60e3, todo: false, sheet: true },
+      { name: "never synced", syncAt: null, heard: now - 2000, todo: false, sheet: false },
+    ];
+    return withPage(
+      { config: syncedToday, running: true, startedAt: now - 600e3 },
+      async (page, core) => {
+        await page.click("#settingsBtn");
+        for (const c of cases) {
+          core.snap.devices = [timer(1, { syncAt: c.syncAt, syncTime: "8:00:00 AM (adjusted 0:00:00.01)", lastHeard: c.heard })];
+          await page.evaluate(() => window.talvenApp.refresh());
+          const todo = await page.evaluate(() => document.getElementById("syncTimeBtn").classList.contains("todo"));
+          assert.equal(todo, c.todo, c.name);
+          await page.evaluate(() => window.talvenApp.openDevice(1));
+          const meta = await page.evaluate(() => document.getElementById("deviceMeta").textContent);
+          assert.equal(meta.includes("Its clock shows the time before the clock change until it is synced."), c.sheet, c.name);
+          await page.keyboard.press("Escape");
+          await until(page, () => window.talvenApp.openDeviceNum === null, null, { what: c.name });
+        }
+      },
+      { clock: now },
+    );
+  });
+
   test("the settings roll up 3 s after a new clock sync, once, and not while hovered", () =>
     withPage(
       { config: readyConfig({ lastClockSync: T - 86400e3 }), running: true, startedAt: T - 600e3 },

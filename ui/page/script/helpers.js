@@ -172,6 +172,12 @@ function deviceState(snap, d) {
   return { cls: "bad", label: "No reply" };
 }
 
+// A timer's clock keeps the UTC offset it was synced in: after the clocks
+// change it shows the old time until it is synced again.
+function clockBeforeChange(d, now = new Date()) {
+  return !!d.syncAt && new Date(d.syncAt).getTimezoneOffset() !== now.getTimezoneOffset();
+}
+
 // The stored clock sync fell on today's local date.
 function clockSyncedToday(config) {
   const at = config.lastClockSync;

@@ -388,6 +388,11 @@ class PortSettings extends Part {
     );
   }
 
+  // A connected timer whose clock still shows the time before a change.
+  clocksBeforeChange(devices) {
+    return (devices || []).some((d) => clockBeforeChange(d) && deviceState(this.snap, d).cls === "ok");
+  }
+
   startBlocker() {
     const cfg = this.config;
     if (this.page.clubEditing) return "Finish choosing a club first";
@@ -420,7 +425,7 @@ class PortSettings extends Part {
     setTitle(this.pauseBtn2, editingClub ? "Finish choosing a club first" : null);
 
     put(this.syncTimeBtn, "disabled", !running || paused || editingClub);
-    const todo = running && !paused && !clockSyncedToday(this.config);
+    const todo = running && !paused && (!clockSyncedToday(this.config) || this.clocksBeforeChange(this.snap.devices));
     if (this.syncTimeBtn.classList.contains("todo") !== todo) this.syncTimeBtn.classList.toggle("todo", todo);
     put(this.syncTimeBtn, "textContent", this.clocksLookSynced(this.snap.devices)
       ? "Re-sync Talven clocks"

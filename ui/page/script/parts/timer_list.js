@@ -190,6 +190,7 @@ class TimerList extends Part {
     };
     if (d.deviceID) lines.push(line("ID ", d.deviceID));
     if (d.syncTime) lines.push(line("Clock synced ", d.syncTime));
+    if (clockBeforeChange(d)) lines.push(el("div", "meta-line", "Its clock shows the time before the clock change until it is synced."));
     lines.push(...this.batteryLines(d));
     meta.replaceChildren(...lines);
 
