@@ -767,8 +767,9 @@ INSTANTIATE_TEST_SUITE_P(Lines, ResyncNight, ::testing::ValuesIn(RESYNC_CASES),
 
 // What is kept of the sync before a re-sync: only across a change of offset,
 // through further syncs in the new offset and a switch-on, until the timer
-// shows that its memory holds no times on the old clock any more (it
-// re-stamped them, or numbers its records anew).
+// shows that its memory holds no times on the old clock that were not had
+// (it re-stamped them, has no record from the one asked for on, or numbers
+// its records anew).
 TEST(EarlierSync, KeptUntilTheTimerDropsItsOldTimes) {
     EngineFixture fx;
     in_helsinki(fx);
@@ -784,12 +785,12 @@ TEST(EarlierSync, KeptUntilTheTimerDropsItsOldTimes) {
     };
     const Kept none{};
     const auto sync_all = [&](int64_t at_us) {
-        for (uint32_t n = 1; n <= 3; ++n) synced(fx, n, at_us);
+        for (uint32_t n = 1; n <= 4; ++n) synced(fx, n, at_us);
     };
 
     sync_all(HEL_SYNC_DAY_BEFORE);
     fx.clock->set_now_us(HEL_SYNC_DAY_BEFORE + 3'600'000'000);
-    for (uint32_t n = 1; n <= 3; ++n) {
+    for (uint32_t n = 1; n <= 4; ++n) {
         fx.feed(time_payload(n, 1, "101", "04:00:00.25"));
         fx.feed(time_payload(n, 2, "102", "04:10:00.25"));
     }
@@ -821,6 +822,11 @@ TEST(EarlierSync, KeptUntilTheTimerDropsItsOldTimes) {
     fx.feed(time_payload(3, 1, "301", "05:00:00.25"));
     EXPECT_EQ(kept(3), none);
     EXPECT_EQ(fx.device(3)->highestRecord, 1u);
+    // Timer 4 has no record from the one asked for on.
+    EXPECT_EQ(kept(4), before_change);
+    fx.feed("AK 4");
+    EXPECT_EQ(kept(4), none);
+    EXPECT_EQ(fx.device(4)->highestRecord, 2u);
 }
 
 // ---------------------------------------------------------------------------

@@ -46,13 +46,6 @@ void forget_earlier_sync(Device& d, Store& store) {
     }
 }
 
-// The timer's memory no longer holds times on an earlier clock: it
-// re-stamped them with its new one, or numbers its records anew.
-void forget_earlier_sync(Engine& engine, uint32_t n) {
-    std::lock_guard lock(engine.store_mu);
-    if (Device* d = find_device(engine.store, n)) forget_earlier_sync(*d, engine.store);
-}
-
 // Before a sync at `at_ms` replaces the timer's last one: the times in its
 // memory from before were made on the old clock, so a sync that changes the
 // offset keeps the old one, with the highest record number had so far, to
@@ -84,10 +77,17 @@ int64_t meant_instant(const Device& d, const TimeRecord& t, int64_t now, const Z
     return timer_time_near(t.time_text, *until_us, zone, d.earlierSyncAt).value_or(latest);
 }
 
-// The next poll of the timer then asks for record 1.
+// The next poll of the timer then asks for record 1. Every road here shows
+// that the timer's memory holds no more times on a clock before a re-sync
+// that were not had already: it has no record from the one asked for on
+// (an acknowledgement), re-stamped its last record, or numbers anew; so the
+// sync kept to read them goes too.
 void clear_position(Engine& engine, uint32_t n) {
     std::lock_guard lock(engine.store_mu);
-    if (Device* d = find_device(engine.store, n)) clear_position(*d, engine.store);
+    if (Device* d = find_device(engine.store, n)) {
+        clear_position(*d, engine.store);
+        forget_earlier_sync(*d, engine.store);
+    }
 }
 
 // Appends timer n with nothing known about it yet, unless it is known.
@@ -322,7 +322,6 @@ void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
         }
         log_to(engine.logger, LogLevel::Warn, fmt::format("Out of sync with device {}, re-fetching from beginning", n));
         clear_position(engine, n);
-        forget_earlier_sync(engine, n);
         return;
     }
     if (last != 0 && r > last + 1) {
@@ -351,7 +350,6 @@ void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
             // is counted again from here.
             std::lock_guard lock(engine.store_mu);
             if (Device* d = find_device(engine.store, n)) {
-                forget_earlier_sync(*d, engine.store);
                 d->highestRecord = r;
                 engine.store.devices_dirty = true;
                 meant = meant_instant(*d, t, now, *engine.zone);
