@@ -64,8 +64,8 @@ void keep_earlier_sync(Device& d, int64_t at_ms, const Zone& zone) {
 // had when the record was made: the sync before the re-sync for a record
 // numbered at or below the highest had before it, or for one that reads
 // earlier than the re-sync itself (a time made after the sync cannot, short
-// of a midnight since); else the latest sync. `zone_reading` stands for a
-// timer with no sync known.
+// of a midnight since); else the latest sync. Without a sync known the
+// text is read in the zone (t.micros).
 int64_t meant_instant(const Device& d, const TimeRecord& t, int64_t now, const Zone& zone) {
     const int64_t latest =
         d.syncAt ? timer_time_near(t.time_text, now, zone, d.syncAt).value_or(t.micros) : t.micros;
