@@ -468,9 +468,10 @@ TEST_F(LoginTest, TheStartAddressAnswersOnceAndASecondRequestEndsTheLogin) {
     EXPECT_FALSE(app->login_session.has_value());
 }
 
-// A GET from a process of another user: its reply as text, or "" when the
-// test cannot take another user's identity.
-std::string get_as_other_user(uint16_t port, const std::string& target, uid_t uid) {
+// A GET from a process of another user, on an IPv4 socket or (where the
+// system has IPv6) an IPv6 one to the IPv4 loopback: its reply as text, or ""
+// when the test cannot take another user's identity.
+std::string get_as_other_user(uint16_t port, const std::string& target, uid_t uid, bool mapped = false) {
     int out[2];
     if (::pipe(out) != 0) return "";
     const std::string request = get_request(target);
@@ -478,7 +479,8 @@ std::string get_as_other_user(uint16_t port, const std::string& target, uid_t ui
     if (pid == 0) {
         ::close(out[0]);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
-        const int fd = connect_login_port(port);
+        int fd = mapped ? connect_login_port_mapped(port) : -1;
+        if (fd < 0) fd = connect_login_port(port);
         if (fd < 0) _exit(3);
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buf[4096];
@@ -504,8 +506,8 @@ TEST_F(LoginTest, AnotherUserIsRefusedTheStartAddressAndTheLoginGoesOn) {
     const std::string start_address = opened_address();
     const std::string target = start_address.substr(base.size());
     const uid_t other = 65534;
-    for (int i = 0; i < 2; ++i) {
-        const std::string reply = get_as_other_user(port, target, other);
+    for (const bool mapped : {false, true}) {
+        const std::string reply = get_as_other_user(port, target, other, mapped);
         EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
         EXPECT_NE(reply.find("<h1>Not your login</h1>"), std::string::npos) << reply;
         EXPECT_EQ(reply.find(state), std::string::npos);
@@ -537,26 +539,38 @@ TEST_F(LoginTest, BrowserOnAnIpv6SocketToTheIpv4LoopbackLogsIn) {
 }
 
 // Requests whose sockets are closed right after sending (a prefetch, a
-// cancelled navigation): however the server meets them, none ends the login
-// or uses up the start address.
+// cancelled navigation): none ends the login or uses up the start address,
+// and the browser's real request logs in after them.
 TEST_F(LoginTest, ClientsClosingRightAfterTheirRequestLeaveTheStartAddress) {
     const std::string state = start();
     const std::string start_address = opened_address();
     const std::string request = get_request(start_address.substr(base.size()));
     for (int i = 0; i < 3; ++i) {
-        // Held back until the close, so request and end arrive together.
+        // Held back until the close, so nothing leaves before the socket is
+        // let go of: the server meets the request with its end, or its
+        // socket an orphan.
         int fd = connect_login_port(port);
         ASSERT_GE(fd, 0);
         int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         ::close(fd);
-        // Sent at once and closed: the server may read it before the close.
-        fd = connect_login_port_mapped(port);
-        if (fd < 0) fd = connect_login_port(port);
+    }
+    {
+        // The server is full of idle clients, so the next one is not taken
+        // until they go. Its request is followed by more than the server
+        // reads of one, so its end stays behind: the server reads the
+        // request whole while its socket is an orphan (no inode).
+        std::vector<int> idle;
+        for (int i = 0; i < 8; ++i) idle.push_back(connect_login_port(port));
+        const int fd = connect_login_port(port);
         ASSERT_GE(fd, 0);
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const std::string filler(1 << 16, 'x');
+        while (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
         ::close(fd);
+        for (int idle_fd : idle) ::close(idle_fd);
     }
     // The server has met all of them before the browser's request.
     EXPECT_EQ(browser_get(base + "/favicon.ico").status, 404);
