@@ -765,6 +765,23 @@ TEST_P(ResyncNight, EachTimeIsReadByTheSyncItWasMadeOn) {
 INSTANTIATE_TEST_SUITE_P(Lines, ResyncNight, ::testing::ValuesIn(RESYNC_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A timer never synced, its clock set by hand to summer time, is synced for
+// the first time the morning after the change: a time it made before, in
+// the night, is read as the zone reads it; one made after, by the sync.
+TEST(FirstSync, AfterTheChangeReadsEarlierTimesInTheZone) {
+    EngineFixture fx;
+    in_helsinki(fx);
+    fx.clock->set_now_us(1730001600000000);                   // 10-27 04:00 UTC
+    fx.feed(time_payload(5, 1, "501", "01:00:00.25"));        // 10-26 22:00 UTC, 01:00 EEST
+    synced(fx, 5, 1730005200000000);                          // 10-27 05:00 UTC, 07:00 EET
+    fx.clock->set_now_us(1730006400000000);                   // 05:20 UTC
+    fx.feed(time_payload(5, 2, "502", "02:30:00.25"));        // made 10-26 23:30 UTC, 02:30 EEST
+    fx.feed(time_payload(5, 3, "503", "07:10:00.25"));        // made 05:10 UTC, 07:10 EET
+    std::vector<int64_t> got;
+    for (const Record& r : fx.records()) got.push_back(r.microseconds);
+    EXPECT_EQ(got, (std::vector<int64_t>{1729980000250000, 1729985400250000, 1730005800250000}));
+}
+
 // What is kept of the sync before a re-sync: only across a change of offset,
 // through further syncs in the new offset and a switch-on, until the timer
 // shows that its memory holds no times on the old clock that were not had

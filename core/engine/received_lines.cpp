@@ -53,24 +53,40 @@ void forget_earlier_sync(Device& d, Store& store) {
 // (an earlier sync kept before stays, with its own re-sync). The caller
 // holds store_mu.
 void keep_earlier_sync(Device& d, int64_t at_ms, const Zone& zone) {
-    const auto old_us = ms_to_us(d.syncAt), new_us = ms_to_us(at_ms);
-    if (!old_us || !new_us || zone.offset_us(*old_us) == zone.offset_us(*new_us)) return;
-    d.earlierSyncAt = d.syncAt;
+    const auto new_us = ms_to_us(at_ms);
+    if (!new_us) return;
+    const uint32_t had = std::max(d.highestRecord.value_or(0), d.lastRecord.value_or(0));
+    if (d.syncAt) {
+        const auto old_us = ms_to_us(d.syncAt);
+        if (!old_us || zone.offset_us(*old_us) == zone.offset_us(*new_us)) return;
+        d.earlierSyncAt = d.syncAt;
+        d.earlierSyncUntil = at_ms;
+        d.earlierSyncRecord = had;
+        return;
+    }
+    // No sync known (never synced, or switched on since): its times were read
+    // in the zone, which differs from the new offset only for the times of a
+    // day with a change in it. One kept from before a switch-on stays.
+    constexpr int64_t READ_BACK_US = 26 * 3600 * int64_t{1'000'000};
+    if (d.earlierSyncUntil || *new_us < INT64_MIN + READ_BACK_US ||
+        zone.offsets_between(*new_us - READ_BACK_US, *new_us, 2).size() < 2)
+        return;
+    d.earlierSyncAt.reset();
     d.earlierSyncUntil = at_ms;
-    d.earlierSyncRecord = std::max(d.highestRecord.value_or(0), d.lastRecord.value_or(0));
+    d.earlierSyncRecord = had;
 }
 
 // The instant timer d meant by record r's text, read by the sync its clock
 // had when the record was made: the sync before the re-sync for a record
 // numbered at or below the highest had before it, or for one that reads
 // earlier than the re-sync itself (a time made after the sync cannot, short
-// of a midnight since); else the latest sync. Without a sync known the
-// text is read in the zone (t.micros).
+// of a midnight since); else the latest sync. A clock with no sync known
+// is read in the zone.
 int64_t meant_instant(const Device& d, const TimeRecord& t, int64_t now, const Zone& zone) {
     const int64_t latest =
         d.syncAt ? timer_time_near(t.time_text, now, zone, d.syncAt).value_or(t.micros) : t.micros;
     const auto until_us = ms_to_us(d.earlierSyncUntil);
-    if (!d.earlierSyncAt || !until_us) return latest;
+    if (!until_us) return latest;
     const bool made_before = (d.earlierSyncRecord && t.record <= *d.earlierSyncRecord) || latest < *until_us;
     if (!made_before) return latest;
     // Made before the re-sync, so at its latest before that instant.

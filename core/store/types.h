@@ -45,7 +45,7 @@ struct Device {
     // a re-sync that changed the offset, the sync before it reads the times
     // still to come from before it.
     std::optional<uint32_t> highestRecord{};      // the highest record number had from the timer
-    std::optional<int64_t> earlierSyncAt{};       // Unix ms of the sync before the re-sync
+    std::optional<int64_t> earlierSyncAt{};       // Unix ms of the sync before the re-sync (none: read in the zone)
     std::optional<int64_t> earlierSyncUntil{};    // Unix ms of that re-sync
     std::optional<uint32_t> earlierSyncRecord{};  // the highest record number had before it
 
