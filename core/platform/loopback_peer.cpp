@@ -103,8 +103,8 @@ std::optional<PeerOwner> socket_owner_in_table(std::string_view table, std::stri
         if (fields[1] != local || fields[2] != remote) continue;
         const std::string uid(fields[7]);
         if (uid.empty() || uid.find_first_not_of("0123456789") != std::string::npos) continue;
-        // A socket whose process let go of it keeps its row for a while,
-        // with uid 0 and no inode: that names nobody.
+        // A socket whose process let go of it keeps its row for a while
+        // with no inode (and uid 0 on many kernels): that names nobody.
         if (fields[9].empty() || fields[9] == "0") {
             found = PeerOwner{PeerOwner::Kind::Ownerless, 0};
             continue;
