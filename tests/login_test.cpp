@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -19,6 +22,8 @@
 #include "cloud_auth_stub.h"
 #include "cloud_stub.h"
 #include "cloud/pkce.h"
+#include "platform/loopback_peer.h"
+#include "temp_dir.h"
 
 namespace talven {
 namespace {
@@ -59,9 +64,27 @@ int connect_login_port(uint16_t port) {
     return fd;
 }
 
-// Sends `request` and reads until the server closes (bounded).
-std::string raw_exchange(uint16_t port, const std::string& request) {
-    int fd = connect_login_port(port);
+// From an IPv6 socket to the IPv4 loopback (::ffff:127.0.0.1), as a
+// browser on a dual-stack socket connects to 127.0.0.1.
+int connect_login_port_mapped(uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    if (fd < 0 || ::inet_pton(AF_INET6, "::ffff:127.0.0.1", &addr.sin6_addr) != 1 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+std::string get_request(const std::string& target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+}
+
+// Sends `request` on `fd` and reads until the server closes (bounded); closes fd.
+std::string exchange_on(int fd, const std::string& request) {
     if (fd < 0) return "<no connection>";
     (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string reply;
@@ -75,6 +98,11 @@ std::string raw_exchange(uint16_t port, const std::string& request) {
     }
     ::close(fd);
     return reply;
+}
+
+// Sends `request` and reads until the server closes (bounded).
+std::string raw_exchange(uint16_t port, const std::string& request) {
+    return exchange_on(connect_login_port(port), request);
 }
 
 // Closes with a reset instead of an orderly shutdown.
@@ -158,6 +186,17 @@ protected:
         std::lock_guard lock(mu);
         EXPECT_EQ(opened.size(), 1u);
         return opened.empty() ? std::string() : opened.back();
+    }
+
+    // The operator's browser, after whatever came before it, is sent on from
+    // the start address and completes the login.
+    void expect_real_request_logs_in(const std::string& start_address, const std::string& state) {
+        BrowserReply forward = browser_get(start_address);
+        EXPECT_EQ(forward.status, 302) << forward.error;
+        EXPECT_EQ(browser_get(CALLBACK + "?code=" + auth.code + "&state=" + state).body, LOGGED_IN_PAGE);
+        EXPECT_NE(event().find(R"("state":"done")"), std::string::npos) << event();
+        std::lock_guard lock(app->login_session_mu);
+        EXPECT_TRUE(app->login_session.has_value());
     }
 
     std::vector<std::string> log_messages(LogLevel level) const {
@@ -429,17 +468,19 @@ TEST_F(LoginTest, TheStartAddressAnswersOnceAndASecondRequestEndsTheLogin) {
     EXPECT_FALSE(app->login_session.has_value());
 }
 
-// A GET from a process of another user: its reply as text, or "" when the
-// test cannot take another user's identity.
-std::string get_as_other_user(uint16_t port, const std::string& target, uid_t uid) {
+// A GET from a process of another user, on an IPv4 socket or (where the
+// system has IPv6) an IPv6 one to the IPv4 loopback: its reply as text, or ""
+// when the test cannot take another user's identity.
+std::string get_as_other_user(uint16_t port, const std::string& target, uid_t uid, bool mapped = false) {
     int out[2];
     if (::pipe(out) != 0) return "";
-    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    const std::string request = get_request(target);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(out[0]);
         if (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) _exit(2);
-        const int fd = connect_login_port(port);
+        int fd = mapped ? connect_login_port_mapped(port) : -1;
+        if (fd < 0) fd = connect_login_port(port);
         if (fd < 0) _exit(3);
         (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
         char buf[4096];
@@ -457,24 +498,84 @@ std::string get_as_other_user(uint16_t port, const std::string& target, uid_t ui
 }
 
 // Another local user who read the start address from the opener's
-// arguments is turned away without the state, and the login ends: the
-// operator's browser gets the "opened twice" page and nothing is connected.
-TEST_F(LoginTest, AnotherUserIsRefusedTheStartAddressAndTheLoginEnds) {
+// arguments is turned away without the state; the login goes on, and the
+// operator's own browser still logs in.
+TEST_F(LoginTest, AnotherUserIsRefusedTheStartAddressAndTheLoginGoesOn) {
     if (::geteuid() != 0) GTEST_SKIP() << "taking another user's identity needs root";
     const std::string state = start();
     const std::string start_address = opened_address();
     const std::string target = start_address.substr(base.size());
     const uid_t other = 65534;
-    const std::string reply = get_as_other_user(port, target, other);
-    EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
-    EXPECT_EQ(reply.find(state), std::string::npos);
-    EXPECT_EQ(reply.find("Location:"), std::string::npos);
-    EXPECT_EQ(event(), R"({"message":"This login was opened twice; start it again","state":"error"})");
-    EXPECT_EQ(browser_get(start_address).status, 0);  // nobody listens
-    EXPECT_EQ(browser_get(CALLBACK + "?state=" + state + "&code=" + auth.code).status, 0);
-    EXPECT_EQ(stub.count("/data-api/token"), 0u);
-    std::lock_guard lock(app->login_session_mu);
-    EXPECT_FALSE(app->login_session.has_value());
+    for (const bool mapped : {false, true}) {
+        const std::string reply = get_as_other_user(port, target, other, mapped);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 403 ")) << reply;
+        EXPECT_NE(reply.find("<h1>Not your login</h1>"), std::string::npos) << reply;
+        EXPECT_EQ(reply.find(state), std::string::npos);
+        EXPECT_EQ(reply.find("Location:"), std::string::npos);
+    }
+    EXPECT_EQ(event(1, std::chrono::milliseconds(0)), "<no event>");
+    expect_real_request_logs_in(start_address, state);
+    EXPECT_EQ(stub.count("/data-api/token"), 1u);
+}
+
+// A browser of this user's on an IPv6 socket reaches 127.0.0.1 under the
+// IPv4-mapped address; its socket is found in the IPv6 table.
+TEST_F(LoginTest, BrowserOnAnIpv6SocketToTheIpv4LoopbackLogsIn) {
+    const std::string state = start();
+    const std::string start_address = opened_address();
+    const int fd = connect_login_port_mapped(port);
+    if (fd < 0) GTEST_SKIP() << "no IPv6 sockets here";
+    const std::string reply = exchange_on(fd, get_request(start_address.substr(base.size())));
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 302 ")) << reply;
+    std::string url;
+    {
+        std::lock_guard lock(app->login_mu);
+        ASSERT_TRUE(app->login.has_value());
+        url = app->login->url;
+    }
+    EXPECT_NE(reply.find("Location: " + url + "\r\n"), std::string::npos) << reply;
+    EXPECT_EQ(browser_get(CALLBACK + "?code=" + auth.code + "&state=" + state).body, LOGGED_IN_PAGE);
+    EXPECT_NE(event().find(R"("state":"done")"), std::string::npos) << event();
+}
+
+// Requests whose sockets are closed right after sending (a prefetch, a
+// cancelled navigation): none ends the login or uses up the start address,
+// and the browser's real request logs in after them.
+TEST_F(LoginTest, ClientsClosingRightAfterTheirRequestLeaveTheStartAddress) {
+    const std::string state = start();
+    const std::string start_address = opened_address();
+    const std::string request = get_request(start_address.substr(base.size()));
+    for (int i = 0; i < 3; ++i) {
+        // Held back until the close, so nothing leaves before the socket is
+        // let go of: the server meets the request with its end, or its
+        // socket an orphan.
+        int fd = connect_login_port(port);
+        ASSERT_GE(fd, 0);
+        int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &one, sizeof one);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        ::close(fd);
+    }
+    {
+        // The server is full of idle clients, so the next one is not taken
+        // until they go. Its request is followed by more than the server
+        // reads of one, so its end stays behind: the server reads the
+        // request whole while its socket is an orphan (no inode).
+        std::vector<int> idle;
+        for (int i = 0; i < 8; ++i) idle.push_back(connect_login_port(port));
+        const int fd = connect_login_port(port);
+        ASSERT_GE(fd, 0);
+        (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+        const std::string filler(1 << 16, 'x');
+        while (::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+        }
+        ::close(fd);
+        for (int idle_fd : idle) ::close(idle_fd);
+    }
+    // The server has met all of them before the browser's request.
+    EXPECT_EQ(browser_get(base + "/favicon.ico").status, 404);
+    EXPECT_EQ(event(1, std::chrono::milliseconds(0)), "<no event>");
+    expect_real_request_logs_in(start_address, state);
 }
 
 TEST_F(LoginTest, BrowserThatCannotOpenOnlyWarns) {
@@ -607,6 +708,84 @@ TEST(LoginErrorText, EveryKind) {
     EXPECT_EQ(login_error_text(LoginProviderError{""}), "Login failed ().");
     EXPECT_EQ(login_error_text(LoginTokenError{"Token exchange failed: x"}), "Token exchange failed: x");
     EXPECT_EQ(login_error_text(LoginOpenedTwice{}), "This login was opened twice; start it again");
+}
+
+// ---- the owner of a client's socket ------------------------------------------------
+
+TEST(LoopbackPeer, OwnerInOneTableText) {
+    const std::string table =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:9C40 0100007F:223D 06 00000000:00000000 03:00001770 00000000     0        0 0 3\n"
+        "   1: 0100007F:9C40 0100007F:223D 01 00000000:00000000 00:00000000 00000000  1000        0 4242 1\n"
+        "   2: 0100007F:9C41 0100007F:223D 05 00000000:00000000 00:00000000 00000000     0        0 0 2\n"
+        "   3: 0100007F:9C42 0100007F:223D 01 00000000:00000000 00:00000000 00000000    x1        0 77 1\n"
+        "   4: 0000000000000000FFFF00000100007F:9C43 0000000000000000FFFF00000100007F:223D 01 00000000:00000000 "
+        "00:00000000 00000000 65534 0 5151 1\n";
+    const struct {
+        const char* local;
+        const char* remote;
+        std::optional<PeerOwner> want;
+    } cases[] = {
+        // A TIME_WAIT row of an earlier connection does not hide the live one.
+        {"0100007F:9C40", "0100007F:223D", PeerOwner{PeerOwner::Kind::User, 1000}},
+        // An orphan: uid 0, inode 0.
+        {"0100007F:9C41", "0100007F:223D", PeerOwner{PeerOwner::Kind::Ownerless, 0}},
+        {"0100007F:9C42", "0100007F:223D", std::nullopt},  // no readable uid
+        {"0000000000000000FFFF00000100007F:9C43", "0000000000000000FFFF00000100007F:223D",
+         PeerOwner{PeerOwner::Kind::User, 65534}},
+        {"0100007F:223D", "0100007F:9C40", std::nullopt},  // our own side
+        {"0100007F:9C44", "0100007F:223D", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(socket_owner_in_table(table, c.local, c.remote), c.want) << c.local;
+    EXPECT_EQ(socket_owner_in_table("", "0100007F:9C40", "0100007F:223D"), std::nullopt);
+}
+
+// Real connections to a listener on 127.0.0.1: the client found in the table
+// its socket is in, an orphan or a missing table naming nobody, no tables
+// at all unknown.
+TEST(LoopbackPeer, OwnerOfRealConnections) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 8), 0);
+    ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const uint16_t port = ntohs(addr.sin_port);
+    const PeerOwner me{PeerOwner::Kind::User, ::geteuid()};
+    const PeerOwner nobody{PeerOwner::Kind::Ownerless, 0};
+
+    // Both ends of one connection from `client`, the server's end first.
+    const auto accepted = [&](int client) {
+        const int server = ::accept(listener, nullptr, nullptr);
+        return std::pair{server, client};
+    };
+
+    auto [s4, c4] = accepted(connect_login_port(port));
+    EXPECT_EQ(loopback_peer_owner(s4), me);
+    EXPECT_EQ(loopback_peer_owner(s4, "/nonexistent"), PeerOwner{});
+
+    const int mapped_client = connect_login_port_mapped(port);
+    if (mapped_client >= 0) {
+        auto [s6, c6] = accepted(mapped_client);
+        EXPECT_EQ(loopback_peer_owner(s6), me);
+        // Without the IPv6 table the mapped client is not to be found.
+        testing::TempDir net;
+        {
+            std::ifstream in("/proc/net/tcp");
+            std::ofstream(net / "tcp") << in.rdbuf();
+        }
+        EXPECT_EQ(loopback_peer_owner(s6, net.path().string()), nobody);
+        ::close(s6);
+        ::close(c6);
+    }
+
+    // The client closes right after connecting: its socket is an orphan.
+    ::close(c4);
+    EXPECT_EQ(loopback_peer_owner(s4), nobody);
+    ::close(s4);
+    ::close(listener);
 }
 
 }  // namespace

@@ -606,6 +606,247 @@ INSTANTIATE_TEST_SUITE_P(Lines, ChangeNightRoads, ::testing::ValuesIn(CHANGE_NIG
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
+// A re-sync on a change night, with times in the timers' memory from before
+// it. Both timers were synced 20 hours before the change, on the old offset,
+// and again 4 hours after it. Timer 1's records 3 and 4 were lost on the air
+// before the re-sync (the program had 1, 2 and 5); timer 2's record 3 was
+// made before the re-sync and fetched only after it. Record 6 of timer 1 and
+// record 4 of timer 2 were made after the re-sync, on the new offset.
+// Instants are written as Unix µs; the comments give the local wall time.
+
+struct ResyncCase {
+    const char* name;
+    const char* zone;
+    int64_t sync_us;    // the earlier sync, on the old offset
+    int64_t resync_us;  // the re-sync, on the new one
+    struct Time {
+        uint32_t timer, record;
+        const char* text;  // as the timer's clock showed it
+        int64_t want;      // the instant it was made
+    };
+    std::vector<Time> times;
+};
+
+void PrintTo(const ResyncCase& c, std::ostream* os) { *os << c.name; }
+
+const ResyncCase RESYNC_CASES[] = {
+    // autumn: 04:00 EEST became 03:00 EET on 2024-10-27; re-sync at 07:00 EET
+    {"Europe_Helsinki_autumn", "Europe/Helsinki", 1729918800000000, 1730005200000000,
+     {
+         {1, 1, "03:50:00.25", 1729990200250000},  // 10-27 03:50 EEST
+         {1, 2, "04:05:00.25", 1729991100250000},  // 10-27 03:05 EET
+         {1, 3, "07:35:00.25", 1730003700250000},  // 10-27 06:35 EET
+         {1, 4, "07:40:00.25", 1730004000250000},  // 10-27 06:40 EET
+         {1, 5, "07:45:00.25", 1730004300250000},  // 10-27 06:45 EET
+         {1, 6, "07:05:00.25", 1730005500250000},  // 10-27 07:05 EET
+         {2, 1, "01:00:00.25", 1729980000250000},  // 10-27 01:00 EEST
+         {2, 2, "02:00:00.25", 1729983600250000},  // 10-27 02:00 EEST
+         {2, 3, "06:00:00.25", 1729998000250000},  // 10-27 05:00 EET
+         {2, 4, "07:10:00.25", 1730005800250000},  // 10-27 07:10 EET
+     }},
+    // spring: 02:00 EST became 03:00 EDT on 2024-03-10; re-sync at 07:00 EDT
+    {"America_New_York_spring", "America/New_York", 1709982000000000, 1710068400000000,
+     {
+         {1, 1, "01:50:00.25", 1710053400250000},  // 03-10 01:50 EST
+         {1, 2, "02:05:00.25", 1710054300250000},  // 03-10 03:05 EDT
+         {1, 3, "05:35:00.25", 1710066900250000},  // 03-10 06:35 EDT
+         {1, 4, "05:40:00.25", 1710067200250000},  // 03-10 06:40 EDT
+         {1, 5, "05:45:00.25", 1710067500250000},  // 03-10 06:45 EDT
+         {1, 6, "07:05:00.25", 1710068700250000},  // 03-10 07:05 EDT
+         {2, 1, "23:00:00.25", 1710043200250000},  // 03-09 23:00 EST
+         {2, 2, "00:00:00.25", 1710046800250000},  // 03-10 00:00 EST
+         {2, 3, "04:00:00.25", 1710061200250000},  // 03-10 05:00 EDT
+         {2, 4, "07:10:00.25", 1710069000250000},  // 03-10 07:10 EDT
+     }},
+    // autumn, 30 min: 02:00 +11 became 01:30 +1030 on 2024-04-07; re-sync at 05:30 +1030
+    {"Australia_Lord_Howe_autumn", "Australia/Lord_Howe", 1712343600000000, 1712430000000000,
+     {
+         {1, 1, "01:50:00.25", 1712415000250000},  // 04-07 01:50 +11
+         {1, 2, "02:05:00.25", 1712415900250000},  // 04-07 01:35 +1030
+         {1, 3, "05:35:00.25", 1712428500250000},  // 04-07 05:05 +1030
+         {1, 4, "05:40:00.25", 1712428800250000},  // 04-07 05:10 +1030
+         {1, 5, "05:45:00.25", 1712429100250000},  // 04-07 05:15 +1030
+         {1, 6, "05:35:00.25", 1712430300250000},  // 04-07 05:35 +1030
+         {2, 1, "23:00:00.25", 1712404800250000},  // 04-06 23:00 +11
+         {2, 2, "00:00:00.25", 1712408400250000},  // 04-07 00:00 +11
+         {2, 3, "04:00:00.25", 1712422800250000},  // 04-07 03:30 +1030
+         {2, 4, "05:40:00.25", 1712430600250000},  // 04-07 05:40 +1030
+     }},
+    // spring, skipped midnight: 00:00 EET became 01:00 EEST on 2024-03-31; re-sync at 05:00 EEST
+    {"Asia_Beirut_spring", "Asia/Beirut", 1711764000000000, 1711850400000000,
+     {
+         {1, 1, "23:50:00.25", 1711835400250000},  // 03-30 23:50 EET
+         {1, 2, "00:05:00.25", 1711836300250000},  // 03-31 01:05 EEST
+         {1, 3, "03:35:00.25", 1711848900250000},  // 03-31 04:35 EEST
+         {1, 4, "03:40:00.25", 1711849200250000},  // 03-31 04:40 EEST
+         {1, 5, "03:45:00.25", 1711849500250000},  // 03-31 04:45 EEST
+         {1, 6, "05:05:00.25", 1711850700250000},  // 03-31 05:05 EEST
+         {2, 1, "21:00:00.25", 1711825200250000},  // 03-30 21:00 EET
+         {2, 2, "22:00:00.25", 1711828800250000},  // 03-30 22:00 EET
+         {2, 3, "02:00:00.25", 1711843200250000},  // 03-31 03:00 EEST
+         {2, 4, "05:10:00.25", 1711851000250000},  // 03-31 05:10 EEST
+     }},
+    // spring, south: 02:00 AEST became 03:00 AEDT on 2024-10-06; re-sync at 07:00 AEDT
+    {"Australia_Sydney_spring", "Australia/Sydney", 1728072000000000, 1728158400000000,
+     {
+         {1, 1, "01:50:00.25", 1728143400250000},  // 10-06 01:50 AEST
+         {1, 2, "02:05:00.25", 1728144300250000},  // 10-06 03:05 AEDT
+         {1, 3, "05:35:00.25", 1728156900250000},  // 10-06 06:35 AEDT
+         {1, 4, "05:40:00.25", 1728157200250000},  // 10-06 06:40 AEDT
+         {1, 5, "05:45:00.25", 1728157500250000},  // 10-06 06:45 AEDT
+         {1, 6, "07:05:00.25", 1728158700250000},  // 10-06 07:05 AEDT
+         {2, 1, "23:00:00.25", 1728133200250000},  // 10-05 23:00 AEST
+         {2, 2, "00:00:00.25", 1728136800250000},  // 10-06 00:00 AEST
+         {2, 3, "04:00:00.25", 1728151200250000},  // 10-06 05:00 AEDT
+         {2, 4, "07:10:00.25", 1728159000250000},  // 10-06 07:10 AEDT
+     }},
+    // autumn: 02:00 EDT became 01:00 EST on 2024-11-03; re-sync at 05:00 EST
+    {"America_New_York_autumn", "America/New_York", 1730541600000000, 1730628000000000,
+     {
+         {1, 1, "01:50:00.25", 1730613000250000},  // 11-03 01:50 EDT
+         {1, 2, "02:05:00.25", 1730613900250000},  // 11-03 01:05 EST
+         {1, 3, "05:35:00.25", 1730626500250000},  // 11-03 04:35 EST
+         {1, 4, "05:40:00.25", 1730626800250000},  // 11-03 04:40 EST
+         {1, 5, "05:45:00.25", 1730627100250000},  // 11-03 04:45 EST
+         {1, 6, "05:05:00.25", 1730628300250000},  // 11-03 05:05 EST
+         {2, 1, "23:00:00.25", 1730602800250000},  // 11-02 23:00 EDT
+         {2, 2, "00:00:00.25", 1730606400250000},  // 11-03 00:00 EDT
+         {2, 3, "04:00:00.25", 1730620800250000},  // 11-03 03:00 EST
+         {2, 4, "05:10:00.25", 1730628600250000},  // 11-03 05:10 EST
+     }},
+};
+
+class ResyncNight : public ::testing::TestWithParam<ResyncCase> {};
+
+TEST_P(ResyncNight, EachTimeIsReadByTheSyncItWasMadeOn) {
+    const ResyncCase& c = GetParam();
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted after the re-sync" : "one run");
+        EngineFixture fx;
+        fx.zone = Zone::named(c.zone).value();
+        fx.engine = testing::make_counting_engine(fx.dir.path(), fx.clock, fx.zone, fx.logger, fx.notified);
+        const auto send = [&](uint32_t timer, uint32_t record) {
+            for (const auto& t : c.times)
+                if (t.timer == timer && t.record == record)
+                    fx.feed(time_payload(timer, record, std::to_string(timer * 100 + record), t.text));
+        };
+        const auto sync_both = [&](int64_t at) {
+            fx.clock->set_now_us(at);
+            fx.feed("SY-1: 0:00:00.01");
+            fx.feed("SY-2: 0:00:00.01");
+        };
+        sync_both(c.sync_us);
+        fx.clock->set_now_us(c.resync_us - 600'000'000);
+        for (uint32_t r : {1u, 2u, 5u}) send(1, r);  // 3 and 4 lost
+        for (uint32_t r : {1u, 2u}) send(2, r);
+        sync_both(c.resync_us);
+        if (restart) {
+            fx.engine.reset();  // saves the timers and times as it ends
+            fx.engine = testing::make_counting_engine(fx.dir.path(), fx.clock, fx.zone, fx.logger, fx.notified);
+            auto loaded = load_store(fx.dir.path(), *fx.clock);
+            ASSERT_TRUE(loaded.ok());
+            std::lock_guard lock(fx.engine->store_mu);
+            fx.engine->store = std::move(loaded).value();
+        }
+        // The next polls, from each timer's position on.
+        fx.clock->set_now_us(c.resync_us + 1'200'000'000);
+        for (uint32_t r = 2; r <= 6; ++r) send(1, r);
+        for (uint32_t r = 2; r <= 4; ++r) send(2, r);
+
+        std::map<std::pair<uint32_t, uint32_t>, int64_t> want, got;
+        for (const auto& t : c.times) want[{t.timer, t.record}] = t.want;
+        std::vector<Record> records = fx.records();
+        for (const Record& r : records) got[{r.deviceNum, r.recordNum}] = r.microseconds;
+        EXPECT_EQ(records.size(), c.times.size());
+        EXPECT_EQ(got, want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ResyncNight, ::testing::ValuesIn(RESYNC_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A timer never synced, its clock set by hand to summer time, is synced for
+// the first time the morning after the change: a time it made before, in
+// the night, is read as the zone reads it; one made after, by the sync.
+TEST(FirstSync, AfterTheChangeReadsEarlierTimesInTheZone) {
+    EngineFixture fx;
+    in_helsinki(fx);
+    fx.clock->set_now_us(1730001600000000);                   // 10-27 04:00 UTC
+    fx.feed(time_payload(5, 1, "501", "01:00:00.25"));        // 10-26 22:00 UTC, 01:00 EEST
+    synced(fx, 5, 1730005200000000);                          // 10-27 05:00 UTC, 07:00 EET
+    fx.clock->set_now_us(1730006400000000);                   // 05:20 UTC
+    fx.feed(time_payload(5, 2, "502", "02:30:00.25"));        // made 10-26 23:30 UTC, 02:30 EEST
+    fx.feed(time_payload(5, 3, "503", "07:10:00.25"));        // made 05:10 UTC, 07:10 EET
+    std::vector<int64_t> got;
+    for (const Record& r : fx.records()) got.push_back(r.microseconds);
+    EXPECT_EQ(got, (std::vector<int64_t>{1729980000250000, 1729985400250000, 1730005800250000}));
+}
+
+// What is kept of the sync before a re-sync: only across a change of offset,
+// through further syncs in the new offset and a switch-on, until the timer
+// shows that its memory holds no times on the old clock that were not had
+// (it re-stamped them, has no record from the one asked for on, or numbers
+// its records anew).
+TEST(EarlierSync, KeptUntilTheTimerDropsItsOldTimes) {
+    EngineFixture fx;
+    in_helsinki(fx);
+    constexpr int64_t S1 = HEL_SYNC_DAY_BEFORE / 1000, S2 = HEL_SYNC_AFTER / 1000;  // Unix ms
+    struct Kept {
+        std::optional<int64_t> at, until;
+        std::optional<uint32_t> record;
+        bool operator==(const Kept&) const = default;
+    };
+    const auto kept = [&](uint32_t n) {
+        const Device d = fx.device(n).value();
+        return Kept{d.earlierSyncAt, d.earlierSyncUntil, d.earlierSyncRecord};
+    };
+    const Kept none{};
+    const auto sync_all = [&](int64_t at_us) {
+        for (uint32_t n = 1; n <= 4; ++n) synced(fx, n, at_us);
+    };
+
+    sync_all(HEL_SYNC_DAY_BEFORE);
+    fx.clock->set_now_us(HEL_SYNC_DAY_BEFORE + 3'600'000'000);
+    for (uint32_t n = 1; n <= 4; ++n) {
+        fx.feed(time_payload(n, 1, "101", "04:00:00.25"));
+        fx.feed(time_payload(n, 2, "102", "04:10:00.25"));
+    }
+    sync_all(HEL_SYNC_DAY_BEFORE + 7'200'000'000);  // the same offset: reads alike
+    EXPECT_EQ(kept(1), none);
+    EXPECT_EQ(fx.device(1)->highestRecord, 2u);
+
+    sync_all(HEL_SYNC_AFTER);
+    const Kept before_change{S1 + 7'200'000, S2, 2u};
+    EXPECT_EQ(kept(1), before_change);
+    sync_all(HEL_SYNC_AFTER + 3'600'000'000);  // again in winter time
+    EXPECT_EQ(kept(1), before_change);
+    fx.feed("TX 1: ID T1");
+    EXPECT_EQ(fx.device(1)->syncAt, std::nullopt);
+    EXPECT_EQ(kept(1), before_change);
+
+    // Timer 1 re-stamps its last record within a keep-times sync's window.
+    {
+        auto run = lock_run_state(*fx.engine);
+        fx.engine->run.sync_pending[1] = {now_ms(*fx.engine) + 30'000, 2u};
+    }
+    fx.feed(time_payload(1, 2, "102", "03:10:00.25"));
+    EXPECT_EQ(kept(1), none);
+    // Timer 2's last record comes back changed with no sync pending.
+    fx.feed(time_payload(2, 2, "102", "03:10:00.25"));
+    EXPECT_EQ(kept(2), none);
+    // Timer 3 numbers again from 1.
+    EXPECT_EQ(kept(3), before_change);
+    fx.feed(time_payload(3, 1, "301", "05:00:00.25"));
+    EXPECT_EQ(kept(3), none);
+    EXPECT_EQ(fx.device(3)->highestRecord, 1u);
+    // Timer 4 has no record from the one asked for on.
+    EXPECT_EQ(kept(4), before_change);
+    fx.feed("AK 4");
+    EXPECT_EQ(kept(4), none);
+    EXPECT_EQ(fx.device(4)->highestRecord, 2u);
+}
+
+// ---------------------------------------------------------------------------
 // Re-stamped last record after a clock sync.
 
 struct RestampCase {

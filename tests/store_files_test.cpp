@@ -117,6 +117,25 @@ TEST(StoredFileFormat, DevicesAndRecords) {
               R"("acquired":1717243201000000,"recordType":"0","status":"skipped"}])");
 }
 
+// The re-sync's keys follow the seven every version has, and only when
+// set: an entry without them is written as before.
+TEST(StoredFileFormat, EarlierSyncKeysOnlyWhenSet) {
+    Device d{3, "TV-3", 12, "10:02:03.5", "2024-06-01T10:02:04.123Z", "10:00:00", 1717243200123};
+    d.highestRecord = 14;
+    EXPECT_EQ(devices_to_json({d}),
+              R"([{"deviceNum":3,"deviceID":"TV-3","lastRecord":12,"lastTime":"10:02:03.5",)"
+              R"("lastDay":"2024-06-01T10:02:04.123Z","syncTime":"10:00:00","syncAt":1717243200123,)"
+              R"("highestRecord":14}])");
+    d.earlierSyncAt = 1717200000000;
+    d.earlierSyncUntil = 1717243200123;
+    d.earlierSyncRecord = 4294967295u;
+    EXPECT_EQ(devices_to_json({d}),
+              R"([{"deviceNum":3,"deviceID":"TV-3","lastRecord":12,"lastTime":"10:02:03.5",)"
+              R"("lastDay":"2024-06-01T10:02:04.123Z","syncTime":"10:00:00","syncAt":1717243200123,)"
+              R"("highestRecord":14,"earlierSyncAt":1717200000000,"earlierSyncUntil":1717243200123,)"
+              R"("earlierSyncRecord":4294967295}])");
+}
+
 TEST(StoredFileFormat, TextEscapesRoundTripByteForByte) {
     Record r = make_record(1, 1);
     r.enteredBib = std::string("q\"b\\s/\b\t\n\f\r\x01\x1f\x7f") + "\xC3\xA9" + "\xF0\x9F\x8F\x81";

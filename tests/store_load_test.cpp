@@ -154,6 +154,51 @@ TEST_F(LoadFixture, AcceptedFormsOfTimersAndTimes) {
     EXPECT_FALSE(s.devices_dirty || s.records_dirty);
 }
 
+// The keys a re-sync adds are read back; a file without them (an earlier
+// version's) loads as before and is written back byte for byte; they are
+// checked like every other key; the array form keeps its seven values.
+TEST_F(LoadFixture, TimerEntriesWithAndWithoutTheEarlierSyncKeys) {
+    const std::string without =
+        R"j([{"deviceNum":2,"deviceID":null,"lastRecord":7,"lastTime":"10:00:00.1","lastDay":null,)j"
+        R"j("syncTime":"3:00:00 AM (adjusted 0:00:00.01)","syncAt":1729900800000}])j";
+    write_file(dir / "talven_devices.json", without);
+    Store old = load();
+    EXPECT_TRUE(old.messages.empty());
+    EXPECT_EQ(old.devices, (std::vector<Device>{Device{2, {}, 7, "10:00:00.1", {}, "3:00:00 AM (adjusted 0:00:00.01)",
+                                                       1729900800000}}));
+    EXPECT_EQ(devices_to_json(old.devices), without);
+
+    const std::string with = without.substr(0, without.size() - 2) +
+                             R"(,"highestRecord":9,"earlierSyncAt":1729900800000,"earlierSyncUntil":1729991100000,)"
+                             R"("earlierSyncRecord":8}])";
+    write_file(dir / "talven_devices.json", with);
+    Store s = load();
+    EXPECT_TRUE(s.messages.empty());
+    ASSERT_EQ(s.devices.size(), 1u);
+    EXPECT_EQ(s.devices[0].highestRecord, 9u);
+    EXPECT_EQ(s.devices[0].earlierSyncAt, 1729900800000);
+    EXPECT_EQ(s.devices[0].earlierSyncUntil, 1729991100000);
+    EXPECT_EQ(s.devices[0].earlierSyncRecord, 8u);
+    EXPECT_EQ(devices_to_json(s.devices), with);
+
+    const struct {
+        std::string text;
+        std::string reason;
+    } refused[] = {
+        {R"([{"deviceNum":2,"earlierSyncRecord":-1}])", "invalid value: integer `-1`, expected u32 at line 1 column 38"},
+        {R"([{"deviceNum":2,"earlierSyncAt":"1"}])", R"(invalid type: string "1", expected i64 at line 1 column 35)"},
+        {R"([{"deviceNum":2,"highestRecord":1,"highestRecord":2}])", "duplicate field `highestRecord` at line 1 column 49"},
+        {R"([[2,null,null,null,null,null,null,9]])", "invalid length 8, expected struct Device with 7 elements at line 1 column 36"},
+    };
+    for (const auto& c : refused) {
+        write_file(dir / "talven_devices.json", c.text);
+        Store bad = load();
+        ASSERT_EQ(bad.messages.size(), 1u) << c.text;
+        EXPECT_EQ(bad.messages[0], warning("talven_devices.json", c.reason)) << c.text;
+        fs::remove(dir / (std::string("talven_devices.json") + ASIDE_SUFFIX));
+    }
+}
+
 TEST_F(LoadFixture, SavedStoreReadsBackTheSame) {
     std::vector<Record> records;
     {

@@ -1,6 +1,8 @@
 // The browser login and its thread "oauth".
 #include "cloud/login.h"
 
+#include <unistd.h>
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <pthread.h>
@@ -95,14 +97,24 @@ LoginOutcome wait_for_callback(LoginListener& listener) {
         auto url = parse_target(request.target());
         if (!url) continue;  // the request goes out answered 500
         if (url->path == listener.start_path) {
-            // Another user's client never learns the state; that it found
-            // the address at all means the address got out, so the login
-            // ends as when it is opened twice.
-            if (!request.from_this_user()) {
+            // Only this user's client learns the state. Another user's is
+            // turned away; so is a request whose owner cannot be told (its
+            // socket already closed: a prefetch, a cancelled navigation; or
+            // no socket tables to read). Neither ends the login or uses up
+            // the address, so the browser's real request still logs in.
+            const PeerOwner owner = request.peer_owner();
+            if (owner.kind == PeerOwner::Kind::User && owner.uid != ::geteuid()) {
                 request.respond(403, "text/html; charset=utf-8",
                                 login_page_html("Not your login",
                                                 "This login was started by another user of this computer."));
-                return LoginOpenedTwice{};
+                continue;
+            }
+            if (owner.kind != PeerOwner::Kind::User) {
+                request.respond(403, "text/html; charset=utf-8",
+                                login_page_html("Login not checked",
+                                                "The Talven App could not tell who opened this page. Open it "
+                                                "again from the Talven App."));
+                continue;
             }
             if (!start_served) {
                 start_served = true;

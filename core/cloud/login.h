@@ -13,9 +13,11 @@
 // the callback server, "http://127.0.0.1:{port}/{random}", which any browser
 // can open, sandboxed or not, and which goes to the browser by its scheme.
 // It answers once, and only a client of this user's, with a redirect to the
-// authorization URL; a client of another user's is turned away, and that
-// or a second request of this user's ends the login (LoginOpenedTwice),
-// since the address, and maybe the state, are then in other hands. The thread answers the browser, exchanges
+// authorization URL. A client of another user's, or one whose owner cannot
+// be told (its socket already closed, or no socket tables), is turned away
+// (403) and the login goes on waiting for the real request; a second request
+// of this user's ends the login (LoginOpenedTwice), since the state may then
+// be in other hands. The thread answers the browser, exchanges
 // the code, reads the user and the clubs, stores the LoginSession and ends
 // with exactly one "auth" event: {"state":"done","user","clubs"},
 // {"state":"error","message"} or {"state":"cancelled"}.

@@ -143,10 +143,9 @@ void LoginRequest::redirect(std::string_view location) {
     fd_ = -1;
 }
 
-bool LoginRequest::from_this_user() const {
-    if (fd_ < 0) return false;
-    const auto owner = loopback_peer_uid(fd_);
-    return owner && *owner == ::geteuid();
+PeerOwner LoginRequest::peer_owner() const {
+    if (fd_ < 0) return {};
+    return loopback_peer_owner(fd_);
 }
 
 struct LoginServer::Impl {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "platform/loopback_peer.h"
 
 namespace talven {
 
@@ -62,9 +63,8 @@ public:
     // connection.
     void redirect(std::string_view location);
 
-    // Whether the client's socket belongs to the user this program runs as;
-    // false when that cannot be told.
-    bool from_this_user() const;
+    // Who owns the client's socket (loopback_peer_owner).
+    PeerOwner peer_owner() const;
 
 private:
     int fd_;

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 
@@ -29,10 +30,80 @@ void clear_position(Device& d, Store& store) {
     }
 }
 
-// The next poll of the timer then asks for record 1.
+// Unix µs of a Unix ms value; nothing where that does not fit.
+std::optional<int64_t> ms_to_us(std::optional<int64_t> ms) {
+    int64_t us = 0;
+    if (!ms || __builtin_mul_overflow(*ms, int64_t{1000}, &us)) return std::nullopt;
+    return us;
+}
+
+void forget_earlier_sync(Device& d, Store& store) {
+    if (d.earlierSyncAt || d.earlierSyncUntil || d.earlierSyncRecord) {
+        d.earlierSyncAt.reset();
+        d.earlierSyncUntil.reset();
+        d.earlierSyncRecord.reset();
+        store.devices_dirty = true;
+    }
+}
+
+// Before a sync at `at_ms` replaces the timer's last one: the times in its
+// memory from before were made on the old clock, so a sync that changes the
+// offset keeps the old one, with the highest record number had so far, to
+// read them. A sync in the same offset reads them alike and changes nothing
+// (an earlier sync kept before stays, with its own re-sync). The caller
+// holds store_mu.
+void keep_earlier_sync(Device& d, int64_t at_ms, const Zone& zone) {
+    const auto new_us = ms_to_us(at_ms);
+    if (!new_us) return;
+    const uint32_t had = std::max(d.highestRecord.value_or(0), d.lastRecord.value_or(0));
+    if (d.syncAt) {
+        const auto old_us = ms_to_us(d.syncAt);
+        if (!old_us || zone.offset_us(*old_us) == zone.offset_us(*new_us)) return;
+        d.earlierSyncAt = d.syncAt;
+        d.earlierSyncUntil = at_ms;
+        d.earlierSyncRecord = had;
+        return;
+    }
+    // No sync known (never synced, or switched on since): its times were read
+    // in the zone, which differs from the new offset only for the times of a
+    // day with a change in it. One kept from before a switch-on stays.
+    constexpr int64_t READ_BACK_US = 26 * 3600 * int64_t{1'000'000};
+    if (d.earlierSyncUntil || *new_us < INT64_MIN + READ_BACK_US ||
+        zone.offsets_between(*new_us - READ_BACK_US, *new_us, 2).size() < 2)
+        return;
+    d.earlierSyncAt.reset();
+    d.earlierSyncUntil = at_ms;
+    d.earlierSyncRecord = had;
+}
+
+// The instant timer d meant by record r's text, read by the sync its clock
+// had when the record was made: the sync before the re-sync for a record
+// numbered at or below the highest had before it, or for one that reads
+// earlier than the re-sync itself (a time made after the sync cannot, short
+// of a midnight since); else the latest sync. A clock with no sync known
+// is read in the zone.
+int64_t meant_instant(const Device& d, const TimeRecord& t, int64_t now, const Zone& zone) {
+    const int64_t latest =
+        d.syncAt ? timer_time_near(t.time_text, now, zone, d.syncAt).value_or(t.micros) : t.micros;
+    const auto until_us = ms_to_us(d.earlierSyncUntil);
+    if (!until_us) return latest;
+    const bool made_before = (d.earlierSyncRecord && t.record <= *d.earlierSyncRecord) || latest < *until_us;
+    if (!made_before) return latest;
+    // Made before the re-sync, so at its latest before that instant.
+    return timer_time_near(t.time_text, *until_us, zone, d.earlierSyncAt).value_or(latest);
+}
+
+// The next poll of the timer then asks for record 1. Every road here shows
+// that the timer's memory holds no more times on a clock before a re-sync
+// that were not had already: it has no record from the one asked for on
+// (an acknowledgement), re-stamped its last record, or numbers anew; so the
+// sync kept to read them goes too.
 void clear_position(Engine& engine, uint32_t n) {
     std::lock_guard lock(engine.store_mu);
-    if (Device* d = find_device(engine.store, n)) clear_position(*d, engine.store);
+    if (Device* d = find_device(engine.store, n)) {
+        clear_position(*d, engine.store);
+        forget_earlier_sync(*d, engine.store);
+    }
 }
 
 // Appends timer n with nothing known about it yet, unless it is known.
@@ -73,6 +144,11 @@ void handle_status(Engine& engine, const StatusLine& status) {
                     entry.lastRecord = old->lastRecord;
                     entry.lastTime = old->lastTime;
                     entry.lastDay = old->lastDay;
+                    // The times in its memory keep the clocks they were made on.
+                    entry.highestRecord = old->highestRecord;
+                    entry.earlierSyncAt = old->earlierSyncAt;
+                    entry.earlierSyncUntil = old->earlierSyncUntil;
+                    entry.earlierSyncRecord = old->earlierSyncRecord;
                 }
                 add_device(engine.store, std::move(entry));
             }
@@ -112,6 +188,7 @@ void handle_sync_confirmation(Engine& engine, const SyncConfirmation& sync) {
         // One hold, so no snapshot sees the timer's new sync time beside the
         // old lastClockSync.
         std::lock_guard lock(engine.store_mu);
+        if (Device* d = find_device(engine.store, n)) keep_earlier_sync(*d, now_milli, *engine.zone);
         set_sync_time(engine.store, n, std::move(shown), now_milli);
         change_settings_locked(engine.store, [&](Config& c) { c.lastClockSync = now_milli; });
     }
@@ -147,6 +224,7 @@ bool accept_restamp(Engine& engine, const TimeRecord& t) {
     }
     std::lock_guard lock(engine.store_mu);
     note_last_record(engine.store, n, r, t.time_text, now_ms(engine));
+    if (Device* d = find_device(engine.store, n)) forget_earlier_sync(*d, engine.store);
     return true;
 }
 
@@ -194,6 +272,10 @@ void store_time(Engine& engine, const TimeRecord& t, int64_t meant, int64_t now,
         std::lock_guard lock(engine.store_mu);
         added = !stored_as_other(engine, t, others, now) && add_record(engine.store, std::move(record));
         if (next_expected) note_last_record(engine.store, n, r, t.time_text, now_ms(engine));
+        if (Device* d = find_device(engine.store, n); d && d->highestRecord.value_or(0) < r) {
+            d->highestRecord = r;
+            engine.store.devices_dirty = true;
+        }
     }
     if (added) {
         log_to(engine.logger, LogLevel::Info,
@@ -225,7 +307,7 @@ void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
         if (const Device* d = find_device(engine.store, n)) {
             last = d->lastRecord.value_or(0);
             stored_time = d->lastTime;
-            if (d->syncAt) meant = timer_time_near(t.time_text, now, *engine.zone, d->syncAt).value_or(t.micros);
+            meant = meant_instant(*d, t, now, *engine.zone);
         }
         // An earlier record whose time is already stored: the timer re-sent
         // it because the next poll went out while its answer was still on the
@@ -279,6 +361,16 @@ void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
         log_to(engine.logger, LogLevel::Warn,
                fmt::format("Unexpected record number: {} (expected {}), resetting to start", r, last + 1));
         clear_position(engine, n);
+        {
+            // Its new records are on its present clock, and the highest had
+            // is counted again from here.
+            std::lock_guard lock(engine.store_mu);
+            if (Device* d = find_device(engine.store, n)) {
+                d->highestRecord = r;
+                engine.store.devices_dirty = true;
+                meant = meant_instant(*d, t, now, *engine.zone);
+            }
+        }
         store_time(engine, t, meant, now, false);
         return;
     }

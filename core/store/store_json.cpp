@@ -48,6 +48,18 @@ void append_device(std::string& out, const Device& d) {
     append_opt_string(out, d.syncTime);
     out += ",\"syncAt\":";
     append_opt_int(out, d.syncAt);
+    // Written only when set, so a file without them stays as it was.
+    const auto append_if_set = [&](const char* key, const auto& v) {
+        if (!v) return;
+        out += ",\"";
+        out += key;
+        out += "\":";
+        append_int(out, *v);
+    };
+    append_if_set("highestRecord", d.highestRecord);
+    append_if_set("earlierSyncAt", d.earlierSyncAt);
+    append_if_set("earlierSyncUntil", d.earlierSyncUntil);
+    append_if_set("earlierSyncRecord", d.earlierSyncRecord);
     out += '}';
 }
 
@@ -529,6 +541,14 @@ public:
         return true;
     }
 
+    // How many values the array form of an entry takes: every key, unless
+    // the schema names fewer.
+    template <class Schema>
+    static constexpr size_t array_values() {
+        if constexpr (requires { Schema::ARRAY_VALUES; }) return Schema::ARRAY_VALUES;
+        else return Schema::KEYS.size();
+    }
+
     template <class Schema>
     static int find_key(std::string_view key, size_t guess) {
         if (guess < Schema::KEYS.size() && Schema::KEYS[guess] == key) return static_cast<int>(guess);
@@ -547,7 +567,7 @@ public:
             ++p_;
         } else {
             for (;;) {
-                if (count < Schema::KEYS.size()) {
+                if (count < array_values<Schema>()) {
                     if (!Schema::read(*this, count, out)) return false;
                 } else if (!skip_value()) {
                     return false;
@@ -558,9 +578,9 @@ public:
             }
         }
         --depth_;
-        if (count < Schema::MIN_VALUES || count > Schema::KEYS.size())
+        if (count < Schema::MIN_VALUES || count > array_values<Schema>())
             return fail_at(p_, fmt::format("invalid length {}, expected struct {} with {} elements", count,
-                                           Schema::NAME, Schema::KEYS.size()));
+                                           Schema::NAME, array_values<Schema>()));
         return true;
     }
 
@@ -600,9 +620,12 @@ using namespace std::string_view_literals;
 
 struct DeviceSpec {
     static constexpr const char* NAME = "Device";
-    static constexpr std::array KEYS = {"deviceNum"sv, "deviceID"sv, "lastRecord"sv, "lastTime"sv,
-                                        "lastDay"sv,   "syncTime"sv, "syncAt"sv};
+    static constexpr std::array KEYS = {"deviceNum"sv,     "deviceID"sv,      "lastRecord"sv,       "lastTime"sv,
+                                        "lastDay"sv,       "syncTime"sv,      "syncAt"sv,           "highestRecord"sv,
+                                        "earlierSyncAt"sv, "earlierSyncUntil"sv, "earlierSyncRecord"sv};
     static constexpr size_t MIN_VALUES = 7;
+    // The array form has the seven values every version knows.
+    static constexpr size_t ARRAY_VALUES = 7;
     static constexpr size_t MIN_WRITTEN_BYTES = 100;
     static constexpr uint32_t REQUIRED = 0x1;
     static bool read(Reader& r, size_t i, Device& d) {
@@ -613,7 +636,11 @@ struct DeviceSpec {
             case 3: return r.opt_text(d.lastTime);
             case 4: return r.opt_text(d.lastDay);
             case 5: return r.opt_text(d.syncTime);
-            default: return r.opt_i64(d.syncAt);
+            case 6: return r.opt_i64(d.syncAt);
+            case 7: return r.opt_u32(d.highestRecord);
+            case 8: return r.opt_i64(d.earlierSyncAt);
+            case 9: return r.opt_i64(d.earlierSyncUntil);
+            default: return r.opt_u32(d.earlierSyncRecord);
         }
     }
 };

@@ -40,6 +40,14 @@ struct Device {
     std::optional<std::string> lastDay;   // RFC 3339 UTC with ms and "Z"
     std::optional<std::string> syncTime;
     std::optional<int64_t> syncAt;        // Unix ms
+    // Not in files of earlier versions, which skip these keys. A timer keeps
+    // its times in its own memory, each in the clock it had when made: across
+    // a re-sync that changed the offset, the sync before it reads the times
+    // still to come from before it.
+    std::optional<uint32_t> highestRecord{};      // the highest record number had from the timer
+    std::optional<int64_t> earlierSyncAt{};       // Unix ms of the sync before the re-sync (none: read in the zone)
+    std::optional<int64_t> earlierSyncUntil{};    // Unix ms of that re-sync
+    std::optional<uint32_t> earlierSyncRecord{};  // the highest record number had before it
 
     bool operator==(const Device&) const = default;
 };
