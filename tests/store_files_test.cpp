@@ -281,14 +281,28 @@ TEST(SaveDirty, ProtectedFilesAreNeverWrittenOver) {
     s.records.push_back(make_record(1, 1));
     s.devices.push_back(Device{1, {}, {}, {}, {}, {}, {}});
     s.records_dirty = s.devices_dirty = true;
-    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_EQ(save_dirty(s), std::vector<std::string>{"Error writing talven_records.json: it could be neither read "
+                                                      "nor moved aside, so nothing is written over it until it is "
+                                                      "moved away"});
     EXPECT_TRUE(s.records_dirty);  // not written, so still different from disk
-    EXPECT_FALSE(s.devices_dirty);
+    // Nor the positions, which would run ahead of the times on disk.
+    EXPECT_TRUE(s.devices_dirty);
+    EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Records)],
+              "talven_records.json can be neither read nor moved aside");
 
     EXPECT_EQ(read_file(dir / "talven_config.json"), "precious config");
     EXPECT_EQ(read_file(dir / "talven_records.json"), "precious records");
     EXPECT_FALSE(fs::exists(dir / "talven_config.json.tmp"));
     EXPECT_FALSE(fs::exists(dir / "talven_records.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "talven_devices.json"));
+
+    // Once the operator has moved it away, the times and positions are saved.
+    fs::rename(dir / "talven_records.json", dir / "kept.json");
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_FALSE(s.records_dirty || s.devices_dirty);
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+    EXPECT_EQ(read_file(dir / "kept.json"), "precious records");
+    EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Records)], "");
 }
 
 // The folder this copy claimed, removed and made again or moved aside with
@@ -554,28 +568,39 @@ TEST(SaveDirty, TimesFailureKeepsTheTimersFileAsItWas) {
     EXPECT_EQ(read_file(dir / "talven_devices.json"), devices_to_json(s.devices));
 }
 
-// The purge's keys go to disk before the times file drops their times: when
-// they cannot, the times file stays as it was.
-TEST(SaveDirty, PurgedKeysFailureKeepsTheTimesFileAsItWas) {
+// The purge's keys go to disk before the times file drops their times: while
+// they cannot, the times file keeps the purged times, and new times are
+// saved all the same.
+TEST(SaveDirty, PurgedKeysFailureKeepsThePurgedTimesInTheTimesFile) {
     TempDir dir;
     Store s = store_in(dir.path());
     write_file(dir / "talven_records.json", "[]");
     fs::create_directory(dir / "talven_purged.json.tmp");
-    s.record_keys.purged().add({{1, 5, "105"}});
+    Record purged = make_record(1, 5, "105");
+    purged.status = RecordStatus::Synced;
+    s.record_keys.purged().add({record_key(purged)});
+    s.purged_unsaved.push_back(purged);
+    s.purged_unsaved_generation = s.purged_generation = 1;
     s.records.push_back(make_record(1, 6));
     s.purged_dirty = s.records_dirty = true;
 
     auto failures = save_dirty(s);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0], "Error writing talven_purged.json: Is a directory (os error 21)");
-    EXPECT_TRUE(s.purged_dirty && s.records_dirty);
-    EXPECT_EQ(read_file(dir / "talven_records.json"), "[]");
+    EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Purged)],
+              "the purge's keys cannot be saved: Is a directory (os error 21)");
+    EXPECT_TRUE(s.purged_dirty);
+    EXPECT_FALSE(s.records_dirty);
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json({make_record(1, 6), purged}));
 
     fs::remove(dir / "talven_purged.json.tmp");
     EXPECT_TRUE(save_dirty(s).empty());
     EXPECT_FALSE(s.purged_dirty || s.records_dirty);
-    EXPECT_EQ(read_file(dir / "talven_purged.json"), R"([{"deviceNum":1,"microseconds":5,"enteredBib":"105"}])");
-    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+    EXPECT_TRUE(s.purged_unsaved.empty());
+    EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Purged)], "");
+    EXPECT_EQ(read_file(dir / "talven_purged.json"),
+              R"([{"deviceNum":1,"microseconds":1717243200000005,"enteredBib":"105"}])");
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json({make_record(1, 6)}));
 }
 
 // The program as the timers see it: an Engine on the data folder as loaded
@@ -821,7 +846,7 @@ TEST_F(FlushFixture, BatchesChangesIntoOneWritePerPass) {
     EXPECT_TRUE(error_messages().empty());
 }
 
-TEST_F(FlushFixture, LogsQueuedMessagesAndEveryFailedPass) {
+TEST_F(FlushFixture, LogsQueuedMessagesAndEachFailureOnce) {
     fs::create_directory(dir / "talven_records.json.tmp");
     with_store([&](Store& s) {
         s.messages.push_back("Couldn't save settings: Disk quota exceeded (os error 122)");
@@ -830,9 +855,10 @@ TEST_F(FlushFixture, LogsQueuedMessagesAndEveryFailedPass) {
     });
     ASSERT_TRUE(clock->run_pass());
     ASSERT_TRUE(clock->run_pass());
+    // A failure that repeats every second is logged once.
     const std::string failure = "Error writing talven_records.json: Is a directory (os error 21)";
     EXPECT_EQ(error_messages(),
-              (std::vector<std::string>{"Couldn't save settings: Disk quota exceeded (os error 122)", failure, failure}));
+              (std::vector<std::string>{"Couldn't save settings: Disk quota exceeded (os error 122)", failure}));
     with_store([&](Store& s) {
         EXPECT_TRUE(s.messages.empty());
         EXPECT_TRUE(s.records_dirty);
@@ -841,6 +867,13 @@ TEST_F(FlushFixture, LogsQueuedMessagesAndEveryFailedPass) {
     fs::remove(dir / "talven_records.json.tmp");
     ASSERT_TRUE(clock->run_pass());
     with_store([&](Store& s) { EXPECT_FALSE(s.records_dirty); });
+    EXPECT_EQ(error_messages().size(), 2u);
+
+    // Failing again after a save that worked is news again.
+    fs::create_directory(dir / "talven_records.json.tmp");
+    with_store([&](Store& s) { s.records_dirty = true; });
+    ASSERT_TRUE(clock->run_pass());
+    ASSERT_TRUE(clock->run_pass());
     EXPECT_EQ(error_messages().size(), 3u);
 }
 

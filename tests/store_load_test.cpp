@@ -314,7 +314,7 @@ TEST_F(LoadFixture, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
               "talven_records.json could not be read (expected value at line 1 column 2) and could not be moved aside "
               "(File exists (os error 17)). It was left unchanged as " +
                   (dir / "talven_records.json").string() +
-                  "; the app started without it and will not write over it until it is restarted.");
+                  "; the app started without it and writes nothing over it while it is there.");
     EXPECT_EQ(s.messages[1].rfind("talven_config.json could not be read (key must be a string at line 1 column 2) "
                                   "and could not be moved aside (File exists (os error 17)).",
                                   0),
@@ -327,8 +327,11 @@ TEST_F(LoadFixture, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
     save_config(s, changed);
     s.records.push_back(Record{1, 1, "1", "1", 1, 1, "0", RecordStatus::Local, {}});
     s.records_dirty = true;
-    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_EQ(save_dirty(s), std::vector<std::string>{"Error writing talven_records.json: it could be neither read "
+                                                      "nor moved aside, so nothing is written over it until it is "
+                                                      "moved away"});
     EXPECT_TRUE(s.messages.size() == 2u);
+    EXPECT_TRUE(s.records_dirty);
 
     EXPECT_EQ(read_file(dir / "talven_config.json"), "{broken");
     EXPECT_EQ(read_file(dir / "talven_records.json"), "[oops");
@@ -337,8 +340,9 @@ TEST_F(LoadFixture, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
 }
 
 // A keys file that can be neither read nor moved aside cannot take the
-// purge's keys: the save fails, and the times file keeps the purged times,
-// so their copies are no new times after a restart either.
+// purge's keys: their save fails, and the times file keeps the purged times,
+// so their copies are no new times after a restart either, while new times
+// are saved as always.
 TEST_F(LoadFixture, KeysFileThatCannotBeMovedAsideKeepsThePurgedTimes) {
     fs::create_directories(dir / "talven_purged.json" / "inner");
     fs::create_directory((dir / "talven_purged.json").string() + ASIDE_SUFFIX);
@@ -360,14 +364,21 @@ TEST_F(LoadFixture, KeysFileThatCannotBeMovedAsideKeepsThePurgedTimes) {
 
         ASSERT_EQ(purge_synced(s, MIDNIGHT_US, 0), 10u);
         EXPECT_EQ(save_dirty(s), (std::vector<std::string>{
-                                     "Error writing talven_purged.json: it could not be read or moved aside at start "
-                                     "and is left unchanged until the app is restarted"}));
-        EXPECT_TRUE(s.purged_dirty && s.records_dirty);
+                                     "Error writing talven_purged.json: it could be neither read nor moved aside, so "
+                                     "nothing is written over it until it is moved away"}));
+        EXPECT_TRUE(s.purged_dirty);
+        EXPECT_FALSE(s.records_dirty);
         EXPECT_EQ(read_file(dir / "talven_records.json"), ten_times);
         EXPECT_TRUE(fs::is_directory(dir / "talven_purged.json" / "inner"));
+        EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Purged)],
+                  "the purge's keys cannot be saved: talven_purged.json can be neither read nor moved aside");
+
+        add_record(s, Record{1, 11, "1", "111", MIDNIGHT_US + 1, 1, "0", RecordStatus::Local, {}});
+        EXPECT_EQ(save_dirty(s).size(), 1u);
+        EXPECT_FALSE(s.records_dirty);
     }  // the Store's end fails the same way
     Store back = load();
-    EXPECT_EQ(back.records.size(), 10u);
+    EXPECT_EQ(back.records.size(), 11u);
     EXPECT_FALSE(add_record(back, Record{1, 3, "1", "103", MIDNIGHT_US - 3'600'000'000 + 3, 9, "0",
                                          RecordStatus::Local, std::nullopt}));
 }
