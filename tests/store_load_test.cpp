@@ -181,6 +181,48 @@ TEST_F(LoadFixture, SavedStoreReadsBackTheSame) {
     EXPECT_FALSE(back.purged_dirty);
 }
 
+// The purge's key horizon rides on the first key, where a reader of the plain
+// list of keys (the released program's) skips it; a horizon it cannot use is
+// not there, and the keys load all the same.
+TEST_F(LoadFixture, KeyHorizonIsSavedOnTheFirstKeyAndReadBack) {
+    {
+        Store s = load();
+        s.record_keys.purged().add({{2, 9, "b"}, {1, 5, "a"}});
+        s.key_horizon.latest_us = 777;
+        s.purged_dirty = true;
+    }
+    const std::string saved = read_file(dir / "talven_purged.json");
+    EXPECT_EQ(saved, R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":777},)"
+                     R"({"deviceNum":2,"microseconds":9,"enteredBib":"b"}])");
+    auto plain = parse_record_keys_json(saved);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(*plain, (std::vector<RecordKey>{{1, 5, "a"}, {2, 9, "b"}}));
+
+    struct Case {
+        const char* file;
+        std::optional<int64_t> horizon;
+    };
+    const Case cases[] = {
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":777}])", 777},
+        {R"([{"keyHorizon":-4,"deviceNum":1,"microseconds":5,"enteredBib":"a"}])", -4},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a"}])", std::nullopt},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":null}])", std::nullopt},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":"777"}])", std::nullopt},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":7.5}])", std::nullopt},
+        {R"([[1,5,"a"]])", std::nullopt},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a"},)"
+         R"({"deviceNum":2,"microseconds":9,"enteredBib":"b","keyHorizon":777}])",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "talven_purged.json", c.file);
+        Store s = load();
+        EXPECT_TRUE(s.messages.empty()) << c.file;
+        EXPECT_TRUE(s.record_keys.contains({1, 5, "a"})) << c.file;
+        EXPECT_EQ(s.key_horizon.latest_us, c.horizon) << c.file;
+    }
+}
+
 // A folder written before purged times' keys were kept has no such file.
 TEST_F(LoadFixture, FolderWithoutPurgedKeysLoads) {
     write_file(dir / "talven_records.json", std::string("[") + RECORD_JSON + "]");

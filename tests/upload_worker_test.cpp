@@ -18,6 +18,9 @@
 #include "pty_modem.h"
 #include "engine/received_lines.h"
 #include "cloud/upload.h"
+#include "store/store_files.h"
+#include "store/store_json.h"
+#include "store/store_load.h"
 
 namespace talven {
 namespace {
@@ -107,6 +110,27 @@ protected:
         clock->set_now_ms(std::max(engine->run.next_attempt_ms, clock->now_ms()));
     }
     Config config() { return get_config(*engine); }
+
+public:
+    // A close and a start on the same folder and clock: the Engine's end
+    // saves what is dirty, and the next one loads it.
+    void restart() {
+        const Config settings = config();
+        const auto zone_now = engine->zone;
+        engine.reset();
+        engine = testing::make_counting_engine(dir.path(), clock, zone_now, logger, notified);
+        auto loaded = load_store(dir.path(), *clock);
+        ASSERT_TRUE(loaded) << loaded.error();
+        {
+            std::lock_guard lock(engine->store_mu);
+            engine->store = std::move(loaded).value();
+        }
+        engine->upload_agent = make_upload_agent(std::chrono::milliseconds(10000), clock);
+        engine->hosts.default_api_url = stub.url();
+        change_settings(*engine, [&](Config& c) { c = clone_config(settings); });
+    }
+
+protected:
 
     std::thread start_worker() { return std::thread(upload_worker, std::weak_ptr<Engine>(engine)); }
     void stop_worker(std::thread& t) {
@@ -297,6 +321,21 @@ const ClockStepCase CLOCK_STEP_CASES[] = {
          pass_at(t, BERLIN_JUN06_00_00_30);
      },
      BERLIN_JUN02_00_20},
+    // The keys of the times read on the wrong day are the newest ones: a
+    // start with the clock still ahead must not take them for the present.
+    {"RestartedWhileStillAhead", "Europe/Berlin", BERLIN_JUN01_22_00,
+     [](UploadWorker& t) {
+         pass_at(t, BERLIN_JUN02_00_00_30);
+         t.clock->set_now_us(BERLIN_JUN05_10_00);
+         for (uint32_t r = 1; r <= 3; ++r)
+             t.feed(testing::time_payload(2, r, std::to_string(200 + r), fmt::format("09:5{}:00.00", r)));
+         upload_pass(*t.engine);
+         pass_at(t, BERLIN_JUN06_00_00_30);
+         t.restart();
+         pass_at(t, BERLIN_JUN06_00_00_30 + 60'000'000);
+         t.restart();
+     },
+     BERLIN_JUN02_00_20},
 };
 
 TEST_P(ClockStep, NoTimeStoredOrUploadedTwiceAfterTheClockIsPutRight) {
@@ -327,6 +366,23 @@ TEST_P(ClockStep, NoTimeStoredOrUploadedTwiceAfterTheClockIsPutRight) {
     EXPECT_EQ(std::get<1>(uploaded.begin()->first), c.evening - 2'940'000'000 + 250'000);  // 21:11:00.25
     for (const auto& [key, count] : uploaded) EXPECT_EQ(count, 1) << std::get<2>(key);
     EXPECT_TRUE(std::none_of(records().begin(), records().end(), [](const Record& r) { return r.deviceNum == 1; }));
+
+    // On disk, each of them once: as a purged key, not as a time.
+    {
+        std::lock_guard lock(engine->store_mu);
+        ASSERT_TRUE(save_dirty(engine->store).empty());
+    }
+    auto times = parse_records_json(testing::read_file(dir / "talven_records.json"));
+    ASSERT_TRUE(times) << times.error();
+    EXPECT_TRUE(std::none_of(times->begin(), times->end(), [](const Record& r) { return r.deviceNum == 1; }));
+    auto keys = parse_purged_keys_json(testing::read_file(dir / "talven_purged.json"));
+    ASSERT_TRUE(keys) << keys.error();
+    std::set<Key> on_disk;
+    for (const RecordKey& k : keys->keys)
+        if (k.deviceNum == 1) EXPECT_TRUE(on_disk.insert({k.deviceNum, k.microseconds, k.enteredBib}).second);
+    std::set<Key> sent;
+    for (const auto& [key, count] : uploaded) sent.insert(key);
+    EXPECT_EQ(on_disk, sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Purge, ClockStep, ::testing::ValuesIn(CLOCK_STEP_CASES),
