@@ -297,6 +297,18 @@ void pass_at(UploadWorker& t, int64_t wall_us) {
     upload_pass(*t.engine);
 }
 
+// Purged at midnight, then three days ahead: timer 2's times of the morning
+// are read on the wrong day, and purged the night after; their keys are the
+// newest ones the purge keeps.
+void purge_times_received_while_ahead(UploadWorker& t) {
+    pass_at(t, BERLIN_JUN02_00_00_30);
+    t.clock->set_now_us(BERLIN_JUN05_10_00);
+    for (uint32_t r = 1; r <= 3; ++r)
+        t.feed(testing::time_payload(2, r, std::to_string(200 + r), fmt::format("09:5{}:00.00", r)));
+    upload_pass(*t.engine);
+    pass_at(t, BERLIN_JUN06_00_00_30);
+}
+
 const ClockStepCase CLOCK_STEP_CASES[] = {
     {"OneDayAheadAndBack", "Europe/Berlin", BERLIN_JUN01_22_00,
      [](UploadWorker& t) { pass_at(t, BERLIN_JUN02_22_00); }, BERLIN_JUN01_22_30},
@@ -311,26 +323,12 @@ const ClockStepCase CLOCK_STEP_CASES[] = {
      },
      BERLIN_JUN02_00_20},
     {"TimesReceivedWhileAheadArePurgedTheDayAfter", "Europe/Berlin", BERLIN_JUN01_22_00,
-     [](UploadWorker& t) {
-         pass_at(t, BERLIN_JUN02_00_00_30);
-         t.clock->set_now_us(BERLIN_JUN05_10_00);
-         // Read on the wrong day, these are the newest keys the purge keeps.
-         for (uint32_t r = 1; r <= 3; ++r)
-             t.feed(testing::time_payload(2, r, std::to_string(200 + r), fmt::format("09:5{}:00.00", r)));
-         upload_pass(*t.engine);
-         pass_at(t, BERLIN_JUN06_00_00_30);
-     },
-     BERLIN_JUN02_00_20},
+     purge_times_received_while_ahead, BERLIN_JUN02_00_20},
     // The keys of the times read on the wrong day are the newest ones: a
     // start with the clock still ahead must not take them for the present.
     {"RestartedWhileStillAhead", "Europe/Berlin", BERLIN_JUN01_22_00,
      [](UploadWorker& t) {
-         pass_at(t, BERLIN_JUN02_00_00_30);
-         t.clock->set_now_us(BERLIN_JUN05_10_00);
-         for (uint32_t r = 1; r <= 3; ++r)
-             t.feed(testing::time_payload(2, r, std::to_string(200 + r), fmt::format("09:5{}:00.00", r)));
-         upload_pass(*t.engine);
-         pass_at(t, BERLIN_JUN06_00_00_30);
+         purge_times_received_while_ahead(t);
          t.restart();
          pass_at(t, BERLIN_JUN06_00_00_30 + 60'000'000);
          t.restart();
