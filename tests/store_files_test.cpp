@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "engine/flush_worker.h"
 #include "engine/received_lines.h"
+#include "engine/upload_worker.h"
 #include "engine_fixture.h"
 #include "fake_clock.h"
 #include "store/store_json.h"
@@ -662,6 +663,137 @@ TEST(SaveDirtyInterrupted, KillBetweenTheTwoFilesLosesNoTime) {
         for (const Record& r : engine->store.records) bibs.push_back(r.enteredBib);
     }
     EXPECT_EQ(bibs, (std::vector<std::string>{"101", "102", "103", "104", "105", "106", "107", "108"}));
+}
+
+// The disk full (a file size limit in a child process: a write past it
+// fails) at the midnight purge, new times received, then a kill. Whatever
+// the disk held survives, and a time the disk had marked uploaded is not
+// pending again; with room for the keys alone, the keys go to disk while the
+// times file on disk still holds the purged times.
+TEST(SaveDirtyInterrupted, KillAfterAPurgeOnAFullDiskLosesNothingAndUploadsNothingTwice) {
+    constexpr int64_t BERLIN_JUN02_MIDNIGHT_US = 1717279200000000;
+    const struct {
+        const char* what;
+        rlim_t limit;  // bytes a file may have
+        size_t keys_after;
+    } cases[] = {{"nothing fits", 0, 0}, {"the keys fit, the times do not", 700, 6}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            auto engine = engine_on(dir.path());
+            receive_records(*engine, 1, 6);
+            {
+                std::lock_guard lock(engine->store_mu);
+                mark_synced(engine->store, engine->store.records, 1717243300000000);
+                // Today's, which stay: the times file outgrows the keys file.
+                for (uint32_t r = 1; r <= 10; ++r)
+                    add_record(engine->store, Record{2, r, "1", std::to_string(200 + r), 1717243200000000 + r,
+                                                     1717243200000000, "0", RecordStatus::Local, {}});
+            }
+            save_now(*engine);
+            const struct rlimit full = {c.limit, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(2);
+            {
+                std::lock_guard lock(engine->store_mu);
+                if (purge_synced(engine->store, BERLIN_JUN02_MIDNIGHT_US, 0) != 6) _exit(4);
+                if (save_dirty(engine->store).empty()) _exit(5);
+            }
+            receive_records(*engine, 7, 8);
+            {
+                std::lock_guard lock(engine->store_mu);
+                if (save_dirty(engine->store).empty()) _exit(5);
+            }
+            raise(SIGKILL);
+            _exit(3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what << ": status " << status;
+
+        auto engine = engine_on(dir.path());
+        receive_records(*engine, 6, 8);  // re-sent from the position on disk
+        std::lock_guard lock(engine->store_mu);
+        EXPECT_EQ(engine->store.record_keys.purged().size(), c.keys_after) << c.what;
+        std::vector<std::string> pending;
+        for (const Record& r : pending_records(engine->store))
+            if (r.deviceNum == 1) pending.push_back(r.enteredBib);
+        EXPECT_EQ(pending, (std::vector<std::string>{"107", "108"})) << c.what;
+        EXPECT_EQ(pending_records(engine->store).size(), 12u) << c.what;
+        size_t synced = 0;
+        for (const Record& r : engine->store.records) synced += r.status == RecordStatus::Synced;
+        EXPECT_EQ(synced, 6u) << c.what;
+    }
+}
+
+// Each stored file in turn can be neither read nor moved aside (a folder of
+// its name whose aside name is taken). A run that purges yesterday's synced
+// times, takes new ones and closes: the file is never written over, every
+// other save goes on as far as the save order allows, save_failure says
+// what is not saved, and the next start finds every time and no time twice.
+TEST(SaveDirtyInterrupted, AFileThatCanBeNeitherReadNorMovedAsideHoldsBackOnlyWhatDependsOnIt) {
+    constexpr int64_t BERLIN_MIDNIGHT_US = 1717192800000000;  // 2024-06-01 00:00
+    const std::string aside = ".unreadable-1717243200000";    // the fake clock's start, ms
+    auto yesterday = [](uint32_t r) {
+        return Record{1, r, "1", std::to_string(100 + r), BERLIN_MIDNIGHT_US - 3'600'000'000 + r, 1, "0",
+                      RecordStatus::Synced, 2};
+    };
+    struct Case {
+        const char* name;
+        size_t times_after;  // at the next start
+        std::optional<uint32_t> position_after;
+        size_t keys_after;
+        std::array<const char*, 4> failure;  // by StoredFile; Config's is not checked
+    };
+    const Case cases[] = {
+        {"talven_records.json", 0, 4, 0, {"", "", "talven_records.json can be neither read nor moved aside", ""}},
+        {"talven_devices.json", 3, std::nullopt, 4, {"", "talven_devices.json can be neither read nor moved aside", "", ""}},
+        {"talven_config.json", 3, 7, 4, {"", "", "", ""}},
+        {"talven_purged.json", 7, 7, 0,
+         {"", "", "", "the purge's keys cannot be saved: talven_purged.json can be neither read nor moved aside"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        {
+            Store before = store_in(dir.path());
+            before.devices.push_back(Device{1, {}, 4, "10:00:04.00", {}, {}, {}});
+            for (uint32_t r = 1; r <= 4; ++r) before.records.push_back(yesterday(r));
+            before.devices_dirty = before.records_dirty = true;
+            ASSERT_TRUE(save_dirty(before).empty());
+        }
+        fs::remove(dir / c.name);
+        fs::create_directories(dir / c.name / "inner");
+        fs::create_directories((dir / c.name).string() + aside + "/inner");
+        testing::FakeClock clock;
+        {
+            auto loaded = load_store(dir.path(), clock);
+            ASSERT_TRUE(loaded) << c.name;
+            Store& s = *loaded;
+            (void)purge_synced(s, BERLIN_MIDNIGHT_US, 0);
+            if (!find_device(s, 1)) add_device(s, Device{1, {}, {}, {}, {}, {}, {}});
+            for (uint32_t r = 5; r <= 7; ++r) {
+                add_record(s, Record{1, r, "1", std::to_string(100 + r), BERLIN_MIDNIGHT_US + r, 1, "0",
+                                     RecordStatus::Local, {}});
+                note_last_record(s, 1, r, "10:00:07.00", 1717243200000);
+            }
+            (void)save_dirty(s);  // as the flush thread does
+            for (size_t f = 1; f < 4; ++f) EXPECT_EQ(s.save_failure[f], c.failure[f]) << c.name << " file " << f;
+        }  // the close
+        EXPECT_TRUE(fs::is_directory(dir / c.name / "inner")) << c.name;
+        EXPECT_TRUE(fs::is_directory((dir / c.name).string() + aside + "/inner")) << c.name;
+
+        auto back = load_store(dir.path(), clock);
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->records.size(), c.times_after) << c.name;
+        const Device* timer = find_device(*back, 1);
+        EXPECT_EQ(timer ? timer->lastRecord : std::nullopt, c.position_after) << c.name;
+        EXPECT_EQ(back->record_keys.purged().size(), c.keys_after) << c.name;
+        // Yesterday's times, sent again, are no new times (the records file's
+        // case had lost them at the start already).
+        if (std::string(c.name) != "talven_records.json")
+            EXPECT_FALSE(add_record(*back, yesterday(2))) << c.name;
+    }
 }
 
 // Killed half a minute before local midnight with times not yet saved,
