@@ -2,7 +2,9 @@
 // marks, status, club name, the midnight purge, and bad replies.
 #include "engine/upload_worker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,8 @@
 #include "pty_modem.h"
 #include "engine/received_lines.h"
 #include "cloud/upload.h"
+#include "engine/flush_worker.h"
+#include "platform/private_folder.h"
 #include "store/store_files.h"
 #include "store/store_json.h"
 #include "store/store_load.h"
@@ -782,6 +786,57 @@ TEST_F(UploadWorker, EveryTimeArrivesOnceAfterTheServiceWasDown) {
     }
     EXPECT_EQ(stored.size(), 205u);
     EXPECT_EQ(unique, stored);
+}
+
+// The data folder replaced with no file-system event to tell (a bind
+// mount, a full inotify table): the save's own check finds it out. The copy
+// stops communicating, says so, writes nothing into the new folder and sends
+// nothing more from memory, nor purges anything.
+TEST_F(UploadWorker, AReplacedFolderFoundByTheSaveStopsUploadsAndWritesNothing) {
+    const std::filesystem::path data = dir / "data";
+    std::filesystem::create_directory(data);
+    const int held = ::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // as the running copy holds it
+    ASSERT_GE(held, 0);
+    {
+        std::lock_guard lock(engine->store_mu);
+        engine->store.data_dir = data;
+        engine->store.data_dir_identity = folder_identity(data);
+    }
+    change_settings(*engine, [](Config& c) { c.wasRunning = true; });
+    clock->set_now_us(BERLIN_JUN02_00_00_30);
+    add(make_record(1, 1, "101", BERLIN_JUN01_22_00, BERLIN_JUN01_22_00, RecordStatus::Synced));
+    add(make_record(1, 2, "102", BERLIN_JUN02_00_00_30 - 1000, BERLIN_JUN02_00_00_30));
+
+    std::filesystem::rename(data, dir / "data.old");
+    std::filesystem::create_directory(data);
+    new_logs();
+    flush_pass(*engine);
+    const auto logs = new_logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        fmt::format("ERROR The data folder {} was removed or replaced while Talven App ran: nothing "
+                                    "more is saved in it",
+                                    data.string())),
+              logs.end());
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        fmt::format("ERROR Communication stopped: close this window and start Talven App again to go "
+                                    "on with the folder now at {}",
+                                    data.string())),
+              logs.end());
+    EXPECT_FALSE(config().wasRunning);
+
+    for (int i = 0; i < 3; ++i) {
+        upload_pass(*engine);
+        flush_pass(*engine);
+        advance_to_next_attempt();
+    }
+    EXPECT_TRUE(stub.requests().empty());
+    EXPECT_EQ(records().size(), 2u);  // nothing purged
+    EXPECT_TRUE(std::filesystem::is_empty(data));
+    // Nor into the old one, wherever it went: it is no longer this copy's.
+    for (const char* name : {"talven_records.json", "talven_purged.json", "talven_devices.json"})
+        EXPECT_FALSE(std::filesystem::exists(dir / "data.old" / name)) << name;
+    EXPECT_EQ(new_logs(), std::vector<std::string>{});  // said once
+    ::close(held);
 }
 
 TEST_F(UploadWorker, ThreadEndsOnShutdownOrWhenTheEngineIsGone) {
