@@ -796,6 +796,42 @@ TEST(SaveDirtyInterrupted, AFileThatCanBeNeitherReadNorMovedAsideHoldsBackOnlyWh
     }
 }
 
+// Times that reach no times file stay in memory, the only place that holds
+// them: the purge removes none of them, nor takes their keys.
+TEST(SaveDirty, TimesThatCannotBeSavedAreNotPurged) {
+    const struct {
+        const char* what;
+        bool lost_folder;
+    } cases[] = {{"times file protected", false}, {"data folder lost", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Store s = store_in(dir.path());
+        if (c.lost_folder) {
+            s.data_dir_lost = true;
+            s.write_protected.fill(true);
+        } else {
+            fs::create_directories(dir / "talven_records.json" / "inner");
+            s.write_protected[static_cast<size_t>(StoredFile::Records)] = true;
+        }
+        for (uint32_t r = 1; r <= 3; ++r) {
+            Record synced = make_record(1, r);
+            synced.status = RecordStatus::Synced;
+            add_record(s, synced);
+        }
+        EXPECT_EQ(purge_synced(s, INT64_MAX, 0), 0u) << c.what;
+        EXPECT_EQ(s.records.size(), 3u) << c.what;
+        EXPECT_TRUE(s.record_keys.purged().empty()) << c.what;
+        EXPECT_FALSE(s.purged_dirty) << c.what;
+        (void)save_dirty(s);
+        EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Records)],
+                  c.lost_folder ? "the data folder was removed or replaced"
+                                : "talven_records.json can be neither read nor moved aside")
+            << c.what;
+        EXPECT_FALSE(fs::exists(dir / "talven_purged.json")) << c.what;
+        EXPECT_EQ(fs::is_directory(dir / "talven_records.json" / "inner"), !c.lost_folder) << c.what;
+    }
+}
+
 // Killed half a minute before local midnight with times not yet saved,
 // started again after it: the timer re-sends from the position on disk, and
 // every time is stored once, on the day the timer made it.
