@@ -105,6 +105,8 @@ struct Logger::Impl {
             if (lost++ == 0) lost_from = at;
             lost_to = at;
         }
+        // A cut-off line still waiting to be cut away stays in this file.
+        if (cut_at) return;
         struct stat st {};
         if (::fstat(fd, &st) != 0) return;
         if (static_cast<uint64_t>(st.st_size) <= LOG_ROTATE_BYTES) return;
