@@ -823,6 +823,11 @@ TEST_F(UploadWorker, AReplacedFolderFoundByTheSaveStopsUploadsAndWritesNothing) 
                                     data.string())),
               logs.end());
     EXPECT_FALSE(config().wasRunning);
+    {
+        std::lock_guard lock(engine->store_mu);
+        EXPECT_EQ(engine->store.save_failure[static_cast<size_t>(StoredFile::Records)],
+                  "the data folder was removed or replaced");
+    }
 
     for (int i = 0; i < 3; ++i) {
         upload_pass(*engine);

@@ -159,6 +159,9 @@ bool data_folder_replaced(Store& store) {
     store.data_dir_identity.reset();
     store.data_dir_lost = true;
     store.write_protected.fill(true);
+    // The window says at once that times are no longer saved, not only at
+    // the next time that is not.
+    save_failure(store, StoredFile::Records) = FOLDER_LOST;
     store.messages.push_back(fmt::format(
         "The data folder {} was removed or replaced while Talven App ran: nothing more is saved in it",
         store.data_dir.string()));
