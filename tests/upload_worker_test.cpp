@@ -425,6 +425,33 @@ TEST_F(UploadWorker, PurgedKeysEndTwoDaysOfRealTimeAfterTheNewest) {
     EXPECT_TRUE(engine->store.record_keys.contains({1, BERLIN_JUN02_00_00_30 + 3 * DAY_US - 60'000'000, "2"}));
 }
 
+// The horizon goes to disk with the keys, and again each time it has moved
+// on by an hour of steady time, so that a run with no purge after its first
+// pass still hands its own time on to the next start.
+TEST_F(UploadWorker, KeyHorizonIsSavedAgainEachHourItMovesOn) {
+    constexpr int64_t MINUTE_US = 60'000'000;
+    auto saved_horizon = [&] {
+        auto keys = parse_purged_keys_json(testing::read_file(dir / "talven_purged.json"));
+        EXPECT_TRUE(keys) << (keys ? "" : keys.error());
+        return keys ? keys->horizon_us : std::nullopt;
+    };
+    auto pass_and_save = [&](int64_t minutes) {
+        clock->advance_us(minutes * MINUTE_US);
+        upload_pass(*engine);
+        flush_pass(*engine);
+    };
+    clock->set_now_us(BERLIN_JUN02_00_00_30);
+    add(make_record(1, 1, "101", BERLIN_JUN01_22_00, BERLIN_JUN01_22_00, RecordStatus::Synced));
+    pass_and_save(0);
+    EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00);
+    pass_and_save(59);
+    EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00);
+    pass_and_save(1);
+    EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00 + 60 * MINUTE_US);
+    pass_and_save(30);
+    EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00 + 60 * MINUTE_US);
+}
+
 TEST_F(UploadWorker, SkippedMidnightPurgesNothingRepeatedMidnightUsesTheEarlier) {
     auto havana = Zone::named("America/Havana");
     ASSERT_TRUE(havana.ok());

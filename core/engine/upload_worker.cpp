@@ -28,9 +28,16 @@ void forget_old_keys(Store& store, int64_t cutoff_us, int64_t steady_us) {
     if (__builtin_add_overflow(h.instant_us, std::max<int64_t>(0, steady_us - h.steady_us), &horizon))
         horizon = INT64_MAX;
     h.latest_us = horizon;
+    // Saved again once it has moved on by an hour, so that the next run goes
+    // on from about where this one ended, not from where its keys last
+    // changed (a purge at the day's start, then none for the rest of it).
+    const bool resave = !h.saved_us || (horizon > *h.saved_us && static_cast<uint64_t>(horizon) -
+                                                                         static_cast<uint64_t>(*h.saved_us) >=
+                                                                     static_cast<uint64_t>(KEY_HORIZON_SAVE_STEP_US));
     horizon = std::min(cutoff_us, horizon);
-    if (horizon < INT64_MIN + PURGED_KEY_KEEP_US) return;
-    if (purged.forget_before(horizon - PURGED_KEY_KEEP_US) != 0) purged_keys_changed(store);
+    const bool forgot =
+        horizon >= INT64_MIN + PURGED_KEY_KEEP_US && purged.forget_before(horizon - PURGED_KEY_KEEP_US) != 0;
+    if (forgot || resave) purged_keys_changed(store);
 }
 
 }  // namespace

@@ -65,6 +65,8 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us);
 // about a day before now (device_time_near), so two days cover every copy
 // that could be taken for the purged time.
 inline constexpr int64_t PURGED_KEY_KEEP_US = 48 * 3600 * int64_t{1'000'000};
+// How far the key horizon moves on before the keys are saved again for it.
+inline constexpr int64_t KEY_HORIZON_SAVE_STEP_US = 3600 * int64_t{1'000'000};
 
 // Removes synced times whose device time lies before `cutoff_us` and keeps
 // their keys in record_keys.purged(), so that a copy received later is not stored

@@ -51,11 +51,13 @@ struct Store {
     // steady time then (see purge_synced). `latest_us` is the horizon as
     // last reckoned; it is saved with the keys, so that a restart goes on
     // from it rather than from keys a clock set ahead has made.
+    // `saved_us` is the one in the keys file.
     struct KeyHorizon {
         bool set = false;
         int64_t instant_us = 0;
         int64_t steady_us = 0;
         std::optional<int64_t> latest_us;
+        std::optional<int64_t> saved_us;
     } key_horizon;
     RecordIndex record_index;  // see RecordIndex; moves with the records
     // Counts and orders of the records for the snapshot; every change of

@@ -122,14 +122,15 @@ PurgedFileWrites& purged_writes(Store& store) {
 
 // Records the outcome of writing the keys of `generation`; returns whether
 // the keys on disk are now the Store's present ones.
-bool note_keys_outcome(Store& store, uint64_t generation, const Result<void>& written,
-                       std::vector<std::string>& failures) {
+bool note_keys_outcome(Store& store, uint64_t generation, std::optional<int64_t> horizon_us,
+                       const Result<void>& written, std::vector<std::string>& failures) {
     if (!written) {
         save_failure(store, StoredFile::Purged) = fmt::format(KEYS_NOT_SAVED, written.error());
         failures.push_back(fmt::format("Error writing {}: {}", PURGED_FILE, written.error()));
         return false;
     }
     save_failure(store, StoredFile::Purged).clear();
+    store.key_horizon.saved_us = horizon_us;
     if (auto hook = saved_file_hook.load()) hook(PURGED_FILE);
     // Their keys are on disk: the times file may let the purged times go.
     if (!store.purged_unsaved.empty() && generation >= store.purged_unsaved_generation) {
@@ -147,7 +148,7 @@ bool save_purged_keys(Store& store, std::vector<std::string>& failures) {
     if (!may_write(store, StoredFile::Purged, PURGED_FILE, KEYS_NOT_SAVED, failures)) return false;
     auto written = write_keys_file(store.data_dir, store.record_keys.purged(), store.key_horizon.latest_us,
                                    store.purged_generation, purged_writes(store));
-    return note_keys_outcome(store, store.purged_generation, written, failures);
+    return note_keys_outcome(store, store.purged_generation, store.key_horizon.latest_us, written, failures);
 }
 
 }  // namespace
@@ -212,7 +213,7 @@ Result<void> write_purged_keys(const PurgedKeysCopy& copy) {
 
 bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Result<void>& written,
                               std::vector<std::string>& failures) {
-    return note_keys_outcome(store, copy.generation, written, failures);
+    return note_keys_outcome(store, copy.generation, copy.horizon_us, written, failures);
 }
 
 void set_saved_file_hook(SavedFileHook hook) { saved_file_hook.store(hook); }

@@ -126,7 +126,7 @@ Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clo
     // files) is known once.
     if (purged) {
         store.record_keys.purged().add(std::move(purged->keys));
-        store.key_horizon.latest_us = purged->horizon_us;
+        store.key_horizon.latest_us = store.key_horizon.saved_us = purged->horizon_us;
     }
 
     rebuild_record_keys(store);
