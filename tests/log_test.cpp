@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -160,6 +164,57 @@ TEST_F(LogTest, RotatesOnlyWhenALineLeavesTheFileAboveTheLimit) {
     log.info("z");
     EXPECT_EQ(read_file(path), "1970-01-01 00:00:00.000 INFO z\n");
     EXPECT_TRUE(log.has_file());
+}
+
+// A full disk, played by a file size limit (RLIMIT_FSIZE with its signal
+// ignored) in a child process: a line that does not fit whole is left out
+// whole, whether it was cut short or not begun, and once lines fit again the
+// file says how many were left out and from when to when. The page still
+// had every entry.
+TEST_F(LogTest, ALineThatDoesNotFitWholeIsLeftOutAndTheGapIsNoted) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        Logger log(path, false, clock, Zone::utc());
+        clock->set_now_us(0);
+        log.info("first");
+        struct rlimit unlimited {};
+        ::getrlimit(RLIMIT_FSIZE, &unlimited);
+        auto limit_to = [&](uint64_t size) {
+            struct rlimit small = unlimited;
+            small.rlim_cur = size;
+            if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(2);
+        };
+        // Room for 10 bytes of the next line only: it is cut short.
+        limit_to(fs::file_size(path) + 10);
+        clock->set_now_us(1'250'000);
+        log.warn("cut short");
+        if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) ::_exit(2);
+        clock->set_now_us(2'000'000);
+        log.info("back");
+        // No room at all: two lines are not begun.
+        limit_to(fs::file_size(path));
+        clock->set_now_us(3'007'000);
+        log.error("lost one");
+        clock->set_now_us(63'500'000);
+        log.info("lost two");
+        if (::setrlimit(RLIMIT_FSIZE, &unlimited) != 0) ::_exit(2);
+        clock->set_now_us(64'000'000);
+        log.info("back again");
+        ::_exit(log.log_entries().size() == 6 ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(read_file(path),
+              "1970-01-01 00:00:00.000 INFO first\n"
+              "1970-01-01 00:00:02.000 WARN 1 log line could not be written at 1970-01-01 00:00:01.250\n"
+              "1970-01-01 00:00:02.000 INFO back\n"
+              "1970-01-01 00:01:04.000 WARN 2 log lines could not be written between 1970-01-01 00:00:03.007 and "
+              "1970-01-01 00:01:03.500\n"
+              "1970-01-01 00:01:04.000 INFO back again\n");
 }
 
 TEST_F(LogTest, FailedRenameKeepsWritingAndRetries) {

@@ -24,6 +24,7 @@
 #include "base/log.h"
 #include "engine/flush_worker.h"
 #include "engine/received_lines.h"
+#include "engine/upload_worker.h"
 #include "engine_fixture.h"
 #include "fake_clock.h"
 #include "store/store_json.h"
@@ -300,14 +301,28 @@ TEST(SaveDirty, ProtectedFilesAreNeverWrittenOver) {
     s.records.push_back(make_record(1, 1));
     s.devices.push_back(Device{1, {}, {}, {}, {}, {}, {}});
     s.records_dirty = s.devices_dirty = true;
-    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_EQ(save_dirty(s), std::vector<std::string>{"Error writing talven_records.json: it could be neither read "
+                                                      "nor moved aside, so nothing is written over it until it is "
+                                                      "moved away"});
     EXPECT_TRUE(s.records_dirty);  // not written, so still different from disk
-    EXPECT_FALSE(s.devices_dirty);
+    // Nor the positions, which would run ahead of the times on disk.
+    EXPECT_TRUE(s.devices_dirty);
+    EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Records)],
+              "talven_records.json can be neither read nor moved aside");
 
     EXPECT_EQ(read_file(dir / "talven_config.json"), "precious config");
     EXPECT_EQ(read_file(dir / "talven_records.json"), "precious records");
     EXPECT_FALSE(fs::exists(dir / "talven_config.json.tmp"));
     EXPECT_FALSE(fs::exists(dir / "talven_records.json.tmp"));
+    EXPECT_FALSE(fs::exists(dir / "talven_devices.json"));
+
+    // Once the operator has moved it away, the times and positions are saved.
+    fs::rename(dir / "talven_records.json", dir / "kept.json");
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_FALSE(s.records_dirty || s.devices_dirty);
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+    EXPECT_EQ(read_file(dir / "kept.json"), "precious records");
+    EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Records)], "");
 }
 
 // The folder this copy claimed, removed and made again or moved aside with
@@ -573,28 +588,39 @@ TEST(SaveDirty, TimesFailureKeepsTheTimersFileAsItWas) {
     EXPECT_EQ(read_file(dir / "talven_devices.json"), devices_to_json(s.devices));
 }
 
-// The purge's keys go to disk before the times file drops their times: when
-// they cannot, the times file stays as it was.
-TEST(SaveDirty, PurgedKeysFailureKeepsTheTimesFileAsItWas) {
+// The purge's keys go to disk before the times file drops their times: while
+// they cannot, the times file keeps the purged times, and new times are
+// saved all the same.
+TEST(SaveDirty, PurgedKeysFailureKeepsThePurgedTimesInTheTimesFile) {
     TempDir dir;
     Store s = store_in(dir.path());
     write_file(dir / "talven_records.json", "[]");
     fs::create_directory(dir / "talven_purged.json.tmp");
-    s.record_keys.purged().add({{1, 5, "105"}});
+    Record purged = make_record(1, 5, "105");
+    purged.status = RecordStatus::Synced;
+    s.record_keys.purged().add({record_key(purged)});
+    s.purged_unsaved.push_back(purged);
+    s.purged_unsaved_generation = s.purged_generation = 1;
     s.records.push_back(make_record(1, 6));
     s.purged_dirty = s.records_dirty = true;
 
     auto failures = save_dirty(s);
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0], "Error writing talven_purged.json: Is a directory (os error 21)");
-    EXPECT_TRUE(s.purged_dirty && s.records_dirty);
-    EXPECT_EQ(read_file(dir / "talven_records.json"), "[]");
+    EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Purged)],
+              "the purge's keys cannot be saved: Is a directory (os error 21)");
+    EXPECT_TRUE(s.purged_dirty);
+    EXPECT_FALSE(s.records_dirty);
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json({make_record(1, 6), purged}));
 
     fs::remove(dir / "talven_purged.json.tmp");
     EXPECT_TRUE(save_dirty(s).empty());
     EXPECT_FALSE(s.purged_dirty || s.records_dirty);
-    EXPECT_EQ(read_file(dir / "talven_purged.json"), R"([{"deviceNum":1,"microseconds":5,"enteredBib":"105"}])");
-    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+    EXPECT_TRUE(s.purged_unsaved.empty());
+    EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Purged)], "");
+    EXPECT_EQ(read_file(dir / "talven_purged.json"),
+              R"([{"deviceNum":1,"microseconds":1717243200000005,"enteredBib":"105"}])");
+    EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json({make_record(1, 6)}));
 }
 
 // The program as the timers see it: an Engine on the data folder as loaded
@@ -656,6 +682,173 @@ TEST(SaveDirtyInterrupted, KillBetweenTheTwoFilesLosesNoTime) {
         for (const Record& r : engine->store.records) bibs.push_back(r.enteredBib);
     }
     EXPECT_EQ(bibs, (std::vector<std::string>{"101", "102", "103", "104", "105", "106", "107", "108"}));
+}
+
+// The disk full (a file size limit in a child process: a write past it
+// fails) at the midnight purge, new times received, then a kill. Whatever
+// the disk held survives, and a time the disk had marked uploaded is not
+// pending again; with room for the keys alone, the keys go to disk while the
+// times file on disk still holds the purged times.
+TEST(SaveDirtyInterrupted, KillAfterAPurgeOnAFullDiskLosesNothingAndUploadsNothingTwice) {
+    constexpr int64_t BERLIN_JUN02_MIDNIGHT_US = 1717279200000000;
+    const struct {
+        const char* what;
+        rlim_t limit;  // bytes a file may have
+        size_t keys_after;
+    } cases[] = {{"nothing fits", 0, 0}, {"the keys fit, the times do not", 700, 6}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            auto engine = engine_on(dir.path());
+            receive_records(*engine, 1, 6);
+            {
+                std::lock_guard lock(engine->store_mu);
+                mark_synced(engine->store, engine->store.records, 1717243300000000);
+                // Today's, which stay: the times file outgrows the keys file.
+                for (uint32_t r = 1; r <= 10; ++r)
+                    add_record(engine->store, Record{2, r, "1", std::to_string(200 + r), 1717243200000000 + r,
+                                                     1717243200000000, "0", RecordStatus::Local, {}});
+            }
+            save_now(*engine);
+            const struct rlimit full = {c.limit, RLIM_INFINITY};
+            if (::setrlimit(RLIMIT_FSIZE, &full) != 0) _exit(2);
+            {
+                std::lock_guard lock(engine->store_mu);
+                if (purge_synced(engine->store, BERLIN_JUN02_MIDNIGHT_US, 0) != 6) _exit(4);
+                if (save_dirty(engine->store).empty()) _exit(5);
+            }
+            receive_records(*engine, 7, 8);
+            {
+                std::lock_guard lock(engine->store_mu);
+                if (save_dirty(engine->store).empty()) _exit(5);
+            }
+            raise(SIGKILL);
+            _exit(3);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what << ": status " << status;
+
+        auto engine = engine_on(dir.path());
+        receive_records(*engine, 6, 8);  // re-sent from the position on disk
+        std::lock_guard lock(engine->store_mu);
+        EXPECT_EQ(engine->store.record_keys.purged().size(), c.keys_after) << c.what;
+        std::vector<std::string> pending;
+        for (const Record& r : pending_records(engine->store))
+            if (r.deviceNum == 1) pending.push_back(r.enteredBib);
+        EXPECT_EQ(pending, (std::vector<std::string>{"107", "108"})) << c.what;
+        EXPECT_EQ(pending_records(engine->store).size(), 12u) << c.what;
+        size_t synced = 0;
+        for (const Record& r : engine->store.records) synced += r.status == RecordStatus::Synced;
+        EXPECT_EQ(synced, 6u) << c.what;
+    }
+}
+
+// Each stored file in turn can be neither read nor moved aside (a folder of
+// its name whose aside name is taken). A run that purges yesterday's synced
+// times, takes new ones and closes: the file is never written over, every
+// other save goes on as far as the save order allows, save_failure says
+// what is not saved, and the next start finds every time and no time twice.
+TEST(SaveDirtyInterrupted, AFileThatCanBeNeitherReadNorMovedAsideHoldsBackOnlyWhatDependsOnIt) {
+    constexpr int64_t BERLIN_MIDNIGHT_US = 1717192800000000;  // 2024-06-01 00:00
+    const std::string aside = ".unreadable-1717243200000";    // the fake clock's start, ms
+    auto yesterday = [](uint32_t r) {
+        return Record{1, r, "1", std::to_string(100 + r), BERLIN_MIDNIGHT_US - 3'600'000'000 + r, 1, "0",
+                      RecordStatus::Synced, 2};
+    };
+    struct Case {
+        const char* name;
+        size_t times_after;  // at the next start
+        std::optional<uint32_t> position_after;
+        size_t keys_after;
+        std::array<const char*, 4> failure;  // by StoredFile; Config's is not checked
+    };
+    const Case cases[] = {
+        {"talven_records.json", 0, 4, 0, {"", "", "talven_records.json can be neither read nor moved aside", ""}},
+        {"talven_devices.json", 3, std::nullopt, 4, {"", "talven_devices.json can be neither read nor moved aside", "", ""}},
+        {"talven_config.json", 3, 7, 4, {"", "", "", ""}},
+        {"talven_purged.json", 7, 7, 0,
+         {"", "", "", "the purge's keys cannot be saved: talven_purged.json can be neither read nor moved aside"}},
+    };
+    for (const Case& c : cases) {
+        TempDir dir;
+        {
+            Store before = store_in(dir.path());
+            before.devices.push_back(Device{1, {}, 4, "10:00:04.00", {}, {}, {}});
+            for (uint32_t r = 1; r <= 4; ++r) before.records.push_back(yesterday(r));
+            before.devices_dirty = before.records_dirty = true;
+            ASSERT_TRUE(save_dirty(before).empty());
+        }
+        fs::remove(dir / c.name);
+        fs::create_directories(dir / c.name / "inner");
+        fs::create_directories((dir / c.name).string() + aside + "/inner");
+        testing::FakeClock clock;
+        {
+            auto loaded = load_store(dir.path(), clock);
+            ASSERT_TRUE(loaded) << c.name;
+            Store& s = *loaded;
+            (void)purge_synced(s, BERLIN_MIDNIGHT_US, 0);
+            if (!find_device(s, 1)) add_device(s, Device{1, {}, {}, {}, {}, {}, {}});
+            for (uint32_t r = 5; r <= 7; ++r) {
+                add_record(s, Record{1, r, "1", std::to_string(100 + r), BERLIN_MIDNIGHT_US + r, 1, "0",
+                                     RecordStatus::Local, {}});
+                note_last_record(s, 1, r, "10:00:07.00", 1717243200000);
+            }
+            (void)save_dirty(s);  // as the flush thread does
+            for (size_t f = 1; f < 4; ++f) EXPECT_EQ(s.save_failure[f], c.failure[f]) << c.name << " file " << f;
+        }  // the close
+        EXPECT_TRUE(fs::is_directory(dir / c.name / "inner")) << c.name;
+        EXPECT_TRUE(fs::is_directory((dir / c.name).string() + aside + "/inner")) << c.name;
+
+        auto back = load_store(dir.path(), clock);
+        ASSERT_TRUE(back) << c.name;
+        EXPECT_EQ(back->records.size(), c.times_after) << c.name;
+        const Device* timer = find_device(*back, 1);
+        EXPECT_EQ(timer ? timer->lastRecord : std::nullopt, c.position_after) << c.name;
+        EXPECT_EQ(back->record_keys.purged().size(), c.keys_after) << c.name;
+        // Yesterday's times, sent again, are no new times (the records file's
+        // case had lost them at the start already).
+        if (std::string(c.name) != "talven_records.json")
+            EXPECT_FALSE(add_record(*back, yesterday(2))) << c.name;
+    }
+}
+
+// Times that reach no times file stay in memory, the only place that holds
+// them: the purge removes none of them, nor takes their keys.
+TEST(SaveDirty, TimesThatCannotBeSavedAreNotPurged) {
+    const struct {
+        const char* what;
+        bool lost_folder;
+    } cases[] = {{"times file protected", false}, {"data folder lost", true}};
+    for (const auto& c : cases) {
+        TempDir dir;
+        Store s = store_in(dir.path());
+        if (c.lost_folder) {
+            s.data_dir_lost = true;
+            s.write_protected.fill(true);
+        } else {
+            fs::create_directories(dir / "talven_records.json" / "inner");
+            s.write_protected[static_cast<size_t>(StoredFile::Records)] = true;
+        }
+        for (uint32_t r = 1; r <= 3; ++r) {
+            Record synced = make_record(1, r);
+            synced.status = RecordStatus::Synced;
+            add_record(s, synced);
+        }
+        EXPECT_EQ(purge_synced(s, INT64_MAX, 0), 0u) << c.what;
+        EXPECT_EQ(s.records.size(), 3u) << c.what;
+        EXPECT_TRUE(s.record_keys.purged().empty()) << c.what;
+        EXPECT_FALSE(s.purged_dirty) << c.what;
+        (void)save_dirty(s);
+        EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Records)],
+                  c.lost_folder ? "the data folder was removed or replaced"
+                                : "talven_records.json can be neither read nor moved aside")
+            << c.what;
+        EXPECT_FALSE(fs::exists(dir / "talven_purged.json")) << c.what;
+        EXPECT_EQ(fs::is_directory(dir / "talven_records.json" / "inner"), !c.lost_folder) << c.what;
+    }
 }
 
 // Killed half a minute before local midnight with times not yet saved,
@@ -840,7 +1033,7 @@ TEST_F(FlushFixture, BatchesChangesIntoOneWritePerPass) {
     EXPECT_TRUE(error_messages().empty());
 }
 
-TEST_F(FlushFixture, LogsQueuedMessagesAndEveryFailedPass) {
+TEST_F(FlushFixture, LogsQueuedMessagesAndEachFailureOnce) {
     fs::create_directory(dir / "talven_records.json.tmp");
     with_store([&](Store& s) {
         s.messages.push_back("Couldn't save settings: Disk quota exceeded (os error 122)");
@@ -849,9 +1042,10 @@ TEST_F(FlushFixture, LogsQueuedMessagesAndEveryFailedPass) {
     });
     ASSERT_TRUE(clock->run_pass());
     ASSERT_TRUE(clock->run_pass());
+    // A failure that repeats every second is logged once.
     const std::string failure = "Error writing talven_records.json: Is a directory (os error 21)";
     EXPECT_EQ(error_messages(),
-              (std::vector<std::string>{"Couldn't save settings: Disk quota exceeded (os error 122)", failure, failure}));
+              (std::vector<std::string>{"Couldn't save settings: Disk quota exceeded (os error 122)", failure}));
     with_store([&](Store& s) {
         EXPECT_TRUE(s.messages.empty());
         EXPECT_TRUE(s.records_dirty);
@@ -860,6 +1054,13 @@ TEST_F(FlushFixture, LogsQueuedMessagesAndEveryFailedPass) {
     fs::remove(dir / "talven_records.json.tmp");
     ASSERT_TRUE(clock->run_pass());
     with_store([&](Store& s) { EXPECT_FALSE(s.records_dirty); });
+    EXPECT_EQ(error_messages().size(), 2u);
+
+    // Failing again after a save that worked is news again.
+    fs::create_directory(dir / "talven_records.json.tmp");
+    with_store([&](Store& s) { s.records_dirty = true; });
+    ASSERT_TRUE(clock->run_pass());
+    ASSERT_TRUE(clock->run_pass());
     EXPECT_EQ(error_messages().size(), 3u);
 }
 

@@ -226,6 +226,48 @@ TEST_F(LoadFixture, SavedStoreReadsBackTheSame) {
     EXPECT_FALSE(back.purged_dirty);
 }
 
+// The purge's key horizon rides on the first key, where a reader of the plain
+// list of keys (the released program's) skips it; a horizon it cannot use is
+// not there, and the keys load all the same.
+TEST_F(LoadFixture, KeyHorizonIsSavedOnTheFirstKeyAndReadBack) {
+    {
+        Store s = load();
+        s.record_keys.purged().add({{2, 9, "b"}, {1, 5, "a"}});
+        s.key_horizon.latest_us = 777;
+        s.purged_dirty = true;
+    }
+    const std::string saved = read_file(dir / "talven_purged.json");
+    EXPECT_EQ(saved, R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":777},)"
+                     R"({"deviceNum":2,"microseconds":9,"enteredBib":"b"}])");
+    auto plain = parse_record_keys_json(saved);
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(*plain, (std::vector<RecordKey>{{1, 5, "a"}, {2, 9, "b"}}));
+
+    struct Case {
+        const char* file;
+        std::optional<int64_t> horizon;
+    };
+    const Case cases[] = {
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":777}])", 777},
+        {R"([{"keyHorizon":-4,"deviceNum":1,"microseconds":5,"enteredBib":"a"}])", -4},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a"}])", std::nullopt},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":null}])", std::nullopt},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":"777"}])", std::nullopt},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a","keyHorizon":7.5}])", std::nullopt},
+        {R"([[1,5,"a"]])", std::nullopt},
+        {R"([{"deviceNum":1,"microseconds":5,"enteredBib":"a"},)"
+         R"({"deviceNum":2,"microseconds":9,"enteredBib":"b","keyHorizon":777}])",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        write_file(dir / "talven_purged.json", c.file);
+        Store s = load();
+        EXPECT_TRUE(s.messages.empty()) << c.file;
+        EXPECT_TRUE(s.record_keys.contains({1, 5, "a"})) << c.file;
+        EXPECT_EQ(s.key_horizon.latest_us, c.horizon) << c.file;
+    }
+}
+
 // A folder written before purged times' keys were kept has no such file.
 TEST_F(LoadFixture, FolderWithoutPurgedKeysLoads) {
     write_file(dir / "talven_records.json", std::string("[") + RECORD_JSON + "]");
@@ -359,7 +401,7 @@ TEST_F(LoadFixture, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
               "talven_records.json could not be read (expected value at line 1 column 2) and could not be moved aside "
               "(File exists (os error 17)). It was left unchanged as " +
                   (dir / "talven_records.json").string() +
-                  "; the app started without it and will not write over it until it is restarted.");
+                  "; the app started without it and writes nothing over it while it is there.");
     EXPECT_EQ(s.messages[1].rfind("talven_config.json could not be read (key must be a string at line 1 column 2) "
                                   "and could not be moved aside (File exists (os error 17)).",
                                   0),
@@ -372,8 +414,11 @@ TEST_F(LoadFixture, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
     save_config(s, changed);
     s.records.push_back(Record{1, 1, "1", "1", 1, 1, "0", RecordStatus::Local, {}});
     s.records_dirty = true;
-    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_EQ(save_dirty(s), std::vector<std::string>{"Error writing talven_records.json: it could be neither read "
+                                                      "nor moved aside, so nothing is written over it until it is "
+                                                      "moved away"});
     EXPECT_TRUE(s.messages.size() == 2u);
+    EXPECT_TRUE(s.records_dirty);
 
     EXPECT_EQ(read_file(dir / "talven_config.json"), "{broken");
     EXPECT_EQ(read_file(dir / "talven_records.json"), "[oops");
@@ -382,8 +427,9 @@ TEST_F(LoadFixture, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
 }
 
 // A keys file that can be neither read nor moved aside cannot take the
-// purge's keys: the save fails, and the times file keeps the purged times,
-// so their copies are no new times after a restart either.
+// purge's keys: their save fails, and the times file keeps the purged times,
+// so their copies are no new times after a restart either, while new times
+// are saved as always.
 TEST_F(LoadFixture, KeysFileThatCannotBeMovedAsideKeepsThePurgedTimes) {
     fs::create_directories(dir / "talven_purged.json" / "inner");
     fs::create_directory((dir / "talven_purged.json").string() + ASIDE_SUFFIX);
@@ -405,14 +451,21 @@ TEST_F(LoadFixture, KeysFileThatCannotBeMovedAsideKeepsThePurgedTimes) {
 
         ASSERT_EQ(purge_synced(s, MIDNIGHT_US, 0), 10u);
         EXPECT_EQ(save_dirty(s), (std::vector<std::string>{
-                                     "Error writing talven_purged.json: it could not be read or moved aside at start "
-                                     "and is left unchanged until the app is restarted"}));
-        EXPECT_TRUE(s.purged_dirty && s.records_dirty);
+                                     "Error writing talven_purged.json: it could be neither read nor moved aside, so "
+                                     "nothing is written over it until it is moved away"}));
+        EXPECT_TRUE(s.purged_dirty);
+        EXPECT_FALSE(s.records_dirty);
         EXPECT_EQ(read_file(dir / "talven_records.json"), ten_times);
         EXPECT_TRUE(fs::is_directory(dir / "talven_purged.json" / "inner"));
+        EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Purged)],
+                  "the purge's keys cannot be saved: talven_purged.json can be neither read nor moved aside");
+
+        add_record(s, Record{1, 11, "1", "111", MIDNIGHT_US + 1, 1, "0", RecordStatus::Local, {}});
+        EXPECT_EQ(save_dirty(s).size(), 1u);
+        EXPECT_FALSE(s.records_dirty);
     }  // the Store's end fails the same way
     Store back = load();
-    EXPECT_EQ(back.records.size(), 10u);
+    EXPECT_EQ(back.records.size(), 11u);
     EXPECT_FALSE(add_record(back, Record{1, 3, "1", "103", MIDNIGHT_US - 3'600'000'000 + 3, 9, "0",
                                          RecordStatus::Local, std::nullopt}));
 }

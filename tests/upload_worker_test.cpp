@@ -2,7 +2,9 @@
 // marks, status, club name, the midnight purge, and bad replies.
 #include "engine/upload_worker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +20,11 @@
 #include "pty_modem.h"
 #include "engine/received_lines.h"
 #include "cloud/upload.h"
+#include "engine/flush_worker.h"
+#include "platform/private_folder.h"
+#include "store/store_files.h"
+#include "store/store_json.h"
+#include "store/store_load.h"
 
 namespace talven {
 namespace {
@@ -107,6 +114,27 @@ protected:
         clock->set_now_ms(std::max(engine->run.next_attempt_ms, clock->now_ms()));
     }
     Config config() { return get_config(*engine); }
+
+public:
+    // A close and a start on the same folder and clock: the Engine's end
+    // saves what is dirty, and the next one loads it.
+    void restart() {
+        const Config settings = config();
+        const auto zone_now = engine->zone;
+        engine.reset();
+        engine = testing::make_counting_engine(dir.path(), clock, zone_now, logger, notified);
+        auto loaded = load_store(dir.path(), *clock);
+        ASSERT_TRUE(loaded) << loaded.error();
+        {
+            std::lock_guard lock(engine->store_mu);
+            engine->store = std::move(loaded).value();
+        }
+        engine->upload_agent = make_upload_agent(std::chrono::milliseconds(10000), clock);
+        engine->hosts.default_api_url = stub.url();
+        change_settings(*engine, [&](Config& c) { c = clone_config(settings); });
+    }
+
+protected:
 
     std::thread start_worker() { return std::thread(upload_worker, std::weak_ptr<Engine>(engine)); }
     void stop_worker(std::thread& t) {
@@ -273,6 +301,18 @@ void pass_at(UploadWorker& t, int64_t wall_us) {
     upload_pass(*t.engine);
 }
 
+// Purged at midnight, then three days ahead: timer 2's times of the morning
+// are read on the wrong day, and purged the night after; their keys are the
+// newest ones the purge keeps.
+void purge_times_received_while_ahead(UploadWorker& t) {
+    pass_at(t, BERLIN_JUN02_00_00_30);
+    t.clock->set_now_us(BERLIN_JUN05_10_00);
+    for (uint32_t r = 1; r <= 3; ++r)
+        t.feed(testing::time_payload(2, r, std::to_string(200 + r), fmt::format("09:5{}:00.00", r)));
+    upload_pass(*t.engine);
+    pass_at(t, BERLIN_JUN06_00_00_30);
+}
+
 const ClockStepCase CLOCK_STEP_CASES[] = {
     {"OneDayAheadAndBack", "Europe/Berlin", BERLIN_JUN01_22_00,
      [](UploadWorker& t) { pass_at(t, BERLIN_JUN02_22_00); }, BERLIN_JUN01_22_30},
@@ -287,14 +327,15 @@ const ClockStepCase CLOCK_STEP_CASES[] = {
      },
      BERLIN_JUN02_00_20},
     {"TimesReceivedWhileAheadArePurgedTheDayAfter", "Europe/Berlin", BERLIN_JUN01_22_00,
+     purge_times_received_while_ahead, BERLIN_JUN02_00_20},
+    // The keys of the times read on the wrong day are the newest ones: a
+    // start with the clock still ahead must not take them for the present.
+    {"RestartedWhileStillAhead", "Europe/Berlin", BERLIN_JUN01_22_00,
      [](UploadWorker& t) {
-         pass_at(t, BERLIN_JUN02_00_00_30);
-         t.clock->set_now_us(BERLIN_JUN05_10_00);
-         // Read on the wrong day, these are the newest keys the purge keeps.
-         for (uint32_t r = 1; r <= 3; ++r)
-             t.feed(testing::time_payload(2, r, std::to_string(200 + r), fmt::format("09:5{}:00.00", r)));
-         upload_pass(*t.engine);
-         pass_at(t, BERLIN_JUN06_00_00_30);
+         purge_times_received_while_ahead(t);
+         t.restart();
+         pass_at(t, BERLIN_JUN06_00_00_30 + 60'000'000);
+         t.restart();
      },
      BERLIN_JUN02_00_20},
 };
@@ -327,6 +368,23 @@ TEST_P(ClockStep, NoTimeStoredOrUploadedTwiceAfterTheClockIsPutRight) {
     EXPECT_EQ(std::get<1>(uploaded.begin()->first), c.evening - 2'940'000'000 + 250'000);  // 21:11:00.25
     for (const auto& [key, count] : uploaded) EXPECT_EQ(count, 1) << std::get<2>(key);
     EXPECT_TRUE(std::none_of(records().begin(), records().end(), [](const Record& r) { return r.deviceNum == 1; }));
+
+    // On disk, each of them once: as a purged key, not as a time.
+    {
+        std::lock_guard lock(engine->store_mu);
+        ASSERT_TRUE(save_dirty(engine->store).empty());
+    }
+    auto times = parse_records_json(testing::read_file(dir / "talven_records.json"));
+    ASSERT_TRUE(times) << times.error();
+    EXPECT_TRUE(std::none_of(times->begin(), times->end(), [](const Record& r) { return r.deviceNum == 1; }));
+    auto keys = parse_purged_keys_json(testing::read_file(dir / "talven_purged.json"));
+    ASSERT_TRUE(keys) << keys.error();
+    std::set<Key> on_disk;
+    for (const RecordKey& k : keys->keys)
+        if (k.deviceNum == 1) EXPECT_TRUE(on_disk.insert({k.deviceNum, k.microseconds, k.enteredBib}).second);
+    std::set<Key> sent;
+    for (const auto& [key, count] : uploaded) sent.insert(key);
+    EXPECT_EQ(on_disk, sent);
 }
 
 INSTANTIATE_TEST_SUITE_P(Purge, ClockStep, ::testing::ValuesIn(CLOCK_STEP_CASES),
@@ -365,6 +423,33 @@ TEST_F(UploadWorker, PurgedKeysEndTwoDaysOfRealTimeAfterTheNewest) {
     std::lock_guard lock(engine->store_mu);
     EXPECT_FALSE(engine->store.record_keys.contains({1, BERLIN_JUN01_22_00, "1"}));
     EXPECT_TRUE(engine->store.record_keys.contains({1, BERLIN_JUN02_00_00_30 + 3 * DAY_US - 60'000'000, "2"}));
+}
+
+// The horizon goes to disk with the keys, and again each time it has moved
+// on by an hour of steady time, so that a run with no purge after its first
+// pass still hands its own time on to the next start.
+TEST_F(UploadWorker, KeyHorizonIsSavedAgainEachHourItMovesOn) {
+    constexpr int64_t MINUTE_US = 60'000'000;
+    auto saved_horizon = [&] {
+        auto keys = parse_purged_keys_json(testing::read_file(dir / "talven_purged.json"));
+        EXPECT_TRUE(keys) << (keys ? "" : keys.error());
+        return keys ? keys->horizon_us : std::nullopt;
+    };
+    auto pass_and_save = [&](int64_t minutes) {
+        clock->advance_us(minutes * MINUTE_US);
+        upload_pass(*engine);
+        flush_pass(*engine);
+    };
+    clock->set_now_us(BERLIN_JUN02_00_00_30);
+    add(make_record(1, 1, "101", BERLIN_JUN01_22_00, BERLIN_JUN01_22_00, RecordStatus::Synced));
+    pass_and_save(0);
+    EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00);
+    pass_and_save(59);
+    EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00);
+    pass_and_save(1);
+    EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00 + 60 * MINUTE_US);
+    pass_and_save(30);
+    EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00 + 60 * MINUTE_US);
 }
 
 TEST_F(UploadWorker, SkippedMidnightPurgesNothingRepeatedMidnightUsesTheEarlier) {
@@ -728,6 +813,62 @@ TEST_F(UploadWorker, EveryTimeArrivesOnceAfterTheServiceWasDown) {
     }
     EXPECT_EQ(stored.size(), 205u);
     EXPECT_EQ(unique, stored);
+}
+
+// The data folder replaced with no file-system event to tell (a bind
+// mount, a full inotify table): the save's own check finds it out. The copy
+// stops communicating, says so, writes nothing into the new folder and sends
+// nothing more from memory, nor purges anything.
+TEST_F(UploadWorker, AReplacedFolderFoundByTheSaveStopsUploadsAndWritesNothing) {
+    const std::filesystem::path data = dir / "data";
+    std::filesystem::create_directory(data);
+    const int held = ::open(data.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);  // as the running copy holds it
+    ASSERT_GE(held, 0);
+    {
+        std::lock_guard lock(engine->store_mu);
+        engine->store.data_dir = data;
+        engine->store.data_dir_identity = folder_identity(data);
+    }
+    change_settings(*engine, [](Config& c) { c.wasRunning = true; });
+    clock->set_now_us(BERLIN_JUN02_00_00_30);
+    add(make_record(1, 1, "101", BERLIN_JUN01_22_00, BERLIN_JUN01_22_00, RecordStatus::Synced));
+    add(make_record(1, 2, "102", BERLIN_JUN02_00_00_30 - 1000, BERLIN_JUN02_00_00_30));
+
+    std::filesystem::rename(data, dir / "data.old");
+    std::filesystem::create_directory(data);
+    new_logs();
+    flush_pass(*engine);
+    const auto logs = new_logs();
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        fmt::format("ERROR The data folder {} was removed or replaced while Talven App ran: nothing "
+                                    "more is saved in it",
+                                    data.string())),
+              logs.end());
+    EXPECT_NE(std::find(logs.begin(), logs.end(),
+                        fmt::format("ERROR Communication stopped: close this window and start Talven App again to go "
+                                    "on with the folder now at {}",
+                                    data.string())),
+              logs.end());
+    EXPECT_FALSE(config().wasRunning);
+    {
+        std::lock_guard lock(engine->store_mu);
+        EXPECT_EQ(engine->store.save_failure[static_cast<size_t>(StoredFile::Records)],
+                  "the data folder was removed or replaced");
+    }
+
+    for (int i = 0; i < 3; ++i) {
+        upload_pass(*engine);
+        flush_pass(*engine);
+        advance_to_next_attempt();
+    }
+    EXPECT_TRUE(stub.requests().empty());
+    EXPECT_EQ(records().size(), 2u);  // nothing purged
+    EXPECT_TRUE(std::filesystem::is_empty(data));
+    // Nor into the old one, wherever it went: it is no longer this copy's.
+    for (const char* name : {"talven_records.json", "talven_purged.json", "talven_devices.json"})
+        EXPECT_FALSE(std::filesystem::exists(dir / "data.old" / name)) << name;
+    EXPECT_EQ(new_logs(), std::vector<std::string>{});  // said once
+    ::close(held);
 }
 
 TEST_F(UploadWorker, ThreadEndsOnShutdownOrWhenTheEngineIsGone) {

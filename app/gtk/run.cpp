@@ -88,20 +88,17 @@ gboolean present_main_window(gpointer) {
 // this copy ran, so a later start may run on what the path names now. This
 // copy writes nothing there and stops communication (the timers keep their
 // times for the copy that goes on), and says so in its log and window.
-void on_data_folder_replaced(const std::string& folder) {
+void on_data_folder_replaced() {
     std::shared_ptr<AppState> state = the_app ? the_app->state() : nullptr;
     if (!state) return;  // before the set-up: its first save finds it out
     std::shared_ptr<Engine> engine = state->engine;
+    bool replaced = false;
     {
         std::lock_guard lock(engine->store_mu);
-        (void)data_folder_replaced(engine->store);
+        replaced = data_folder_replaced(engine->store);
     }
-    (void)stop_job(engine);
-    log_to(engine->logger, LogLevel::Error,
-           fmt::format("Communication stopped: close this window and start Talven App again to go on with the "
-                       "folder now at {}",
-                       folder));
-    notify_changed(*engine);
+    // Found by a save already, which stopped communication itself.
+    if (replaced) stop_for_replaced_folder(*engine);
 }
 
 gboolean on_stop_signal(gpointer) {
@@ -226,7 +223,7 @@ void run(int argc, char** argv) {
 
     {
         auto listening = instance->listen([](SecondLaunch) { g_idle_add(present_main_window, nullptr); },
-                                          [folder = data.path.string()] { on_data_folder_replaced(folder); });
+                                          [] { on_data_folder_replaced(); });
         if (!listening.ok()) {
             std::fprintf(stderr, "Talven App: later copies can't reach this one: %s\n", listening.error().c_str());
         }

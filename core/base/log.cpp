@@ -31,21 +31,13 @@ int open_for_append(const std::filesystem::path& path) {
     return fd;
 }
 
-// Unbuffered and without fsync: each line is in the file as soon as log()
-// returns, even if the process dies right after.
-void write_whole(int fd, const std::string& s) {
-    size_t done = 0;
-    while (done < s.size()) {
-        const ssize_t n = ::write(fd, s.data() + done, s.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        done += static_cast<size_t>(n);
-    }
+std::string format_stamp(const LocalDateTime& t) {
+    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03}", t.date.year, t.date.month, t.date.day, t.hour,
+                       t.minute, t.second, t.micros / 1000);
 }
 
 std::string format_line(const LocalDateTime& t, LogLevel level, const std::string& message) {
-    return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}.{:03} {} {}\n", t.date.year, t.date.month, t.date.day,
-                       t.hour, t.minute, t.second, t.micros / 1000, log_level_word(level), message);
+    return fmt::format("{} {} {}\n", format_stamp(t), log_level_word(level), message);
 }
 
 }  // namespace
@@ -68,10 +60,53 @@ struct Logger::Impl {
     std::mutex once_mu;  // a leaf, released before logging
     std::unordered_set<std::string> once_seen;
 
+    // Lines left out of the file since the last one that went in, said in
+    // the file as soon as it takes a line again. Under file_mu.
+    uint64_t lost = 0;
+    LocalDateTime lost_from{}, lost_to{};
+    // Where a line cut short begins when it could not be cut away at once;
+    // cut away before anything else is written.
+    std::optional<off_t> cut_at;
+
+    // Unbuffered and without fsync, so each line is in the file as soon as
+    // log() returns, even if the process dies right after; and one write of
+    // the whole line, so a line is in the file whole or not at all: one cut
+    // short (a full disk, a size limit) is cut away again, never left for
+    // the next line to be glued on. Called with file_mu held.
+    bool append_line(const std::string& line) {
+        if (cut_at) {
+            if (::ftruncate(fd, *cut_at) != 0) return false;
+            cut_at.reset();
+        }
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return false;  // could not be cut back
+        ssize_t n = 0;
+        do {
+            n = ::write(fd, line.data(), line.size());
+        } while (n < 0 && errno == EINTR);
+        if (n == static_cast<ssize_t>(line.size())) return true;
+        if (n > 0 && ::ftruncate(fd, st.st_size) != 0) cut_at = st.st_size;
+        return false;
+    }
+
+    std::string lost_note() const {
+        if (lost == 1) return fmt::format("1 log line could not be written at {}", format_stamp(lost_from));
+        return fmt::format("{} log lines could not be written between {} and {}", lost, format_stamp(lost_from),
+                           format_stamp(lost_to));
+    }
+
     // Called with file_mu held.
-    void append_and_rotate(const std::string& line) {
+    void append_and_rotate(const std::string& line, const LocalDateTime& at) {
         if (fd < 0) return;
-        write_whole(fd, line);
+        // The note comes first, so the file stays in order of time; without
+        // it the line is not written either.
+        if (lost != 0 && append_line(format_line(at, LogLevel::Warn, lost_note()))) lost = 0;
+        if (lost != 0 || !append_line(line)) {
+            if (lost++ == 0) lost_from = at;
+            lost_to = at;
+        }
+        // A cut-off line still waiting to be cut away stays in this file.
+        if (cut_at) return;
         struct stat st {};
         if (::fstat(fd, &st) != 0) return;
         if (static_cast<uint64_t>(st.st_size) <= LOG_ROTATE_BYTES) return;
@@ -111,14 +146,15 @@ void Logger::log(LogLevel level, std::string message) {
         entry.at = impl_->clock->now_ms();
         entry.level = level;
         entry.message = std::move(message);
-        const std::string line = format_line(impl_->zone->to_local(impl_->clock->now_us()), level, entry.message);
+        const LocalDateTime local = impl_->zone->to_local(impl_->clock->now_us());
+        const std::string line = format_line(local, level, entry.message);
 
         if (impl_->echo) {
             (void)std::fwrite(line.data(), 1, line.size(), stderr);
         }
         {
             std::lock_guard<std::mutex> lock(impl_->file_mu);
-            impl_->append_and_rotate(line);
+            impl_->append_and_rotate(line, local);
         }
         {
             std::lock_guard<std::mutex> lock(impl_->ring_mu);

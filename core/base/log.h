@@ -1,5 +1,8 @@
 // The program's log: talven.log (rotated to talven.log.1 past 5 MiB), an
 // in-memory ring of the last 5000 entries for the page, and one listener.
+// The file holds whole lines only: a line that cannot be written whole is
+// left out, and the next line that can be written is preceded by a WARN
+// line saying how many were left out and from when to when.
 //
 // Threads: any thread may log. Locks, all leaves towards the engine: the
 // file lock, the ring lock, the listener lock (taken in that order, one at a

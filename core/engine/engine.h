@@ -89,6 +89,9 @@ struct Daemon {
 struct Engine {
     std::mutex store_mu;
     Store store;
+    // The save failures the last "flush" pass had (under store_mu): one that
+    // repeats is not logged again.
+    std::vector<std::string> save_failures_logged;
 
     std::mutex run_mu;
     RunState run;

@@ -69,6 +69,25 @@ Result<void> stop_job(const std::shared_ptr<Engine>& engine) {
     return {};
 }
 
+// The timers keep their times for the copy that goes on with the folder.
+void stop_for_replaced_folder(Engine& engine) {
+    {
+        std::lock_guard control(engine.control_mu);
+        stop_daemon_locked(engine);
+        change_settings(engine, [](Config& c) { c.wasRunning = false; });
+    }
+    std::string folder;
+    {
+        std::lock_guard lock(engine.store_mu);
+        folder = engine.store.data_dir.string();
+    }
+    log_to(engine.logger, LogLevel::Error,
+           fmt::format("Communication stopped: close this window and start Talven App again to go on with the "
+                       "folder now at {}",
+                       folder));
+    notify_changed(engine);
+}
+
 Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<std::string> path, bool manual) {
     Engine& e = *engine;
     // One step for the whole change, so no start or stop lands between the

@@ -22,6 +22,10 @@ namespace talven {
 Result<void> start_job(const std::shared_ptr<Engine>& engine);
 // Stops communication and clears wasRunning; always succeeds.
 Result<void> stop_job(const std::shared_ptr<Engine>& engine);
+// The data folder was found replaced (data_folder_replaced): stops
+// communication as stop_job does, logs that and why, and tells the window.
+// Takes control_mu: called with no Engine lock held.
+void stop_for_replaced_folder(Engine& engine);
 // Selects the port (also as the manual port when `manual`), forgets the
 // modem's network, and restarts communication on it if it was running.
 Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<std::string> path, bool manual);

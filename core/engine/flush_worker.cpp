@@ -2,11 +2,13 @@
 // Store's queued messages.
 #include "engine/flush_worker.h"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/engine_control.h"
 #include "engine/worker.h"
 #include "store/store_files.h"
 
@@ -14,25 +16,34 @@ namespace talven {
 
 int64_t flush_pass(Engine& engine) {
     std::vector<std::string> texts;
+    bool folder_replaced = false;
     try {
         std::optional<PurgedKeysCopy> keys;
         {
             std::lock_guard lock(engine.store_mu);
             // Before the keys are copied: a replaced folder gets nothing.
-            (void)data_folder_replaced(engine.store);
+            folder_replaced = data_folder_replaced(engine.store);
             texts = std::move(engine.store.messages);
             engine.store.messages.clear();
             keys = copy_dirty_purged_keys(engine.store);
         }
         // The purged keys are written with the store lock released (see
-        // copy_dirty_purged_keys); the rest waits until they are on disk.
+        // copy_dirty_purged_keys); the rest is saved after them.
         const Result<void> written = keys ? write_purged_keys(*keys) : ok_result();
         std::lock_guard lock(engine.store_mu);
         Store& store = engine.store;
-        const bool keys_saved = !keys || note_purged_keys_written(store, *keys, written, texts);
-        if (keys_saved && (store.devices_dirty || store.records_dirty || store.purged_dirty)) {
-            for (auto& failure : save_dirty(store)) texts.push_back(std::move(failure));
+        std::vector<std::string> failures;
+        if (keys) (void)note_purged_keys_written(store, *keys, written, failures);
+        if (store.devices_dirty || store.records_dirty || store.purged_dirty) {
+            for (auto& failure : keys ? save_dirty_lists(store) : save_dirty(store)) failures.push_back(std::move(failure));
         }
+        // A failure that repeats pass after pass is logged once, and again
+        // only after a pass without it.
+        for (auto& failure : failures) {
+            const auto& logged = engine.save_failures_logged;
+            if (std::find(logged.begin(), logged.end(), failure) == logged.end()) texts.push_back(failure);
+        }
+        engine.save_failures_logged = std::move(failures);
     } catch (const std::exception& e) {
         // Out of memory while building a file: report it and try again on
         // the next pass rather than end the thread.
@@ -40,6 +51,7 @@ int64_t flush_pass(Engine& engine) {
     }
     // Logged after the store lock is released.
     for (auto& text : texts) log_to(engine.logger, LogLevel::Error, std::move(text));
+    if (folder_replaced) stop_for_replaced_folder(engine);
     return PERSIST_INTERVAL_MS;
 }
 

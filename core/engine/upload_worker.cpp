@@ -22,14 +22,22 @@ void forget_old_keys(Store& store, int64_t cutoff_us, int64_t steady_us) {
     PurgedKeySet& purged = store.record_keys.purged();
     if (purged.empty()) return;
     Store::KeyHorizon& h = store.key_horizon;
-    if (!h.set) h = {true, *purged.newest_us(), steady_us};
+    if (!h.set) h = {true, h.latest_us.value_or(*purged.newest_us()), steady_us, h.latest_us};
     // Saturating: a keys file may hold any instant.
     int64_t horizon = 0;
     if (__builtin_add_overflow(h.instant_us, std::max<int64_t>(0, steady_us - h.steady_us), &horizon))
         horizon = INT64_MAX;
+    h.latest_us = horizon;
+    // Saved again once it has moved on by an hour, so that the next run goes
+    // on from about where this one ended, not from where its keys last
+    // changed (a purge at the day's start, then none for the rest of it).
+    const bool resave = !h.saved_us || (horizon > *h.saved_us && static_cast<uint64_t>(horizon) -
+                                                                         static_cast<uint64_t>(*h.saved_us) >=
+                                                                     static_cast<uint64_t>(KEY_HORIZON_SAVE_STEP_US));
     horizon = std::min(cutoff_us, horizon);
-    if (horizon < INT64_MIN + PURGED_KEY_KEEP_US) return;
-    if (purged.forget_before(horizon - PURGED_KEY_KEEP_US) != 0) purged_keys_changed(store);
+    const bool forgot =
+        horizon >= INT64_MIN + PURGED_KEY_KEEP_US && purged.forget_before(horizon - PURGED_KEY_KEEP_US) != 0;
+    if (forgot || resave) purged_keys_changed(store);
 }
 
 }  // namespace
@@ -82,10 +90,17 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us) {
 }
 
 size_t purge_synced(Store& store, int64_t cutoff_us, int64_t steady_us) {
+    // Without a times file to write, a purged time would be on no disk at
+    // all, not even as the times file's old copy: nothing is purged.
+    if (store.data_dir_lost || store.write_protected[static_cast<size_t>(StoredFile::Records)]) {
+        forget_old_keys(store, cutoff_us, steady_us);
+        return 0;
+    }
     std::vector<RecordKey> removed_keys;
     const size_t removed = store.record_order.erase_if(store.records, [&](const Record& r) {
         if (r.status != RecordStatus::Synced || r.microseconds >= cutoff_us) return false;
         removed_keys.push_back(record_key(r));
+        store.purged_unsaved.push_back(r);
         return true;
     });
     if (removed != 0) {
@@ -98,6 +113,8 @@ size_t purge_synced(Store& store, int64_t cutoff_us, int64_t steady_us) {
         invalidate_record_index(store);
         store.records_dirty = true;
         purged_keys_changed(store);
+        // The times file keeps them until these keys are on disk.
+        store.purged_unsaved_generation = store.purged_generation;
     }
     forget_old_keys(store, cutoff_us, steady_us);
     return removed;
@@ -112,6 +129,9 @@ int64_t error_code_delay_ms(int64_t code) {
 int64_t upload_pass(Engine& engine) {
     {
         std::lock_guard lock(engine.store_mu);
+        // A copy whose data folder is gone sends nothing more: the copy that
+        // goes on with the folder sends the times from there.
+        if (engine.store.data_dir_lost) return PASS_SLEEP_MS;
         purge_synced(engine.store, purge_cutoff_us(*engine.zone, now_us(engine)), engine.clock->steady_us());
     }
 

@@ -65,11 +65,16 @@ int64_t purge_cutoff_us(const Zone& zone, int64_t now_us);
 // about a day before now (device_time_near), so two days cover every copy
 // that could be taken for the purged time.
 inline constexpr int64_t PURGED_KEY_KEEP_US = 48 * 3600 * int64_t{1'000'000};
+// How far the key horizon moves on before the keys are saved again for it.
+inline constexpr int64_t KEY_HORIZON_SAVE_STEP_US = 3600 * int64_t{1'000'000};
 
 // Removes synced times whose device time lies before `cutoff_us` and keeps
 // their keys in record_keys.purged(), so that a copy received later is not stored
-// and uploaded again. Keeps the Store's keys and index in step. Returns how
-// many times were removed.
+// and uploaded again. Keeps the Store's keys and index in step. The removed
+// times stay in Store::purged_unsaved, and so in the times file, until their
+// keys are on disk. Nothing is removed while the times file cannot be
+// written (protected, or the data folder lost). Returns how many times were
+// removed.
 //
 // A key is dropped only once it lies PURGED_KEY_KEEP_US before both the
 // cutoff and the key horizon. The wall clock may be set days ahead and put
@@ -77,7 +82,9 @@ inline constexpr int64_t PURGED_KEY_KEEP_US = 48 * 3600 * int64_t{1'000'000};
 // that two days have passed. The horizon can: the newest kept key's instant
 // (a time a timer made, so not later than the present) when the run first
 // sees keys, moved on by the steady clock `steady_us` (Clock::steady_us),
-// which a clock set by hand does not move.
+// which a clock set by hand does not move. The horizon is saved with the keys
+// and a later run goes on from it, so a start with the clock still ahead
+// takes no key of a time read on the wrong day for the present.
 size_t purge_synced(Store& store, int64_t cutoff_us, int64_t steady_us);
 
 // Marks the stored times of `batch` synced at `now_us`, by identity alone.

@@ -21,6 +21,9 @@ void Store::take(Store& other) noexcept {
     purged_generation = other.purged_generation;
     purged_writes = std::move(other.purged_writes);
     write_protected = other.write_protected;
+    save_failure = std::move(other.save_failure);
+    purged_unsaved = std::move(other.purged_unsaved);
+    purged_unsaved_generation = other.purged_unsaved_generation;
     owns_data_ = other.owns_data_;
     // The moved-from Store saves nothing when it ends.
     other.owns_data_ = false;

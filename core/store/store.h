@@ -46,12 +46,18 @@ struct Store {
     // not stored again.
     RecordKeySet record_keys;
     // What the purge knows of the present without trusting the wall clock:
-    // the newest purged key's instant when keys were first seen in this run,
-    // and the steady time then (see purge_synced). Memory only.
+    // where it started in this run (the horizon the keys file holds, or else
+    // the newest purged key's instant when keys were first seen) and the
+    // steady time then (see purge_synced). `latest_us` is the horizon as
+    // last reckoned; it is saved with the keys, so that a restart goes on
+    // from it rather than from keys a clock set ahead has made.
+    // `saved_us` is the one in the keys file.
     struct KeyHorizon {
         bool set = false;
         int64_t instant_us = 0;
         int64_t steady_us = 0;
+        std::optional<int64_t> latest_us;
+        std::optional<int64_t> saved_us;
     } key_horizon;
     RecordIndex record_index;  // see RecordIndex; moves with the records
     // Counts and orders of the records for the snapshot; every change of
@@ -70,6 +76,14 @@ struct Store {
     // A stored file that could be neither read nor moved aside: nothing is
     // written over it for the rest of the run.
     std::array<bool, 4> write_protected{false, false, false, false};
+    // The latest failure of each stored file's save, by StoredFile; empty once a save of that file works.
+    std::array<std::string, 4> save_failure;
+    // Synced times the purge removed while their keys were not yet on disk:
+    // the times file keeps them until a keys file of `purged_unsaved_generation`
+    // or later is written, so that a crash or a keys file that cannot be
+    // written never loses a time, nor lets its copy be stored again.
+    std::vector<Record> purged_unsaved;
+    uint64_t purged_unsaved_generation = 0;
 
     Store() = default;
     Store(Store&& other) noexcept;

@@ -28,10 +28,16 @@ inline constexpr const char* PURGED_FILE = "talven_purged.json";
 // Replaces store.config, then writes talven_config.json; a failure queues
 // "Couldn't save settings: {}" in store.messages. Caller holds the store.
 void save_config(Store& store, Config config);
-// Writes the dirty files, purged keys before times before timers; when one
-// fails, those after it stay dirty for the next save. Returns failure texts
+// Writes the dirty files, purged keys before times before timers. Keys that
+// cannot be written hold back nothing else (the times file keeps the times
+// they belong to); times that cannot be written hold back the timers. Each
+// file's outcome is kept in Store::save_failure. A file protected at start
+// is written again once nothing is under its name. Returns failure texts
 // ("Error writing {}: {}").
 std::vector<std::string> save_dirty(Store& store);
+// The same for the times and the timers alone, once the caller has written
+// the keys (see copy_dirty_purged_keys).
+std::vector<std::string> save_dirty_lists(Store& store);
 // Whether data_dir now names another folder than data_dir_identity, the one
 // this copy claimed. The first time it does, every file is write-protected
 // from then on and "The data folder {} was removed or replaced while Talven
@@ -42,9 +48,8 @@ bool data_folder_replaced(Store& store);
 // store lock is held. The flush thread copies them under the lock
 // (copy_dirty_purged_keys: a copy of two flat arrays), writes the copy with
 // the lock released (write_purged_keys) and records the outcome under the
-// lock again (note_purged_keys_written) before the other files are saved:
-// the times and timers are written only when the keys on disk are the
-// Store's present ones, so the save order stays as save_dirty keeps it.
+// lock again (note_purged_keys_written) before the other files are saved
+// (save_dirty_lists), so the save order stays as save_dirty keeps it.
 struct PurgedFileWrites {
     std::mutex mu;               // held while the file is written; a leaf
     bool written = false;
@@ -53,6 +58,7 @@ struct PurgedFileWrites {
 struct PurgedKeysCopy {
     std::filesystem::path data_dir;
     PurgedKeySet keys;
+    std::optional<int64_t> horizon_us;  // Store::key_horizon.latest_us
     uint64_t generation = 0;
     std::shared_ptr<PurgedFileWrites> writes;
 };
@@ -60,8 +66,8 @@ struct PurgedKeysCopy {
 std::optional<PurgedKeysCopy> copy_dirty_purged_keys(const Store& store);
 // Writes the copy unless a later one is on disk already; no lock needed.
 Result<void> write_purged_keys(const PurgedKeysCopy& copy);
-// Caller holds the store. Queues "Error writing {}: {}" on failure; returns
-// whether the keys on disk are now the Store's, so the rest may be saved.
+// Caller holds the store. Adds "Error writing {}: {}" to `failures` on
+// failure; returns whether the keys on disk are now the Store's.
 bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Result<void>& written,
                               std::vector<std::string>& failures);
 

@@ -584,6 +584,20 @@ public:
         return true;
     }
 
+    // The first entry of a list alone, read by another schema; an empty or
+    // malformed list leaves `out` as it is.
+    template <class Schema, class T>
+    bool first_entry(T& out) {
+        ws();
+        if (p_ >= e_ || *p_ != '[') return false;
+        ++depth_;
+        ++p_;
+        ws();
+        // An entry in array form has no names to find the horizon by.
+        if (p_ >= e_ || *p_ != '{') return false;
+        return object_entry<Schema>(out);
+    }
+
     template <class Schema, class T>
     bool list(std::vector<T>& out) {
         ws();
@@ -680,6 +694,16 @@ struct RecordKeySpec {
             default: return r.text(k.enteredBib);
         }
     }
+};
+
+// The horizon on the first key of the keys file; the key's own fields are
+// read by RecordKeySpec.
+struct KeyHorizonSpec {
+    static constexpr const char* NAME = "RecordKey";
+    static constexpr std::array KEYS = {"keyHorizon"sv};
+    static constexpr size_t MIN_VALUES = 0;
+    static constexpr uint32_t REQUIRED = 0;
+    static bool read(Reader& r, size_t, std::optional<int64_t>& horizon) { return r.opt_i64(horizon); }
 };
 
 struct ConfigSpec {
@@ -839,16 +863,21 @@ std::string devices_to_json(const std::vector<Device>& devices) {
     return out;
 }
 
-std::string records_to_json(const std::vector<Record>& records) {
+std::string records_to_json(const std::vector<Record>& records) { return records_to_json(records, {}); }
+
+std::string records_to_json(const std::vector<Record>& records, const std::vector<Record>& more) {
     // Sized once: the fixed part of an entry is about 150 bytes.
     size_t size = 2;
-    for (const auto& r : records) size += 176 + r.chnlNum.size() + r.enteredBib.size() + r.recordType.size();
+    for (const auto* list : {&records, &more})
+        for (const auto& r : *list) size += 176 + r.chnlNum.size() + r.enteredBib.size() + r.recordType.size();
     std::string out;
     out.reserve(size);
     out += '[';
-    for (size_t i = 0; i < records.size(); ++i) {
-        if (i != 0) out += ',';
-        append_record(out, records[i]);
+    for (const auto* list : {&records, &more}) {
+        for (const Record& r : *list) {
+            if (out.size() != 1) out += ',';
+            append_record(out, r);
+        }
     }
     out += ']';
     return out;
@@ -880,12 +909,21 @@ std::string record_keys_to_json(const std::vector<RecordKey>& keys) {
     return out;
 }
 
-std::string record_keys_to_json(const PurgedKeySet& keys) {
+std::string record_keys_to_json(const PurgedKeySet& keys, std::optional<int64_t> horizon_us) {
     std::string out;
-    out.reserve(2 + keys.size() * 64);
+    out.reserve(32 + keys.size() * 64);
     out += '[';
     keys.for_each([&](uint32_t device, int64_t us, std::string_view bib) {
-        if (out.size() != 1) out += ',';
+        if (out.size() != 1) {
+            out += ',';
+        } else if (horizon_us) {
+            append_record_key(out, device, us, bib);
+            out.pop_back();
+            out += ",\"keyHorizon\":";
+            append_int(out, *horizon_us);
+            out += '}';
+            return;
+        }
         append_record_key(out, device, us, bib);
     });
     out += ']';
@@ -905,6 +943,18 @@ Result<std::vector<Record>> parse_records_json(std::string_view text) { return p
 
 Result<std::vector<RecordKey>> parse_record_keys_json(std::string_view text) {
     return parse_list<RecordKeySpec, RecordKey>(text);
+}
+
+Result<PurgedKeysFile> parse_purged_keys_json(std::string_view text) {
+    auto keys = parse_record_keys_json(text);
+    if (!keys) return fail(keys.error());
+    PurgedKeysFile out{std::move(keys).value(), std::nullopt};
+    // The list is valid, so its first entry is too; only the horizon's own
+    // value can still be of the wrong kind, and then it is not there.
+    Reader r(text);
+    std::optional<int64_t> horizon;
+    if (r.first_entry<KeyHorizonSpec>(horizon)) out.horizon_us = horizon;
+    return out;
 }
 
 }  // namespace talven

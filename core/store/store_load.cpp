@@ -73,11 +73,12 @@ void set_aside(Store& store, StoredFile which, const char* name, const std::file
             "{} could not be read ({}). It was kept as {} and the app started without it.", name, reason, aside));
         return;
     }
-    // The only copy stays under its own name: nothing may write over it.
+    // The only copy stays under its own name: nothing may write over it
+    // (see save_dirty for when it is gone).
     store.write_protected[static_cast<size_t>(which)] = true;
     store.messages.push_back(fmt::format(
         "{} could not be read ({}) and could not be moved aside ({}). It was left unchanged as {}; the app started "
-        "without it and will not write over it until it is restarted.",
+        "without it and writes nothing over it while it is there.",
         name, reason, os_error_text(err), path.string()));
 }
 
@@ -116,14 +117,17 @@ Result<Store> load_store(const std::filesystem::path& data_dir, const Clock& clo
 
     auto devices = load_part<std::vector<Device>>(store, StoredFile::Devices, DEVICES_FILE, parse_devices_json, clock);
     auto records = load_part<std::vector<Record>>(store, StoredFile::Records, RECORDS_FILE, parse_records_json, clock);
-    auto purged = load_part<std::vector<RecordKey>>(store, StoredFile::Purged, PURGED_FILE, parse_record_keys_json, clock);
+    auto purged = load_part<PurgedKeysFile>(store, StoredFile::Purged, PURGED_FILE, parse_purged_keys_json, clock);
     auto config = load_part<Config>(store, StoredFile::Config, CONFIG_FILE, parse_config_json, clock);
 
     if (devices) store.devices = std::move(*devices);
     if (records) store.records = std::move(*records);
     // First, so that a time on disk beside its key (a crash between the two
     // files) is known once.
-    if (purged) store.record_keys.purged().add(std::move(*purged));
+    if (purged) {
+        store.record_keys.purged().add(std::move(purged->keys));
+        store.key_horizon.latest_us = store.key_horizon.saved_us = purged->horizon_us;
+    }
 
     rebuild_record_keys(store);
     store.record_order.rebuild(store.records);
