@@ -26,6 +26,14 @@ Result<void> GtkShell::set_keep_above(bool on) {
     return {};
 }
 
+Result<void> GtkShell::close_main_window() {
+    GtkWindow* window = main_window();
+    if (!window) return fail("the window is not open");
+    // Destroying it skips the close request's check; the exit saves in order.
+    gtk_widget_destroy(GTK_WIDGET(window));
+    return {};
+}
+
 Result<void> GtkShell::write_clipboard(const std::string& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return fail("the clipboard is not available");

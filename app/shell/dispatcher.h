@@ -33,7 +33,7 @@ struct CommandEntry {
     void (*run)(App& app, const CommandEntry& entry, const nlohmann::json& args, const Responder& responder);
 };
 
-inline constexpr size_t COMMAND_COUNT = 26;
+inline constexpr size_t COMMAND_COUNT = 27;
 
 const std::array<CommandEntry, COMMAND_COUNT>& command_table();
 // The row of `name`, or null.

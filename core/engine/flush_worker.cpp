@@ -2,6 +2,8 @@
 // Store's queued messages.
 #include "engine/flush_worker.h"
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -14,10 +16,13 @@ namespace talven {
 
 int64_t flush_pass(Engine& engine) {
     std::vector<std::string> texts;
+    bool save_state_changed = false;
     try {
         std::optional<PurgedKeysCopy> keys;
+        std::array<std::string, 4> failures_before;
         {
             std::lock_guard lock(engine.store_mu);
+            failures_before = engine.store.save_failure;
             // Before the keys are copied: a replaced folder gets nothing.
             (void)data_folder_replaced(engine.store);
             texts = std::move(engine.store.messages);
@@ -30,9 +35,13 @@ int64_t flush_pass(Engine& engine) {
         std::lock_guard lock(engine.store_mu);
         Store& store = engine.store;
         const bool keys_saved = !keys || note_purged_keys_written(store, *keys, written, texts);
-        if (keys_saved && (store.devices_dirty || store.records_dirty || store.purged_dirty)) {
-            for (auto& failure : save_dirty(store)) texts.push_back(std::move(failure));
+        if (keys_saved && (store.devices_dirty || store.records_dirty || store.purged_dirty || store.config_dirty)) {
+            for (auto& failure : save_dirty(store)) {
+                // The settings' own change queued the same text this pass.
+                if (std::find(texts.begin(), texts.end(), failure) == texts.end()) texts.push_back(std::move(failure));
+            }
         }
+        save_state_changed = failures_before != store.save_failure;
     } catch (const std::exception& e) {
         // Out of memory while building a file: report it and try again on
         // the next pass rather than end the thread.
@@ -40,6 +49,9 @@ int64_t flush_pass(Engine& engine) {
     }
     // Logged after the store lock is released.
     for (auto& text : texts) log_to(engine.logger, LogLevel::Error, std::move(text));
+    // The window says whether saving works: a failure that began or ended
+    // is drawn at once.
+    if (save_state_changed) notify_changed(engine);
     return PERSIST_INTERVAL_MS;
 }
 

@@ -30,6 +30,15 @@ Result<void> write_stored_file(const Store& store, const char* name, std::string
     return safe_write(store.data_dir / name, bytes);
 }
 
+// Keeps the outcome of a file's write in save_failure, which the window
+// shows; returns whether it worked.
+bool note_saved(Store& store, StoredFile which, const Result<void>& written) {
+    std::string& failure = store.save_failure[static_cast<size_t>(which)];
+    if (written) failure.clear();
+    else failure = written.error();
+    return written.ok();
+}
+
 // Writes one list file when its flag is set, clearing the flag only once the
 // file has been replaced. A protected file is left alone and stays dirty.
 // Returns false when the write failed.
@@ -38,13 +47,23 @@ bool save_list(Store& store, StoredFile which, bool& dirty, const char* name, co
                std::vector<std::string>& failures) {
     if (!dirty || is_write_protected(store, which)) return true;
     auto written = write_stored_file(store, name, to_json(list));
-    if (!written) {
+    if (!note_saved(store, which, written)) {
         failures.push_back(fmt::format("Error writing {}: {}", name, written.error()));
         return false;
     }
     dirty = false;
+    if (which == StoredFile::Records) store.unsaved_times.clear();
     if (auto hook = saved_file_hook.load()) hook(name);
     return true;
+}
+
+// Writes the settings as they are in memory. On failure they stay dirty,
+// so that every later save tries them again; returns the failure's text.
+std::optional<std::string> write_config(Store& store) {
+    auto written = write_stored_file(store, CONFIG_FILE, config_to_json(store.config));
+    store.config_dirty = !note_saved(store, StoredFile::Config, written);
+    if (written) return std::nullopt;
+    return fmt::format("Couldn't save settings: {}", written.error());
 }
 
 // The purge's keys must be on disk before the times file drops their times.
@@ -111,8 +130,7 @@ void save_config(Store& store, Config config) {
     store.config = std::move(config);
     (void)data_folder_replaced(store);
     if (is_write_protected(store, StoredFile::Config)) return;
-    auto written = write_stored_file(store, CONFIG_FILE, config_to_json(store.config));
-    if (!written) store.messages.push_back(fmt::format("Couldn't save settings: {}", written.error()));
+    if (auto failure = write_config(store)) store.messages.push_back(std::move(*failure));
 }
 
 // The timers' positions refer to the times: the times go to disk first, and
@@ -127,6 +145,10 @@ std::vector<std::string> save_dirty(Store& store) {
     if (save_purged_keys(store, failures) &&
         save_list(store, StoredFile::Records, store.records_dirty, RECORDS_FILE, store.records, records_to_json, failures))
         save_list(store, StoredFile::Devices, store.devices_dirty, DEVICES_FILE, store.devices, devices_to_json, failures);
+    // Settings whose write failed are tried again with the rest.
+    if (store.config_dirty && !is_write_protected(store, StoredFile::Config)) {
+        if (auto failure = write_config(store)) failures.push_back(std::move(*failure));
+    }
     return failures;
 }
 
@@ -152,6 +174,19 @@ bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Re
     if (store.purged_generation != copy.generation) return false;
     store.purged_dirty = false;
     return true;
+}
+
+std::string why_not_saved(const Store& store) {
+    // In the order of the save: the keys hold back the times, the times the
+    // timers' positions.
+    for (StoredFile file : {StoredFile::Purged, StoredFile::Records, StoredFile::Devices}) {
+        const std::string& failure = store.save_failure[static_cast<size_t>(file)];
+        if (!failure.empty()) return failure;
+    }
+    if (store.data_dir_lost) return "the data folder was removed or replaced while Talven App ran";
+    if (is_write_protected(store, StoredFile::Records) || is_write_protected(store, StoredFile::Purged))
+        return "a stored file could not be read or moved aside at start";
+    return "they could not be written";
 }
 
 void set_saved_file_hook(SavedFileHook hook) { saved_file_hook.store(hook); }

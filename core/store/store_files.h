@@ -26,11 +26,14 @@ inline constexpr const char* RECORDS_FILE = "talven_records.json";
 inline constexpr const char* PURGED_FILE = "talven_purged.json";
 
 // Replaces store.config, then writes talven_config.json; a failure queues
-// "Couldn't save settings: {}" in store.messages. Caller holds the store.
+// "Couldn't save settings: {}" in store.messages and leaves config_dirty
+// set, so that save_dirty tries again. Caller holds the store.
 void save_config(Store& store, Config config);
-// Writes the dirty files, purged keys before times before timers; when one
-// fails, those after it stay dirty for the next save. Returns failure texts
-// ("Error writing {}: {}").
+// Writes the dirty files, purged keys before times before timers, then the
+// settings if their last write failed; when a list file fails, those after
+// it stay dirty for the next save. Each write's outcome is kept in
+// save_failure. Returns failure texts ("Error writing {}: {}", "Couldn't
+// save settings: {}").
 std::vector<std::string> save_dirty(Store& store);
 // Whether data_dir now names another folder than data_dir_identity, the one
 // this copy claimed. The first time it does, every file is write-protected
@@ -64,6 +67,10 @@ Result<void> write_purged_keys(const PurgedKeysCopy& copy);
 // whether the keys on disk are now the Store's, so the rest may be saved.
 bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Result<void>& written,
                               std::vector<std::string>& failures);
+
+// Why the times or the timers' positions are not on disk, for the operator:
+// the failure of the file that kept them off it. Caller holds the store.
+std::string why_not_saved(const Store& store);
 
 // Test seam: called with the file name after each list file was replaced.
 using SavedFileHook = void (*)(const char* name);
