@@ -50,13 +50,18 @@ test("each failing save has its line with the reason, the upload's line counts w
       upload: { text: "All 2 synced", dot: "dot ok" },
     },
     {
-      what: "everything",
+      what: "several files: one line per reason",
       state: saving({ times: FULL, timers: "Read-only file system (os error 30)", settings: FULL, unsavedTimes: 1 }),
       lines: [
-        `Times are not being saved: ${FULL}`,
+        `Times and settings are not being saved: ${FULL}`,
         "Talven positions are not being saved: Read-only file system (os error 30)",
-        `Settings are not being saved: ${FULL}`,
       ],
+      upload: { text: "All 2 synced · 1 not saved to disk", dot: "dot bad" },
+    },
+    {
+      what: "a full disk stops them all",
+      state: saving({ times: FULL, timers: FULL, purgedKeys: FULL, settings: FULL, unsavedTimes: 1 }),
+      lines: [`Times, Talven positions, the keys of purged times and settings are not being saved: ${FULL}`],
       upload: { text: "All 2 synced · 1 not saved to disk", dot: "dot bad" },
     },
   ];
@@ -146,7 +151,7 @@ test("a close held back asks by keyboard: Escape keeps the window, Close anyway 
 
 test("the banner and the close dialog at the smallest window, both themes", async () => {
   for (const colorScheme of ["dark", "light"]) {
-    await s.open({ snapshot: () => snapshotWith(saving({ times: FULL, settings: FULL, unsavedTimes: 12 })) },
+    await s.open({ snapshot: () => snapshotWith(saving({ times: FULL, timers: FULL, settings: FULL, unsavedTimes: 12 })) },
       { width: 340, height: 380, colorScheme });
     const page = s.opened.page;
     await page.evaluate((theme) => window.talvenApp.club.applyTheme(theme), colorScheme);

@@ -58,8 +58,8 @@ class Dialogs extends Part {
         : "Where each Talven's times were read up to is not saved on this computer";
       $("closeText").replaceChildren(`${what}: `, coreSpan(reason), ".");
       $("closeAdvice").textContent = times > 0
-        ? "If you close now, they are lost from this computer. Keep the app open and free some space on the disk: once saving works again, close it as usual."
-        : "If you close now, the Talvens send their times again at the next start. Keep the app open and free some space on the disk: once saving works again, close it as usual.";
+        ? "Close now and they are lost from this computer. Free some disk space first: then closing saves them."
+        : "Close now and the Talvens send their times again at the next start. Free some disk space first: then closing saves them.";
     };
     const dialog = $("closeDialog");
     if (dialog.open) {

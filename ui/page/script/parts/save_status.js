@@ -6,12 +6,13 @@
 // It changes only its own element (#saveStatus); the close's dialog is the
 // dialogs' part.
 
-// The snapshot's `saving` keys, in the order the lines are shown.
-const SAVE_LINES = [
-  ["times", "Times are not being saved"],
-  ["purgedKeys", "The keys of purged times are not being saved"],
-  ["timers", "Talven positions are not being saved"],
-  ["settings", "Settings are not being saved"],
+// The snapshot's `saving` keys, in the order they are named: how a line
+// begins with each, and how each is named after another.
+const SAVE_PARTS = [
+  ["times", "Times", "times"],
+  ["timers", "Talven positions", "Talven positions"],
+  ["purgedKeys", "The keys of purged times", "the keys of purged times"],
+  ["settings", "Settings", "settings"],
 ];
 
 class SaveStatus extends Part {
@@ -21,9 +22,18 @@ class SaveStatus extends Part {
     this.failing = false;
   }
 
+  // One line per reason: a full disk stops every file at once, and one
+  // line that says so leaves room for the lists in a small window.
   renderSaving() {
     const saving = this.snap.saving || {};
-    const lines = SAVE_LINES.filter(([key]) => saving[key]).map(([key, what]) => [what, String(saving[key])]);
+    const byReason = new Map();
+    for (const [key, lead, inner] of SAVE_PARTS) {
+      if (!saving[key]) continue;
+      const reason = String(saving[key]);
+      if (!byReason.has(reason)) byReason.set(reason, []);
+      byReason.get(reason).push(byReason.get(reason).length ? inner : lead);
+    }
+    const lines = [...byReason].map(([reason, names]) => [`${listed(names)} are not being saved`, reason]);
     putParts($("saveStatus"), JSON.stringify(lines), lines.map(([what, reason]) => this.line(what, reason)));
     const failing = lines.length > 0;
     if (this.failing && !failing) this.page.toast("Saving works again");
@@ -34,7 +44,9 @@ class SaveStatus extends Part {
     const p = el("p", "save-line");
     p.append(warningMark());
     const text = el("span", "save-text");
-    text.append(`${what}: `, coreSpan(reason));
+    const why = el("span", "save-why");
+    why.append(coreSpan(reason));
+    text.append(el("span", "save-what", `${what}: `), why);
     text.title = `${what}: ${reason}`;
     p.append(text);
     return p;
@@ -46,6 +58,11 @@ class SaveStatus extends Part {
     const answer = await this.page.askCloseAnyway(unsaved || {});
     if (answer === "close") this.page.call("close_anyway").catch(() => {});
   }
+}
+
+// "a", "a and b", "a, b and c".
+function listed(names) {
+  return names.length < 2 ? names.join("") : `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}`;
 }
 
 // A triangle with an exclamation mark: the failure's shape beside its colour.
