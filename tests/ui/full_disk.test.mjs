@@ -223,6 +223,31 @@ describe("a race on a disk that fills up", { skip: MOUNT_SKIP }, () => {
     assertEveryTimeOnce();
     assert.deepEqual(brokenLogLines(data), []);
   });
+
+  test("a close while full, answered Close anyway, ends the program in order", async () => {
+    const run = await start("close-anyway");
+    await waitFor(async () => records(data).length > 0, { what: "a time on disk", ms: START_MS });
+    const before = await stored(run);
+    fill(disk);
+    await waitFor(async () => (await stored(run)) > before, { what: "a time while the disk is full", ms: START_MS });
+    await waitFor(async () => (await banner(run)).length > 0, { what: "the banner" });
+    await askClose(run);
+    await waitFor(() => closeDialog(run), { what: "the close dialog" });
+    // By keyboard: Tab from "Keep open" to "Close anyway", then Enter.
+    await run.session.press("\uE004");
+    assert.equal(await run.page("return document.activeElement.id;"), "closeAnywayBtn");
+    // The window goes while the key is still being sent: WebDriver's answer
+    // to it may be an error.
+    await run.session.press("\uE007").catch(() => {});
+    const { code } = await run.exited();
+    assert.equal(code, 0);
+    await driver.stop();
+    driver = null;
+    // What the disk held stays whole: the times file is the last one saved.
+    assert.ok(Array.isArray(readJson(path.join(data, "talven_records.json"))));
+    assert.equal(fs.existsSync(path.join(data, "talven_records.json.tmp")), false);
+    unfill(disk);
+  });
 });
 
 // Without root the suite is skipped with its reason; say it where a run's
