@@ -1,4 +1,4 @@
-// The command dispatcher: the one table of the page's 26 commands (name,
+// The command dispatcher: the one table of the page's 27 commands (name,
 // argument record, immediate or task, body) and the entry that answers a
 // call.
 //
