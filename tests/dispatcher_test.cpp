@@ -20,7 +20,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(CommandTable, HoldsTheTwentySixCommandsWithTheirKinds) {
+TEST(CommandTable, HoldsTheCommandsWithTheirKinds) {
     const std::vector<std::pair<std::string, CommandKind>> expected = {
         {"log", CommandKind::Immediate},          {"logs", CommandKind::Immediate},
         {"app_info", CommandKind::Immediate},     {"snapshot", CommandKind::Task},
@@ -35,6 +35,7 @@ TEST(CommandTable, HoldsTheTwentySixCommandsWithTheirKinds) {
         {"set_theme", CommandKind::Immediate},    {"set_always_on_top", CommandKind::Immediate},
         {"open_url", CommandKind::Immediate},     {"copy_text", CommandKind::Immediate},
         {"install_update", CommandKind::Blocking}, {"update_status", CommandKind::Immediate},
+        {"close_anyway", CommandKind::Immediate},
     };
     ASSERT_EQ(command_table().size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) {
@@ -87,8 +88,9 @@ TEST_F(DispatcherTest, EveryCommandReachesItsBody) {
         {"copy_text", {{"text", "t"}}},
         {"install_update", json::object()},
         {"update_status", json::object()},
+        {"close_anyway", json::object()},
     };
-    ASSERT_EQ(calls.size(), 26u);
+    ASSERT_EQ(calls.size(), 27u);
     for (const auto& [name, args] : calls) {
         Answer a = call(name, args);
         EXPECT_EQ(a.answers, 1) << name;

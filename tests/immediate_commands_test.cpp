@@ -277,6 +277,14 @@ TEST_F(ImmediateTest, CopyTextPutsTheTextOnTheClipboard) {
               error_answer("The native clipboard is not accessible due to being held by another party."));
 }
 
+TEST_F(ImmediateTest, CloseAnywayClosesTheWindowOrSaysWhyNot) {
+    EXPECT_EQ(call("close_anyway"), ok_answer("null"));
+    EXPECT_EQ(shell->closes(), 1);
+    shell->fail_window_with("the window is not open");
+    EXPECT_EQ(call("close_anyway"), error_answer("the window is not open"));
+    EXPECT_EQ(shell->closes(), 1);
+}
+
 TEST_F(ImmediateTest, LoginCancelAndForget) {
     EXPECT_EQ(call("login_forget"), ok_answer("null"));
     EXPECT_EQ(call("login_cancel"), ok_answer("null"));

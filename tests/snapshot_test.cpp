@@ -87,7 +87,8 @@ TEST(SnapshotJson, EmptyStoreGivesTheDefaultsInKeyOrder) {
             R"("devices":[],"totals":{{"local":0,"synced":0,"skipped":0}},"recent":[],"openDevice":{},)"
             R"("deviceRecords":[],"deviceRecordCount":0,)"
             R"("upload":{{"lastOkAt":null,"lastError":null,"lastErrorAt":null,"retryAt":null}},)"
-            R"("dataDir":{}}})",
+            R"("dataDir":{},)"
+            R"("saving":{{"settings":null,"timers":null,"times":null,"purgedKeys":null,"unsavedTimes":0}}}})",
             m[1].str(), open ? "3" : "null", nlohmann::json(dir.path().string()).dump());
         EXPECT_EQ(json, expected);
     }
@@ -133,7 +134,7 @@ TEST(SnapshotJson, TextsAreEscapedAndBadUtf8IsReplaced) {
     s.dataDir = std::string("C:\\data\n\x01\xc3\xa9\xff\xe2\x82", 14);
     const std::string json = snapshot_json(s);
     EXPECT_NE(json.find(R"("dataDir":"C:\\data\n\u0001)"
-                        "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\"}"),
+                        "\xc3\xa9\xef\xbf\xbd\xef\xbf\xbd\","),
               std::string::npos)
         << json;
 }
@@ -434,6 +435,8 @@ Snapshot plain_gather(Engine& engine, std::optional<uint32_t> open) {
     for (size_t i = 0; i < sorted.size() && i < 100; ++i) s.recent.push_back(*sorted[i]);
     s.upload = run.upload_status;
     s.dataDir = store.data_dir.string();
+    s.saving.failures = store.save_failure;
+    s.saving.unsavedTimes = store.unsaved_times.size();
     return s;
 }
 
@@ -521,6 +524,14 @@ std::string library_json(const Snapshot& s) {
                    {"lastErrorAt", opt(s.upload.lastErrorAt)},
                    {"retryAt", opt(s.upload.retryAt)}};
     j["dataDir"] = s.dataDir;
+    const auto failure = [&](size_t i) {
+        return s.saving.failures[i].empty() ? ordered_json(nullptr) : ordered_json(s.saving.failures[i]);
+    };
+    j["saving"] = {{"settings", failure(0)},
+                   {"timers", failure(1)},
+                   {"times", failure(2)},
+                   {"purgedKeys", failure(3)},
+                   {"unsavedTimes", s.saving.unsavedTimes}};
     return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 

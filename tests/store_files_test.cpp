@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "base/log.h"
 #include "engine/flush_worker.h"
+#include "engine/engine_control.h"
 #include "engine/received_lines.h"
 #include "engine/upload_worker.h"
 #include "engine_fixture.h"
@@ -261,7 +262,7 @@ TEST(SaveDirty, DevicesFailureDoesNotStopRecordsAndStaysDirty) {
     EXPECT_FALSE(s.devices_dirty);
 }
 
-TEST(SaveDirty, FailedRenameKeepsOldTargetAndCompleteTemporaryFile) {
+TEST(SaveDirty, FailedRenameKeepsOldTargetAndLeavesNoTemporaryFile) {
     TempDir dir;
     Store s = store_in(dir.path());
     fs::create_directories(dir / "talven_records.json" / "held");
@@ -274,7 +275,7 @@ TEST(SaveDirty, FailedRenameKeepsOldTargetAndCompleteTemporaryFile) {
     EXPECT_NE(failures[0].find(" (os error "), std::string::npos);
     EXPECT_TRUE(s.records_dirty);
     EXPECT_TRUE(fs::is_directory(dir / "talven_records.json" / "held"));
-    EXPECT_EQ(read_file(dir / "talven_records.json.tmp"), records_to_json(s.records));
+    EXPECT_FALSE(fs::exists(dir / "talven_records.json.tmp"));
 }
 
 TEST(SaveDirty, StoreWithoutFolderWritesNothing) {
@@ -301,10 +302,15 @@ TEST(SaveDirty, ProtectedFilesAreNeverWrittenOver) {
     s.records.push_back(make_record(1, 1));
     s.devices.push_back(Device{1, {}, {}, {}, {}, {}, {}});
     s.records_dirty = s.devices_dirty = true;
-    EXPECT_EQ(save_dirty(s), std::vector<std::string>{"Error writing talven_records.json: it could be neither read "
-                                                      "nor moved aside, so nothing is written over it until it is "
-                                                      "moved away"});
+    const std::string config_protected =
+        "Error writing talven_config.json: it could be neither read nor moved aside, so nothing is written over it "
+        "until it is moved away";
+    EXPECT_EQ(save_dirty(s), (std::vector<std::string>{"Error writing talven_records.json: it could be neither read "
+                                                       "nor moved aside, so nothing is written over it until it is "
+                                                       "moved away",
+                                                       config_protected}));
     EXPECT_TRUE(s.records_dirty);  // not written, so still different from disk
+    EXPECT_TRUE(s.config_dirty);   // the change is tried again with every save
     // Nor the positions, which would run ahead of the times on disk.
     EXPECT_TRUE(s.devices_dirty);
     EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Records)],
@@ -318,7 +324,7 @@ TEST(SaveDirty, ProtectedFilesAreNeverWrittenOver) {
 
     // Once the operator has moved it away, the times and positions are saved.
     fs::rename(dir / "talven_records.json", dir / "kept.json");
-    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_EQ(save_dirty(s), std::vector<std::string>{config_protected});
     EXPECT_FALSE(s.records_dirty || s.devices_dirty);
     EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
     EXPECT_EQ(read_file(dir / "kept.json"), "precious records");
@@ -378,7 +384,9 @@ TEST(SaveDirty, NothingIsWrittenIntoAFolderThatReplacedTheClaimedOne) {
                                                              dir.string())};
         EXPECT_EQ(s.messages, expected) << c.what;
         EXPECT_EQ(s.records_dirty, !c.written) << c.what;
-        if (fs::exists(dir.string() + ".old")) EXPECT_FALSE(fs::exists(dir.string() + ".old/talven_records.json"));
+        if (fs::exists(dir.string() + ".old")) {
+            EXPECT_FALSE(fs::exists(dir.string() + ".old/talven_records.json"));
+        }
         ::close(held);
     }
 }
@@ -491,7 +499,9 @@ TEST(SaveDirtyInterrupted, WriteStoppedPartWayLeavesPreviousFile) {
     ASSERT_TRUE(report);
     EXPECT_EQ(*report, "Error writing talven_records.json: File too large (os error 27)\ndirty");
     EXPECT_EQ(read_file(dir / "talven_records.json"), before);
-    EXPECT_EQ(fs::file_size(dir / "talven_records.json.tmp"), 4096u);
+    // The cut copy is gone: on a full disk it would hold the space the next
+    // try needs.
+    EXPECT_FALSE(fs::exists(dir / "talven_records.json.tmp"));
 }
 
 TEST(SaveDirtyInterrupted, ReadOnlyFolderLeavesPreviousFile) {
@@ -608,7 +618,7 @@ TEST(SaveDirty, PurgedKeysFailureKeepsThePurgedTimesInTheTimesFile) {
     ASSERT_EQ(failures.size(), 1u);
     EXPECT_EQ(failures[0], "Error writing talven_purged.json: Is a directory (os error 21)");
     EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Purged)],
-              "the purge's keys cannot be saved: Is a directory (os error 21)");
+              "Is a directory (os error 21)");
     EXPECT_TRUE(s.purged_dirty);
     EXPECT_FALSE(s.records_dirty);
     EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json({make_record(1, 6), purged}));
@@ -770,7 +780,7 @@ TEST(SaveDirtyInterrupted, AFileThatCanBeNeitherReadNorMovedAsideHoldsBackOnlyWh
         {"talven_devices.json", 3, std::nullopt, 4, {"", "talven_devices.json can be neither read nor moved aside", "", ""}},
         {"talven_config.json", 3, 7, 4, {"", "", "", ""}},
         {"talven_purged.json", 7, 7, 0,
-         {"", "", "", "the purge's keys cannot be saved: talven_purged.json can be neither read nor moved aside"}},
+         {"", "", "", "talven_purged.json can be neither read nor moved aside"}},
     };
     for (const Case& c : cases) {
         TempDir dir;
@@ -899,6 +909,135 @@ TEST(SaveDirtyInterrupted, RestartAcrossMidnightKeepsEachTimesDay) {
     }
     for (uint32_t r = 1; r <= 6; ++r) want.emplace_back(std::to_string(100 + r), memory[r - 1].micros);
     EXPECT_EQ(stored, want);
+}
+
+// ---------------------------------------------------------------------------
+// What the window is told of the saves: each file's latest failure, and the
+// times on no disk.
+
+size_t index_of(StoredFile file) { return static_cast<size_t>(file); }
+
+TEST(SaveStatus, EachFilesFailureIsKeptUntilItsSaveWorksAgain) {
+    struct Case {
+        StoredFile file;
+        const char* name;
+    };
+    for (const Case& c : {Case{StoredFile::Config, "talven_config.json"}, Case{StoredFile::Devices, "talven_devices.json"},
+                          Case{StoredFile::Records, "talven_records.json"}}) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Store s = store_in(dir.path());
+        fs::create_directory(dir / (std::string(c.name) + ".tmp"));
+        Config changed;
+        changed.maxDevices = 4;
+        save_config(s, changed);
+        s.devices.push_back(Device{1, {}, {}, {}, {}, {}, {}});
+        s.records.push_back(make_record(1, 1));
+        s.devices_dirty = s.records_dirty = true;
+        (void)save_dirty(s);
+        (void)save_dirty(s);  // a second failure keeps the text, a success elsewhere does not touch it
+        for (StoredFile f : {StoredFile::Config, StoredFile::Devices, StoredFile::Records, StoredFile::Purged}) {
+            EXPECT_EQ(s.save_failure[index_of(f)], f == c.file ? "Is a directory (os error 21)" : "")
+                << index_of(f);
+        }
+        EXPECT_EQ(s.config_dirty, c.file == StoredFile::Config);
+
+        fs::remove(dir / (std::string(c.name) + ".tmp"));
+        EXPECT_TRUE(save_dirty(s).empty());
+        for (const std::string& failure : s.save_failure) EXPECT_EQ(failure, "");
+        EXPECT_FALSE(s.config_dirty || s.devices_dirty || s.records_dirty);
+        EXPECT_EQ(read_file(dir / "talven_config.json"), config_to_json(s.config));
+        EXPECT_EQ(read_file(dir / "talven_devices.json"), devices_to_json(s.devices));
+        EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records));
+    }
+}
+
+TEST(SaveStatus, SettingsThatFailedAreWrittenByTheNextSaveAndSaidSo) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    write_file(dir / "talven_config.json", ALL_NULL_CONFIG);
+    fs::create_directory(dir / "talven_config.json.tmp");
+    Config changed;
+    changed.theme = "light";
+    save_config(s, changed);
+    EXPECT_EQ(s.messages, (std::vector<std::string>{"Couldn't save settings: Is a directory (os error 21)"}));
+    // Nothing else dirty: the retry alone, and its failure is returned.
+    EXPECT_EQ(save_dirty(s), (std::vector<std::string>{"Couldn't save settings: Is a directory (os error 21)"}));
+    EXPECT_EQ(read_file(dir / "talven_config.json"), ALL_NULL_CONFIG);
+
+    fs::remove(dir / "talven_config.json.tmp");
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_NE(read_file(dir / "talven_config.json").find(R"("theme":"light")"), std::string::npos);
+    EXPECT_FALSE(s.config_dirty);
+    // Saved once: the next save writes nothing.
+    fs::remove(dir / "talven_config.json");
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_FALSE(fs::exists(dir / "talven_config.json"));
+}
+
+TEST(SaveStatus, UnsavedTimesCountEachChangedTimeOnceUntilTheTimesFileIsWritten) {
+    TempDir dir;
+    Store s = store_in(dir.path());
+    ASSERT_TRUE(add_record(s, make_record(1, 1)));
+    ASSERT_TRUE(save_dirty(s).empty());
+    EXPECT_EQ(s.unsaved_times.size(), 0u);
+
+    fs::create_directory(dir / "talven_records.json.tmp");
+    ASSERT_TRUE(add_record(s, make_record(1, 2)));
+    ASSERT_TRUE(add_record(s, make_record(1, 3)));
+    EXPECT_FALSE(add_record(s, make_record(1, 3)));  // a re-sent copy is no new time
+    // Uploaded: a new time marked twice is still one time, a saved one
+    // whose mark is not on disk counts too.
+    mark_synced(s, {make_record(1, 1), make_record(1, 2)}, 1717243300000000);
+    mark_synced(s, {make_record(1, 2)}, 1717243400000000);
+    EXPECT_EQ(s.unsaved_times.size(), 3u);
+    EXPECT_FALSE(save_dirty(s).empty());
+    EXPECT_EQ(s.unsaved_times.size(), 3u);
+    EXPECT_EQ(why_not_saved(s), "Is a directory (os error 21)");
+
+    // A removal alone leaves no time off the disk that was on it.
+    fs::remove(dir / "talven_records.json.tmp");
+    EXPECT_TRUE(save_dirty(s).empty());
+    EXPECT_EQ(s.unsaved_times.size(), 0u);
+    s.records.pop_back();
+    invalidate_record_index(s);
+    s.records_dirty = true;
+    EXPECT_EQ(s.unsaved_times.size(), 0u);
+}
+
+// A write cut short, as by a disk that fills: the file keeps its previous
+// content, the failure is reported, and no temporary file is left behind.
+TEST(SaveDirtyInterrupted, CutWriteOfAnyFileLeavesNoTemporaryFile) {
+    for (const char* name : {"talven_config.json", "talven_devices.json", "talven_records.json"}) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        Store s = store_in(dir.path());
+        write_file(dir / name, "before");
+        Config big;
+        big.clubName = std::string(8192, 'c');
+        for (uint32_t i = 0; i < 200; ++i) {
+            s.devices.push_back(Device{i, {}, {}, {}, {}, {}, {}});
+            s.records.push_back(make_record(1, i));
+        }
+        auto report = run_in_child([&] {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit lim{4096, 4096};
+            setrlimit(RLIMIT_FSIZE, &lim);
+            std::string out;
+            if (std::string(name) == "talven_config.json") {
+                save_config(s, std::move(big));
+                for (auto& m : s.messages) out += m;
+            } else {
+                (std::string(name) == "talven_devices.json" ? s.devices_dirty : s.records_dirty) = true;
+                for (auto& f : save_dirty(s)) out += f;
+            }
+            return out;
+        });
+        ASSERT_TRUE(report);
+        EXPECT_NE(report->find("File too large (os error 27)"), std::string::npos) << *report;
+        EXPECT_EQ(read_file(dir / name), "before");
+        EXPECT_FALSE(fs::exists(dir / (std::string(name) + ".tmp")));
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -1062,6 +1201,64 @@ TEST_F(FlushFixture, LogsQueuedMessagesAndEachFailureOnce) {
     ASSERT_TRUE(clock->run_pass());
     ASSERT_TRUE(clock->run_pass());
     EXPECT_EQ(error_messages().size(), 3u);
+}
+
+TEST_F(FlushFixture, RetriesFailedSettingsEveryPassUntilTheyAreWritten) {
+    ASSERT_TRUE(clock->run_pass());
+    fs::create_directory(dir / "talven_config.json.tmp");
+    with_store([&](Store& s) {
+        Config changed;
+        changed.maxDevices = 7;
+        save_config(s, std::move(changed));
+    });
+    ASSERT_TRUE(clock->run_pass());
+    ASSERT_TRUE(clock->run_pass());
+    const std::string failure = "Couldn't save settings: Is a directory (os error 21)";
+    // Tried every pass, logged once while it repeats, as for the times.
+    EXPECT_EQ(error_messages(), std::vector<std::string>{failure});
+    EXPECT_FALSE(fs::exists(dir / "talven_config.json"));
+
+    fs::remove(dir / "talven_config.json.tmp");
+    ASSERT_TRUE(clock->run_pass());
+    EXPECT_EQ(read_file(dir / "talven_config.json").rfind(R"({"maxDevices":7,)", 0), 0u);
+    with_store([&](Store& s) {
+        EXPECT_FALSE(s.config_dirty);
+        EXPECT_EQ(s.save_failure[index_of(StoredFile::Config)], "");
+    });
+    ASSERT_TRUE(clock->run_pass());
+    EXPECT_EQ(error_messages().size(), 1u);
+}
+
+// The close's own save: what it could not write is counted for the window,
+// and once the disk takes it again nothing is left.
+TEST_F(FlushFixture, SaveBeforeCloseSaysWhatIsOnNoDiskAndWhy) {
+    fs::create_directory(dir / "talven_records.json.tmp");
+    with_store([&](Store& s) {
+        add_device(s, Device{1, {}, {}, {}, {}, {}, {}});
+        ASSERT_TRUE(add_record(s, make_record(1, 1)));
+        ASSERT_TRUE(add_record(s, make_record(1, 2)));
+    });
+    UnsavedAtClose unsaved = save_before_close(engine);
+    EXPECT_EQ(unsaved.times, 2u);
+    EXPECT_TRUE(unsaved.timers);  // the positions wait for the times
+    EXPECT_EQ(unsaved.reason, "Is a directory (os error 21)");
+    EXPECT_EQ(error_messages(),
+              (std::vector<std::string>{"Error writing talven_records.json: Is a directory (os error 21)"}));
+
+    fs::remove(dir / "talven_records.json.tmp");
+    unsaved = save_before_close(engine);
+    EXPECT_FALSE(unsaved.any());
+    EXPECT_EQ(unsaved.reason, "");
+    with_store([&](Store& s) { EXPECT_EQ(read_file(dir / "talven_records.json"), records_to_json(s.records)); });
+    EXPECT_TRUE(fs::exists(dir / "talven_devices.json"));
+
+    // Only the positions off the disk: no time is lost, yet the close waits.
+    fs::create_directory(dir / "talven_devices.json.tmp");
+    with_store([&](Store& s) { note_last_record(s, 1, 2, "10:00:00.000", 1717243200000); });
+    unsaved = save_before_close(engine);
+    EXPECT_EQ(unsaved.times, 0u);
+    EXPECT_TRUE(unsaved.timers);
+    EXPECT_EQ(unsaved.reason, "Is a directory (os error 21)");
 }
 
 TEST_F(FlushFixture, EndsOnShutdownWithoutSaving) {

@@ -414,9 +414,12 @@ TEST_F(LoadFixture, FileThatCannotBeMovedAsideIsNeverWrittenOver) {
     save_config(s, changed);
     s.records.push_back(Record{1, 1, "1", "1", 1, 1, "0", RecordStatus::Local, {}});
     s.records_dirty = true;
-    EXPECT_EQ(save_dirty(s), std::vector<std::string>{"Error writing talven_records.json: it could be neither read "
-                                                      "nor moved aside, so nothing is written over it until it is "
-                                                      "moved away"});
+    EXPECT_EQ(save_dirty(s), (std::vector<std::string>{"Error writing talven_records.json: it could be neither read "
+                                                       "nor moved aside, so nothing is written over it until it is "
+                                                       "moved away",
+                                                       "Error writing talven_config.json: it could be neither read "
+                                                       "nor moved aside, so nothing is written over it until it is "
+                                                       "moved away"}));
     EXPECT_TRUE(s.messages.size() == 2u);
     EXPECT_TRUE(s.records_dirty);
 
@@ -458,7 +461,7 @@ TEST_F(LoadFixture, KeysFileThatCannotBeMovedAsideKeepsThePurgedTimes) {
         EXPECT_EQ(read_file(dir / "talven_records.json"), ten_times);
         EXPECT_TRUE(fs::is_directory(dir / "talven_purged.json" / "inner"));
         EXPECT_EQ(s.save_failure[static_cast<size_t>(StoredFile::Purged)],
-                  "the purge's keys cannot be saved: talven_purged.json can be neither read nor moved aside");
+                  "talven_purged.json can be neither read nor moved aside");
 
         add_record(s, Record{1, 11, "1", "111", MIDNIGHT_US + 1, 1, "0", RecordStatus::Local, {}});
         EXPECT_EQ(save_dirty(s).size(), 1u);

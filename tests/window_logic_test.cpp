@@ -103,6 +103,7 @@ TEST(PagePolicy, CallsThePageMayMake) {
         {"plugin:event|listen", "log", true, CallRoute::Listen, ""},
         {"plugin:event|listen", "auth", true, CallRoute::Listen, ""},
         {"plugin:event|listen", "update-status", true, CallRoute::Listen, ""},
+        {"plugin:event|listen", "close-refused", true, CallRoute::Listen, ""},
         {"plugin:event|unlisten", "log", true, CallRoute::Unlisten, ""},
         {"plugin:event|listen", "Changed", true, CallRoute::Refused,
          "plugin:event|listen not allowed: the page has no permission for it"},
@@ -177,7 +178,9 @@ TEST(DataFolder, TheProgramsFoldersAreMadeAndKeptPrivate) {
         for (const auto& f : made->tightened) tightened.push_back(f.lexically_relative(dir / "share").string());
         EXPECT_EQ(tightened, c.tightened) << c.what;
         EXPECT_EQ(talven::testing::mode_of(app), "700") << c.what;
-        if (c.simulate) EXPECT_EQ(talven::testing::mode_of(app / "simulated"), "700") << c.what;
+        if (c.simulate) {
+            EXPECT_EQ(talven::testing::mode_of(app / "simulated"), "700") << c.what;
+        }
     }
 }
 

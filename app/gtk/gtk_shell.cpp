@@ -26,6 +26,20 @@ Result<void> GtkShell::set_keep_above(bool on) {
     return {};
 }
 
+Result<void> GtkShell::close_main_window() {
+    if (!main_window()) return fail("the window is not open");
+    // After the command's answer: the view that asked is still handling the
+    // call now. Destroying the window skips the close request's check; the
+    // exit saves and stops in order.
+    g_idle_add(
+        [](gpointer self) -> gboolean {
+            if (GtkWindow* window = static_cast<GtkShell*>(self)->main_window()) gtk_widget_destroy(GTK_WIDGET(window));
+            return G_SOURCE_REMOVE;
+        },
+        this);
+    return {};
+}
+
 Result<void> GtkShell::write_clipboard(const std::string& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     if (!clipboard) return fail("the clipboard is not available");

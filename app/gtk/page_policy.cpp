@@ -94,7 +94,8 @@ CallDecision decide_call(std::string_view name, std::string_view event, bool own
         return {CallRoute::Refused, called + " not allowed: only the program's own page may call it"};
     }
     if (!name.starts_with("plugin:")) return {CallRoute::Dispatch, {}};
-    static constexpr std::array<std::string_view, 4> EVENTS{"changed", "log", "auth", "update-status"};
+    static constexpr std::array<std::string_view, 5> EVENTS{"changed", "log", "auth", "update-status",
+                                                            "close-refused"};
     bool known_event = false;
     for (std::string_view e : EVENTS) known_event = known_event || e == event;
     if (name == "plugin:event|listen" && known_event) return {CallRoute::Listen, {}};

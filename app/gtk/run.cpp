@@ -111,6 +111,25 @@ gboolean on_stop_signal(gpointer) {
     return G_SOURCE_CONTINUE;
 }
 
+// The close button (or the window manager's close): saves first, and when
+// received times or the timers' positions still are on no disk the window
+// stays open and the page says how many and why, offering to close anyway
+// (the command close_anyway). Otherwise the window closes and the exit
+// saves and stops in order as before.
+gboolean on_close_requested(GtkWidget*, GdkEvent*, gpointer) {
+    std::shared_ptr<AppState> state = the_app ? the_app->state() : nullptr;
+    if (!state) return FALSE;  // before the set-up: nothing received yet
+    const UnsavedAtClose unsaved = save_before_close(state->engine);
+    if (!unsaved.any()) return FALSE;
+    log_to(state->engine->logger, LogLevel::Warn,
+           unsaved.times != 0
+               ? fmt::format("Not closing: {} times are not saved ({})", unsaved.times, unsaved.reason)
+               : fmt::format("Not closing: the Talvens' positions are not saved ({})", unsaved.reason));
+    nlohmann::json payload{{"unsavedTimes", unsaved.times}, {"timers", unsaved.timers}, {"reason", unsaved.reason}};
+    (void)the_shell->emit("close-refused", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return TRUE;
+}
+
 void on_main_window_destroyed(GtkWidget*, gpointer) {
     the_shell->attach(nullptr, nullptr);
     gtk_main_quit();
@@ -219,6 +238,7 @@ void run(int argc, char** argv) {
     });
     the_shell->attach(window.window, bridge);
     g_signal_connect(window.window, "destroy", G_CALLBACK(on_main_window_destroyed), nullptr);
+    g_signal_connect(window.window, "delete-event", G_CALLBACK(on_close_requested), nullptr);
     load_start_page(window);
 
     {

@@ -45,6 +45,7 @@ constexpr std::array<CommandEntry, COMMAND_COUNT> COMMANDS{{
     immediate_entry<CopyTextArgs, copy_text_command>("copy_text"),
     blocking_entry<NoArgs, install_update_command>("install_update"),
     immediate_entry<NoArgs, update_status_command>("update_status"),
+    immediate_entry<NoArgs, close_anyway_command>("close_anyway"),
 }};
 
 }  // namespace

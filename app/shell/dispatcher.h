@@ -1,4 +1,4 @@
-// The command dispatcher: the one table of the page's 26 commands (name,
+// The command dispatcher: the one table of the page's 27 commands (name,
 // argument record, immediate or task, body) and the entry that answers a
 // call.
 //
@@ -33,7 +33,7 @@ struct CommandEntry {
     void (*run)(App& app, const CommandEntry& entry, const nlohmann::json& args, const Responder& responder);
 };
 
-inline constexpr size_t COMMAND_COUNT = 26;
+inline constexpr size_t COMMAND_COUNT = 27;
 
 const std::array<CommandEntry, COMMAND_COUNT>& command_table();
 // The row of `name`, or null.

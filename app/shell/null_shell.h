@@ -13,6 +13,7 @@ public:
     bool has_main_window() override { return true; }
     Result<void> set_theme(WindowTheme) override { return {}; }
     Result<void> set_keep_above(bool) override { return {}; }
+    Result<void> close_main_window() override { return {}; }
     Result<void> write_clipboard(const std::string&) override { return {}; }
     Result<void> open_link(const std::string&) override { return {}; }
 };

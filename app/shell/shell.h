@@ -35,6 +35,10 @@ public:
     // On the main window; the error text is the window's.
     virtual Result<void> set_theme(WindowTheme theme) = 0;
     virtual Result<void> set_keep_above(bool on) = 0;
+    // Closes the window "main" as its close button would, without asking
+    // again whether everything is saved: the operator chose to close anyway.
+    // A shell without a window has none to close.
+    virtual Result<void> close_main_window() { return fail("the window is not open"); }
 
     // Puts plain text on the desktop clipboard.
     virtual Result<void> write_clipboard(const std::string& text) = 0;

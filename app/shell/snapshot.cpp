@@ -40,6 +40,8 @@ Snapshot gather_snapshot(Engine& engine, std::optional<uint32_t> open_device) {
     order.sync(store.records);
 
     snap.totals = order.totals();
+    snap.saving.failures = store.save_failure;
+    snap.saving.unsavedTimes = store.unsaved_times.size();
     snap.devices.reserve(store.devices.size());
     for (const Device& d : store.devices) {
         SnapshotDevice entry;
@@ -186,6 +188,27 @@ void write_device(JsonOut& out, const SnapshotDevice& e) {
     out.raw("}");
 }
 
+void write_failure(JsonOut& out, const std::string& failure) {
+    if (failure.empty())
+        out.raw("null");
+    else
+        out.str(failure);
+}
+
+void write_saving(JsonOut& out, const SnapshotSaving& s) {
+    const auto failure = [&](StoredFile file) -> const std::string& { return s.failures[static_cast<size_t>(file)]; };
+    out.raw("{\"settings\":");
+    write_failure(out, failure(StoredFile::Config));
+    out.raw(",\"timers\":");
+    write_failure(out, failure(StoredFile::Devices));
+    out.raw(",\"times\":");
+    write_failure(out, failure(StoredFile::Records));
+    out.raw(",\"purgedKeys\":");
+    write_failure(out, failure(StoredFile::Purged));
+    out.raw(",\"unsavedTimes\":").num(s.unsavedTimes);
+    out.raw("}");
+}
+
 }  // namespace
 
 std::string snapshot_json(const Snapshot& s) {
@@ -220,6 +243,8 @@ std::string snapshot_json(const Snapshot& s) {
     out.raw(",\"lastErrorAt\":").opt_num(s.upload.lastErrorAt);
     out.raw(",\"retryAt\":").opt_num(s.upload.retryAt);
     out.raw("},\"dataDir\":").str(s.dataDir);
+    out.raw(",\"saving\":");
+    write_saving(out, s.saving);
     out.raw("}");
     return std::move(out.text);
 }

@@ -1,5 +1,5 @@
 // The snapshot: everything the page draws, gathered in one consistent view of
-// the Engine and written as one compact JSON object of 18 keys.
+// the Engine and written as one compact JSON object of 19 keys.
 //
 // Threads: gather_snapshot runs on a worker of the async runtime and waits
 // for nothing but the Engine's locks, taken in the Engine's order: store,
@@ -10,6 +10,7 @@
 // stored times. snapshot_json takes no lock.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,6 +50,13 @@ struct SnapshotDevice {
     std::optional<Record> latest;
 };
 
+// Which stored files cannot be saved now, and why (empty when the last save
+// of that file worked), by StoredFile; and how many times are on no disk.
+struct SnapshotSaving {
+    std::array<std::string, 4> failures;
+    uint64_t unsavedTimes = 0;
+};
+
 struct Snapshot {
     uint64_t revision = 0;
     int64_t now = 0;
@@ -68,6 +76,7 @@ struct Snapshot {
     uint64_t deviceRecordCount = 0;
     UploadStatus upload;
     std::string dataDir;
+    SnapshotSaving saving;
 };
 
 // The stored settings by the snapshot's rules: maxDevices defaulted to 9 and

@@ -152,6 +152,23 @@ void shutdown(const std::shared_ptr<Engine>& engine) {
     for (auto& text : save_dirty(e.store)) log_to(e.logger, LogLevel::Error, std::move(text));
 }
 
+UnsavedAtClose save_before_close(const std::shared_ptr<Engine>& engine) {
+    Engine& e = *engine;
+    UnsavedAtClose unsaved;
+    std::vector<std::string> failures;
+    {
+        std::lock_guard lock(e.store_mu);
+        Store& store = e.store;
+        failures = save_dirty(store);
+        unsaved.times = store.unsaved_times.size();
+        unsaved.timers = store.devices_dirty;
+        if (unsaved.any()) unsaved.reason = why_not_saved(store);
+    }
+    for (auto& text : failures) log_to(e.logger, LogLevel::Error, std::move(text));
+    notify_changed(e);
+    return unsaved;
+}
+
 }  // namespace talven
 
 namespace talven {

@@ -38,6 +38,18 @@ void resume_on_start(const std::shared_ptr<Engine>& engine, bool sync_clocks_fir
 // timers and times, logging each failed save.
 void shutdown(const std::shared_ptr<Engine>& engine);
 
+// What a close would leave on no disk, found by a save made for the close.
+struct UnsavedAtClose {
+    uint64_t times = 0;         // times added or re-marked since the times file was last written
+    bool timers = false;        // the timers' positions are not on disk
+    std::string reason;         // the failure of the save that kept them off it
+    bool any() const { return times != 0 || timers; }
+};
+// Saves what is dirty (logging each failure at ERROR, as shutdown does) and
+// says what is still not on disk. Communication goes on: a close refused
+// because of it keeps the race running. Any thread; takes the store lock.
+UnsavedAtClose save_before_close(const std::shared_ptr<Engine>& engine);
+
 // Starts the thread "flush" or "upload" (detached) and counts it as running.
 Result<void> start_worker(const std::shared_ptr<Engine>& engine, EngineWorker worker);
 

@@ -3,6 +3,7 @@
 #include "engine/flush_worker.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -17,10 +18,13 @@ namespace talven {
 int64_t flush_pass(Engine& engine) {
     std::vector<std::string> texts;
     bool folder_replaced = false;
+    bool save_state_changed = false;
     try {
         std::optional<PurgedKeysCopy> keys;
+        std::array<std::string, 4> failures_before;
         {
             std::lock_guard lock(engine.store_mu);
+            failures_before = engine.store.save_failure;
             // Before the keys are copied: a replaced folder gets nothing.
             folder_replaced = data_folder_replaced(engine.store);
             texts = std::move(engine.store.messages);
@@ -34,16 +38,20 @@ int64_t flush_pass(Engine& engine) {
         Store& store = engine.store;
         std::vector<std::string> failures;
         if (keys) (void)note_purged_keys_written(store, *keys, written, failures);
-        if (store.devices_dirty || store.records_dirty || store.purged_dirty) {
+        if (store.devices_dirty || store.records_dirty || store.purged_dirty || store.config_dirty) {
             for (auto& failure : keys ? save_dirty_lists(store) : save_dirty(store)) failures.push_back(std::move(failure));
         }
         // A failure that repeats pass after pass is logged once, and again
-        // only after a pass without it.
+        // only after a pass without it; the settings' own change may have
+        // queued the same text this pass.
         for (auto& failure : failures) {
             const auto& logged = engine.save_failures_logged;
-            if (std::find(logged.begin(), logged.end(), failure) == logged.end()) texts.push_back(failure);
+            if (std::find(logged.begin(), logged.end(), failure) == logged.end() &&
+                std::find(texts.begin(), texts.end(), failure) == texts.end())
+                texts.push_back(failure);
         }
         engine.save_failures_logged = std::move(failures);
+        save_state_changed = failures_before != store.save_failure;
     } catch (const std::exception& e) {
         // Out of memory while building a file: report it and try again on
         // the next pass rather than end the thread.
@@ -52,6 +60,9 @@ int64_t flush_pass(Engine& engine) {
     // Logged after the store lock is released.
     for (auto& text : texts) log_to(engine.logger, LogLevel::Error, std::move(text));
     if (folder_replaced) stop_for_replaced_folder(engine);
+    // The window says whether saving works: a failure that began or ended
+    // is drawn at once.
+    else if (save_state_changed) notify_changed(engine);
     return PERSIST_INTERVAL_MS;
 }
 

@@ -50,6 +50,7 @@ void mark_synced(Store& store, const std::vector<Record>& batch, int64_t now_us)
         if (!sent.contains(record_key(r))) continue;
         set_record_status(store, r, RecordStatus::Synced);
         r.syncTime = now_us;
+        record_changed(store, r);
         marked = true;
     }
     if (marked) store.records_dirty = true;

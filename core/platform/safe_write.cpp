@@ -55,19 +55,24 @@ Result<void> safe_write(const std::filesystem::path& target, std::string_view by
     if (fd < 0) return os_fail(errno);
     ::fchmod(fd, 0600);  // a .tmp left by an older run keeps its mode otherwise
 
+    // A failed write takes its temporary file with it: on a full disk a cut
+    // copy would only hold the space the next try needs, and none is ever
+    // read back.
+    auto give_up = [&](int err, bool open) {
+        if (open) ::close(fd);
+        ::unlink(tmp.c_str());
+        return os_fail(err);
+    };
     auto written = write_all_fd(fd, bytes);
     if (!written) {
         ::close(fd);
+        ::unlink(tmp.c_str());
         return written;
     }
-    if (::fsync(fd) != 0) {
-        int err = errno;
-        ::close(fd);
-        return os_fail(err);
-    }
-    if (::close(fd) != 0 && errno != EINTR) return os_fail(errno);
+    if (::fsync(fd) != 0) return give_up(errno, true);
+    if (::close(fd) != 0 && errno != EINTR) return give_up(errno, false);
 
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return os_fail(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno, false);
 
     return fsync_folder(target.parent_path());
 }

@@ -14,9 +14,8 @@
 namespace talven {
 
 // On failure returns the first failing step's system error as
-// "{} (os error {})". Nothing is cleaned up: a created temporary file stays
-// (after a failed rename it holds the complete new text) and the target keeps
-// its previous content or stays absent.
+// "{} (os error {})". The temporary file this write made is removed again,
+// and the target keeps its previous content or stays absent.
 Result<void> safe_write(const std::filesystem::path& target, std::string_view bytes);
 
 // Writes every byte to `fd`; an interrupted write is repeated, one that takes

@@ -24,12 +24,15 @@ void Store::take(Store& other) noexcept {
     save_failure = std::move(other.save_failure);
     purged_unsaved = std::move(other.purged_unsaved);
     purged_unsaved_generation = other.purged_unsaved_generation;
+    config_dirty = other.config_dirty;
+    unsaved_times = std::move(other.unsaved_times);
     owns_data_ = other.owns_data_;
     // The moved-from Store saves nothing when it ends.
     other.owns_data_ = false;
     other.devices_dirty = false;
     other.records_dirty = false;
     other.purged_dirty = false;
+    other.config_dirty = false;
     other.record_index = RecordIndex{};
     other.record_order = RecordOrderIndex{};
 }
@@ -73,13 +76,18 @@ bool add_record(Store& store, Record record) {
     } else {
         index.valid = false;
     }
-    store.records_dirty = true;
+    record_changed(store, store.records.back());
     return true;
 }
 
 void set_record_status(Store& store, Record& record, RecordStatus status) {
     if (record.status == status) return;
     store.record_order.set_status(record, status);
+    record_changed(store, record);
+}
+
+void record_changed(Store& store, const Record& record) {
+    store.unsaved_times.insert_record_key(record_key(record));
     store.records_dirty = true;
 }
 

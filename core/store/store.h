@@ -74,7 +74,7 @@ struct Store {
     // store lock (see copy_dirty_purged_keys).
     std::shared_ptr<PurgedFileWrites> purged_writes = std::make_shared<PurgedFileWrites>();
     // A stored file that could be neither read nor moved aside: nothing is
-    // written over it for the rest of the run.
+    // written over it while anything is under its name.
     std::array<bool, 4> write_protected{false, false, false, false};
     // The latest failure of each stored file's save, by StoredFile; empty once a save of that file works.
     std::array<std::string, 4> save_failure;
@@ -84,6 +84,12 @@ struct Store {
     // written never loses a time, nor lets its copy be stored again.
     std::vector<Record> purged_unsaved;
     uint64_t purged_unsaved_generation = 0;
+    // The settings differ from talven_config.json (its last write failed):
+    // every save tries them again until one works.
+    bool config_dirty = false;
+    // The times added or re-marked since talven_records.json was last
+    // written: what a close now would leave on no disk.
+    RecordKeySet unsaved_times{0};
 
     Store() = default;
     Store(Store&& other) noexcept;
@@ -107,6 +113,9 @@ bool add_record(Store& store, Record record);
 // Changes a stored time's status (through the record order index, which
 // counts statuses) and marks the times changed when it differs.
 void set_record_status(Store& store, Record& record, RecordStatus status);
+// A stored time changed in memory (its status or upload mark): the times
+// file is to be written, and the time counts as unsaved until it is.
+void record_changed(Store& store, const Record& record);
 // Positions timer n at record r with device time `time`; lastDay is `now_ms`.
 void note_last_record(Store& store, uint32_t n, uint32_t r, const std::string& time, int64_t now_ms);
 void set_sync_time(Store& store, uint32_t n, std::string text, int64_t now_ms);

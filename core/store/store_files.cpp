@@ -35,7 +35,6 @@ Result<void> write_stored_file(const Store& store, const char* name, std::string
 }
 
 constexpr const char* FOLDER_LOST = "the data folder was removed or replaced";
-constexpr const char* KEYS_NOT_SAVED = "the purge's keys cannot be saved: {}";
 
 // Whether the file must still not be written. One left unchanged at start
 // because it could be neither read nor moved aside is saved again once
@@ -57,17 +56,15 @@ std::string protected_failure(const char* name) {
 }
 
 // Whether a dirty file may be written now; when not, says why in
-// save_failure (`short_failure` fills "{}" with the reason) and `failures`.
-bool may_write(Store& store, StoredFile which, const char* name, const char* short_failure,
-               std::vector<std::string>& failures) {
+// save_failure and `failures`.
+bool may_write(Store& store, StoredFile which, const char* name, std::vector<std::string>& failures) {
     if (store.data_dir_lost) {
         // Said once, by data_folder_replaced.
-        save_failure(store, which) = fmt::format(fmt::runtime(short_failure), FOLDER_LOST);
+        save_failure(store, which) = FOLDER_LOST;
         return false;
     }
     if (!still_protected(store, which, name)) return true;
-    save_failure(store, which) =
-        fmt::format(fmt::runtime(short_failure), fmt::format("{} can be neither read nor moved aside", name));
+    save_failure(store, which) = fmt::format("{} can be neither read nor moved aside", name);
     failures.push_back(protected_failure(name));
     return false;
 }
@@ -78,7 +75,7 @@ template <class ToJson>
 bool save_list(Store& store, StoredFile which, bool& dirty, const char* name, ToJson to_json,
                std::vector<std::string>& failures) {
     if (!dirty) return true;
-    if (!may_write(store, which, name, "{}", failures)) return false;
+    if (!may_write(store, which, name, failures)) return false;
     auto written = write_stored_file(store, name, to_json());
     if (!written) {
         save_failure(store, which) = written.error();
@@ -87,6 +84,7 @@ bool save_list(Store& store, StoredFile which, bool& dirty, const char* name, To
     }
     save_failure(store, which).clear();
     dirty = false;
+    if (which == StoredFile::Records) store.unsaved_times.clear();
     if (auto hook = saved_file_hook.load()) hook(name);
     return true;
 }
@@ -98,6 +96,25 @@ void save_lists(Store& store, std::vector<std::string>& failures) {
                   [&] { return records_to_json(store.records, store.purged_unsaved); }, failures))
         save_list(store, StoredFile::Devices, store.devices_dirty, DEVICES_FILE,
                   [&] { return devices_to_json(store.devices); }, failures);
+}
+
+// Writes the settings as they are in memory. On failure they stay dirty,
+// so that every later save tries them again; returns the failure's text.
+std::optional<std::string> write_config(Store& store) {
+    auto written = write_stored_file(store, CONFIG_FILE, config_to_json(store.config));
+    store.config_dirty = !written;
+    if (written) {
+        save_failure(store, StoredFile::Config).clear();
+        return std::nullopt;
+    }
+    save_failure(store, StoredFile::Config) = written.error();
+    return fmt::format("Couldn't save settings: {}", written.error());
+}
+
+// Settings whose last write failed are tried again with every save.
+void retry_config(Store& store, std::vector<std::string>& failures) {
+    if (!store.config_dirty || !may_write(store, StoredFile::Config, CONFIG_FILE, failures)) return;
+    if (auto failure = write_config(store)) failures.push_back(std::move(*failure));
 }
 
 // Writes the keys of `generation` unless a later generation is on disk: the
@@ -125,7 +142,7 @@ PurgedFileWrites& purged_writes(Store& store) {
 bool note_keys_outcome(Store& store, uint64_t generation, std::optional<int64_t> horizon_us,
                        const Result<void>& written, std::vector<std::string>& failures) {
     if (!written) {
-        save_failure(store, StoredFile::Purged) = fmt::format(KEYS_NOT_SAVED, written.error());
+        save_failure(store, StoredFile::Purged) = written.error();
         failures.push_back(fmt::format("Error writing {}: {}", PURGED_FILE, written.error()));
         return false;
     }
@@ -145,7 +162,7 @@ bool note_keys_outcome(Store& store, uint64_t generation, std::optional<int64_t>
 
 bool save_purged_keys(Store& store, std::vector<std::string>& failures) {
     if (!store.purged_dirty) return true;
-    if (!may_write(store, StoredFile::Purged, PURGED_FILE, KEYS_NOT_SAVED, failures)) return false;
+    if (!may_write(store, StoredFile::Purged, PURGED_FILE, failures)) return false;
     auto written = write_keys_file(store.data_dir, store.record_keys.purged(), store.key_horizon.latest_us,
                                    store.purged_generation, purged_writes(store));
     return note_keys_outcome(store, store.purged_generation, store.key_horizon.latest_us, written, failures);
@@ -172,9 +189,10 @@ bool data_folder_replaced(Store& store) {
 void save_config(Store& store, Config config) {
     store.config = std::move(config);
     (void)data_folder_replaced(store);
+    // A file that may not be written now is tried again by the next save.
+    store.config_dirty = true;
     if (is_write_protected(store, StoredFile::Config)) return;
-    auto written = write_stored_file(store, CONFIG_FILE, config_to_json(store.config));
-    if (!written) store.messages.push_back(fmt::format("Couldn't save settings: {}", written.error()));
+    if (auto failure = write_config(store)) store.messages.push_back(std::move(*failure));
 }
 
 // The timers' positions refer to the times: the times go to disk first, and
@@ -189,6 +207,7 @@ std::vector<std::string> save_dirty(Store& store) {
     (void)data_folder_replaced(store);
     (void)save_purged_keys(store, failures);
     save_lists(store, failures);
+    retry_config(store, failures);
     return failures;
 }
 
@@ -196,6 +215,7 @@ std::vector<std::string> save_dirty_lists(Store& store) {
     std::vector<std::string> failures;
     (void)data_folder_replaced(store);
     save_lists(store, failures);
+    retry_config(store, failures);
     return failures;
 }
 
@@ -214,6 +234,19 @@ Result<void> write_purged_keys(const PurgedKeysCopy& copy) {
 bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Result<void>& written,
                               std::vector<std::string>& failures) {
     return note_keys_outcome(store, copy.generation, copy.horizon_us, written, failures);
+}
+
+std::string why_not_saved(const Store& store) {
+    // In the order of the save: the keys hold back the times, the times the
+    // timers' positions.
+    for (StoredFile file : {StoredFile::Purged, StoredFile::Records, StoredFile::Devices}) {
+        const std::string& failure = store.save_failure[static_cast<size_t>(file)];
+        if (!failure.empty()) return failure;
+    }
+    if (store.data_dir_lost) return "the data folder was removed or replaced while Talven App ran";
+    if (is_write_protected(store, StoredFile::Records) || is_write_protected(store, StoredFile::Purged))
+        return "a stored file could not be read or moved aside at start";
+    return "they could not be written";
 }
 
 void set_saved_file_hook(SavedFileHook hook) { saved_file_hook.store(hook); }

@@ -26,14 +26,16 @@ inline constexpr const char* RECORDS_FILE = "talven_records.json";
 inline constexpr const char* PURGED_FILE = "talven_purged.json";
 
 // Replaces store.config, then writes talven_config.json; a failure queues
-// "Couldn't save settings: {}" in store.messages. Caller holds the store.
+// "Couldn't save settings: {}" in store.messages and leaves config_dirty
+// set, so that save_dirty tries again. Caller holds the store.
 void save_config(Store& store, Config config);
-// Writes the dirty files, purged keys before times before timers. Keys that
-// cannot be written hold back nothing else (the times file keeps the times
-// they belong to); times that cannot be written hold back the timers. Each
-// file's outcome is kept in Store::save_failure. A file protected at start
-// is written again once nothing is under its name. Returns failure texts
-// ("Error writing {}: {}").
+// Writes the dirty files, purged keys before times before timers, then the
+// settings if their last write failed. Keys that cannot be written hold back
+// nothing else (the times file keeps the times they belong to); times that
+// cannot be written hold back the timers. Each file's outcome is kept in
+// Store::save_failure. A file protected at start is written again once
+// nothing is under its name. Returns failure texts ("Error writing {}: {}",
+// "Couldn't save settings: {}").
 std::vector<std::string> save_dirty(Store& store);
 // The same for the times and the timers alone, once the caller has written
 // the keys (see copy_dirty_purged_keys).
@@ -70,6 +72,10 @@ Result<void> write_purged_keys(const PurgedKeysCopy& copy);
 // failure; returns whether the keys on disk are now the Store's.
 bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Result<void>& written,
                               std::vector<std::string>& failures);
+
+// Why the times or the timers' positions are not on disk, for the operator:
+// the failure of the file that kept them off it. Caller holds the store.
+std::string why_not_saved(const Store& store);
 
 // Test seam: called with the file name after each list file was replaced.
 using SavedFileHook = void (*)(const char* name);

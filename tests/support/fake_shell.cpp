@@ -32,6 +32,18 @@ Result<void> FakeShell::set_keep_above(bool on) {
     return {};
 }
 
+Result<void> FakeShell::close_main_window() {
+    std::lock_guard lock(mu_);
+    if (window_error_) return fail(*window_error_);
+    ++closes_;
+    return {};
+}
+
+int FakeShell::closes() const {
+    std::lock_guard lock(mu_);
+    return closes_;
+}
+
 Result<void> FakeShell::write_clipboard(const std::string& text) {
     std::lock_guard lock(mu_);
     if (clipboard_error_) return fail(*clipboard_error_);

@@ -26,6 +26,7 @@ public:
     bool has_main_window() override;
     Result<void> set_theme(WindowTheme theme) override;
     Result<void> set_keep_above(bool on) override;
+    Result<void> close_main_window() override;
     Result<void> write_clipboard(const std::string& text) override;
     Result<void> open_link(const std::string& url) override;
 
@@ -45,6 +46,8 @@ public:
                          std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
     std::optional<WindowTheme> theme() const;
     std::optional<bool> keep_above() const;
+    // How many times the window was closed through close_main_window.
+    int closes() const;
     std::vector<std::string> clipboard_writes() const;
     std::vector<std::string> opened_links() const;
 
@@ -59,6 +62,7 @@ private:
     bool desktop_opener_ = false;
     std::optional<WindowTheme> theme_;
     std::optional<bool> keep_above_;
+    int closes_ = 0;
     std::vector<std::string> clipboard_;
     std::vector<std::string> links_;
 };

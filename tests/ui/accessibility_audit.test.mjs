@@ -77,7 +77,15 @@ const STATES = [
     },
   },
   { name: "timer sheet", snapshot: raceSnapshot, act: (page) => page.evaluate(() => window.talvenApp.openDevice(1)) },
-  ...["clubTimesDialog", "updateDialog", "modemDialog", "syncDialog"].map((id) => ({
+  {
+    name: "times not being saved",
+    snapshot: () => ({
+      ...raceSnapshot(),
+      saving: { settings: "No space left on device (os error 28)", timers: null,
+        times: "No space left on device (os error 28)", purgedKeys: null, unsavedTimes: 3 },
+    }),
+  },
+  ...["clubTimesDialog", "updateDialog", "modemDialog", "syncDialog", "closeDialog"].map((id) => ({
     name: id,
     snapshot: raceSnapshot,
     act: (page) => page.evaluate((dialog) => void window.talvenApp.dialogs.askDialog(dialog), id),

@@ -104,7 +104,7 @@ test("sheets and dialogs are named dialogs, toasts and status lines are polite l
     return {
       dialogs: [...document.querySelectorAll("dialog")].map((d) => [d.id, d.getAttribute("aria-modal"), name(d)]),
       sheets: ["settingsSheet", "deviceSheet"].map((id) => [document.getElementById(id).getAttribute("role"), name(document.getElementById(id))]),
-      live: ["toastRegion", "uploadState"].map((id) => document.getElementById(id).getAttribute("role")),
+      live: ["toastRegion", "uploadState", "saveStatus"].map((id) => document.getElementById(id).getAttribute("role")),
       modem: document.getElementById("modemStatus").parentElement.getAttribute("role"),
       host: document.getElementById("hostCustom").getAttribute("aria-label"),
     };
@@ -114,9 +114,10 @@ test("sheets and dialogs are named dialogs, toasts and status lines are polite l
     ["updateDialog", "true", "Update the Talven App"],
     ["modemDialog", "true", "Reprogram the modem"],
     ["syncDialog", "true", "Sync Talven clocks"],
+    ["closeDialog", "true", "Times are not saved"],
   ]);
   assert.deepEqual(got.sheets, [["dialog", "Settings"], ["dialog", "Talven"]]);
-  assert.deepEqual(got.live, ["status", "status"]);
+  assert.deepEqual(got.live, ["status", "status", "status"]);
   assert.equal(got.modem, "status");
   assert.ok(got.host);
   await page.evaluate(() => window.talvenApp.toast("Copied 3 log lines"));

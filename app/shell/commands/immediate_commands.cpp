@@ -128,6 +128,12 @@ CommandResult copy_text_command(const CommandContext& ctx, const CopyTextArgs& a
     return null_result();
 }
 
+CommandResult close_anyway_command(const CommandContext& ctx, const NoArgs&) {
+    auto closed = ctx.app.shell().close_main_window();
+    if (!closed) return fail(closed.take_error());
+    return null_result();
+}
+
 CommandResult update_status_command(const CommandContext& ctx, const NoArgs&) {
     std::optional<UpdateStatus> status;
     {

@@ -25,6 +25,8 @@ CommandResult set_always_on_top_command(const CommandContext& ctx, const SetAlwa
 CommandResult open_url_command(const CommandContext& ctx, const OpenUrlArgs& args);
 CommandResult copy_text_command(const CommandContext& ctx, const CopyTextArgs& args);
 CommandResult update_status_command(const CommandContext& ctx, const NoArgs& args);
+// The operator closes the window although times are not saved.
+CommandResult close_anyway_command(const CommandContext& ctx, const NoArgs& args);
 
 // set_host's address rule: trimmed of white space and trailing "/", with
 // "http://" put in front unless it has an http or https scheme.

@@ -122,6 +122,7 @@ export function emptySnapshot(overrides = {}) {
     deviceRecordCount: 0,
     upload: { lastOkAt: null, lastError: null, lastErrorAt: null, retryAt: null },
     dataDir: "/home/operator/.local/share/net.example.talven-app",
+    saving: { settings: null, timers: null, times: null, purgedKeys: null, unsavedTimes: 0 },
     ...Object.fromEntries(Object.entries(overrides).filter(([k]) => k !== "config")),
   };
 }

@@ -55,6 +55,7 @@ class TalvenApp {
     this.timerList = new TimerList(page);
     this.recentTimes = new RecentTimes(page);
     this.statusLine = new StatusLine(page);
+    this.saveStatus = new SaveStatus(page);
     this.club = new ClubSettings(page);
     this.ports = new PortSettings(page);
     this.dialogs = new Dialogs(page);
@@ -85,6 +86,7 @@ class TalvenApp {
       askModemNetwork: (network) => app.dialogs.askModemNetwork(network),
       askSync: () => app.dialogs.askSync(),
       askInstallUpdate: (version, appVersion) => app.dialogs.askInstallUpdate(version, appVersion),
+      askCloseAnyway: (unsaved) => app.dialogs.askCloseAnyway(unsaved),
       updateControls: () => app.updateControls(),
     };
     // Read only: the snapshot and app_info as last received, and the sheets.
@@ -129,6 +131,7 @@ class TalvenApp {
     await step("changed events", () => this.listen("changed", () => this.scheduleRefresh()));
     await step("auth events", () => this.listen("auth", (e) => this.club.onAuthEvent(e.payload)));
     await step("update events", () => this.listen("update-status", (e) => this.topBar.onUpdateStatus(e.payload)));
+    await step("close events", () => this.listen("close-refused", (e) => this.saveStatus.onCloseRefused(e.payload)));
     await step("app_info", async () => {
       this.info = await this.invoke("app_info");
       this.appVersion = (this.info && this.info.version) || "";
@@ -308,6 +311,7 @@ class TalvenApp {
   render() {
     if (!this.snap) return;
     this.checkClockSync();
+    this.saveStatus.renderSaving();
     this.statusLine.renderStatus();
     this.timerList.renderDevices();
     this.recentTimes.renderTimes();

@@ -10,7 +10,7 @@
 //     page.openDevice(n)) and moves the focus (page.focusFirstIn(container));
 //   - shows a toast (page.toast(message, ms)) and asks the operator in a
 //     dialog (page.askClubTimes, page.askModemNetwork, page.askSync,
-//     page.askInstallUpdate);
+//     page.askInstallUpdate, page.askCloseAnyway);
 //   - learns what another part decided only as the controller hands it on
 //     (page.clubEditing), and has the controls that depend on several parts
 //     drawn again (page.updateControls()).

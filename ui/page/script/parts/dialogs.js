@@ -1,8 +1,9 @@
 // The dialogs: what becomes of the stored times when the club changes, the
-// modem's new network, the clocks' sync and the update's install. Each asks
+// modem's new network, the clocks' sync, the update's install and a close
+// while times are not saved. Each asks
 // once and resolves to the operator's answer; the focus goes back to where
 // it was.
-// It changes only its own elements (the four <dialog>s and their texts);
+// It changes only its own elements (the five <dialog>s and their texts);
 // the parts that ask act on the answer.
 
 class Dialogs extends Part {
@@ -43,6 +44,29 @@ class Dialogs extends Part {
 
   askSync() {
     return this.askDialog("syncDialog");
+  }
+
+  // `unsaved`: the core's {unsavedTimes, timers, reason}. Asked again while
+  // open, the texts are brought up to date and the first asking answers.
+  askCloseAnyway(unsaved) {
+    const times = Number(unsaved.unsavedTimes) || 0;
+    const reason = String(unsaved.reason || "");
+    const prepare = () => {
+      $("closeTitle").textContent = times > 0 ? "Times are not saved" : "Talven positions are not saved";
+      const what = times > 0
+        ? `${times} ${times === 1 ? "time received is" : "times received are"} not saved on this computer`
+        : "Where each Talven's times were read up to is not saved on this computer";
+      $("closeText").replaceChildren(`${what}: `, coreSpan(reason), ".");
+      $("closeAdvice").textContent = times > 0
+        ? "Close now and they are lost from this computer. Free some disk space first: then closing saves them."
+        : "Close now and the Talvens send their times again at the next start. Free some disk space first: then closing saves them.";
+    };
+    const dialog = $("closeDialog");
+    if (dialog.open) {
+      prepare();
+      return Promise.resolve("asked");
+    }
+    return this.askDialog("closeDialog", prepare);
   }
 
   askInstallUpdate(version, appVersion) {

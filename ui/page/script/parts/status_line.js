@@ -1,6 +1,7 @@
 // The status lines over the lists: the modem's connection (beside the
 // timers' heading) and the upload's state (beside the recent times'), with
-// an upload's failure written out under it.
+// an upload's failure written out under it, and the times that are not
+// on disk while their save fails.
 // It changes only its own elements (#modemDot, #modemStatus, #uploadStatus,
 // #uploadDot, #uploadText and #uploadError).
 
@@ -53,6 +54,14 @@ class StatusLine extends Part {
       dot = "dot ok";
       if (synced + skipped === 0) text = "Nothing to sync";
       else text = skipped > 0 ? `All ${synced} synced · ${skipped} not sent` : `All ${synced} synced`;
+    }
+    // Synced or not, a time that is only in memory is not safe: the count
+    // says so beside the upload's (the line above the lists says why).
+    const saving = snap.saving || {};
+    const unsaved = saving.unsavedTimes || 0;
+    if (unsaved > 0 && (saving.times || saving.purgedKeys)) {
+      dot = "dot bad";
+      text = `${text} · ${unsaved} not saved to disk`;
     }
     put($("uploadDot"), "className", dot);
     put($("uploadText"), "textContent", text);
