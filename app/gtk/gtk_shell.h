@@ -32,6 +32,7 @@ public:
     bool has_main_window() override { return window_.load() != nullptr; }
     Result<void> set_theme(WindowTheme theme) override;
     Result<void> set_keep_above(bool on) override;
+    bool keeps_above() override;
     Result<void> write_clipboard(const std::string& text) override;
     Result<void> open_link(const std::string& url) override;
 
