@@ -88,7 +88,7 @@ void serve_connection(int fd, RaiseSupport support, const std::function<void(Sec
 bool valid_activation_token(std::string_view token) {
     if (token.empty() || token.size() > MAX_TOKEN_BYTES) return false;
     for (char c : token) {
-        if (c < 0x21 || c > 0x7e) return false;
+        if (c < 0x20 || c > 0x7e) return false;
     }
     return true;
 }

@@ -57,8 +57,9 @@ struct SecondLaunch {
 };
 
 // Whether `token` may be passed on as an activation token: 1 to 256
-// printable ASCII characters, no blank. Launchers make short ids of that
-// kind; anything else is not one and never reaches the toolkit.
+// printable ASCII characters (blanks too: a launcher may put the program's
+// name in it). Launchers make short ids of that kind; anything else is not
+// one and never reaches the toolkit.
 bool valid_activation_token(std::string_view token);
 
 // How the running copy's desktop lets it bring its window forward.
