@@ -1,5 +1,6 @@
 #include "gtk/desktop_session.h"
 
+#include <atomic>
 #include <cstring>
 #include <utility>
 
@@ -43,15 +44,12 @@ bool compositor_offers_activation(wl_display* display) {
 #endif
 
 std::function<void(const std::string&)> lost_handler;
-bool losing = false;
+std::atomic<bool> losing{false};
 
 [[noreturn]] void display_lost(const std::string& reason) {
     // Whatever ends it, the handler runs once: a second report while it
     // saves is the same loss.
-    if (!losing && lost_handler) {
-        losing = true;
-        lost_handler(reason);
-    }
+    if (!losing.exchange(true) && lost_handler) lost_handler(reason);
     std::_Exit(1);
 }
 

@@ -7,7 +7,7 @@
 // the activation protocol (xdg_activation_v1) with a token the launcher
 // handed the new process; a compositor without that protocol raises nothing.
 //
-// Threads: the main thread, after gtk_init.
+// Threads: called on the main thread, after gtk_init.
 #pragma once
 
 #include <functional>
@@ -27,10 +27,11 @@ bool desktop_keeps_above();
 // How a second start's request to show the window fares here.
 RaiseSupport desktop_raise_support();
 
-// Calls `on_lost` (once, on the main thread, with what the toolkit said)
-// when the connection to the display is lost: the X server or the Wayland
-// compositor ended. The toolkit would end the process at once; `on_lost`
-// must end it itself and not return.
+// Calls `on_lost` (once, with what ended) when the connection to the
+// display is lost: the X server or the Wayland compositor ended. It runs on
+// the thread that found the loss, the main thread as a rule (Xlib's handler
+// is the process's, whichever thread used the connection). The toolkit
+// would end the process at once; after `on_lost` the process ends with 1.
 void watch_display_loss(std::function<void(const std::string& reason)> on_lost);
 
 }  // namespace talven::gtk

@@ -252,6 +252,14 @@ void run(int argc, char** argv) {
     g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
     g_unix_signal_add(SIGHUP, on_stop_signal, nullptr);
 
+    // GTK 3 takes the launcher's token only from DESKTOP_STARTUP_ID (and
+    // then out of the environment); a Wayland launcher's own variable goes
+    // there too, so that the first window is activated with it and ends the
+    // launch's busy feedback, and neither reaches the programs this one
+    // starts.
+    if (std::string token = launch_token(); !token.empty()) setenv("DESKTOP_STARTUP_ID", token.c_str(), 0);
+    unsetenv("XDG_ACTIVATION_TOKEN");
+
     g_set_prgname(PROGRAM_NAME);
     g_set_application_name(PRODUCT_NAME);
     if (!gtk_init_check(&argc, &argv)) stop_program("Talven App can't open its window: no display");
