@@ -180,6 +180,17 @@ DataFolder data_folder() {
     return std::move(made).value();
 }
 
+// A later copy whose running copy did not take its token (it did not
+// answer, or is of a version that does not take one) ends the launch's busy
+// feedback itself; GDK reads the token from DESKTOP_STARTUP_ID.
+void end_launch_feedback(const std::string& token) {
+    if (token.empty()) return;
+    setenv("DESKTOP_STARTUP_ID", token.c_str(), 1);
+    if (!gdk_init_check(nullptr, nullptr)) return;
+    gdk_notify_startup_complete();
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 void claim_single_instance(int argc, char** argv, DataFolder& data, std::unique_ptr<SingleInstance>& holder) {
     SecondLaunch launch;
     for (int i = 1; i < argc; ++i) launch.args.emplace_back(argv[i]);
@@ -193,6 +204,7 @@ void claim_single_instance(int argc, char** argv, DataFolder& data, std::unique_
     if (!outcome.ok() && holder->held_elsewhere()) {
         // Another copy holds the lock but did not take the arguments.
         std::fprintf(stderr, "Talven App is already running: %s\n", outcome.error().c_str());
+        end_launch_feedback(launch.token);
         end_process(0);
     }
     if (!outcome.ok()) {
@@ -202,8 +214,10 @@ void claim_single_instance(int argc, char** argv, DataFolder& data, std::unique_
                                  data.path.string(), outcome.error()));
     }
     if (*outcome == SingleInstance::Outcome::HandedOver) {
-        // The running copy ended the launch's startup notification with the
-        // token; this copy says what became of the window.
+        // The running copy ends the launch's startup notification with the
+        // token (an older one does not take it); this copy says what became
+        // of the window.
+        if (holder->forwarded() == WindowForward::Unknown) end_launch_feedback(launch.token);
         const char* what = "it was asked to show its window";
         switch (holder->forwarded()) {
             case WindowForward::Brought:
