@@ -105,16 +105,20 @@ describe("native on a Wayland compositor", { skip: NO_WESTON }, () => {
   test("the pin says that this desktop keeps no window on top, and a saved \"on\" is kept but not shown", async () => {
     const info = await session.run(`return await window.__BRIDGE__.core.invoke("app_info");`);
     assert.equal(info.ok.keepOnTop, false);
+    // A choice saved where it works (on X11): this desktop refuses it, and
+    // keeps it.
+    const saved = await session.run(`return await window.__BRIDGE__.core.invoke("set_always_on_top", { on: true });`);
+    assert.deepEqual(saved, { err: "this desktop does not let a program keep its window on top" });
     const config = path.join(home.simData, "talven_config.json");
-    fs.writeFileSync(config, JSON.stringify({ ...readJson(config), alwaysOnTop: true }));
+    await waitFor(() => readJson(config)?.alwaysOnTop === true, { what: "the choice saved" });
     await session.refresh();
     await waitFor(async () => (await session.exec("return document.readyState === 'complete' && !!window.talvenApp;")),
       { what: "the page again" });
     await session.run("await window.talvenApp.ready;");
     const pin = await session.exec(`const b = document.getElementById("pinBtn");
-      return [b.hidden, b.getAttribute("aria-pressed"), b.getAttribute("aria-disabled"), b.title];`);
-    assert.deepEqual(pin.slice(0, 3), [false, "false", "true"]);
-    assert.match(pin[3], /^This desktop does not let a program keep its window on top\./);
+      return [b.hidden, b.getAttribute("aria-pressed"), b.getAttribute("aria-disabled"), window.talvenApp.config.alwaysOnTop, b.title];`);
+    assert.deepEqual(pin.slice(0, 4), [false, "false", "true", true]);
+    assert.match(pin[4], /^This desktop does not let a program keep its window on top\./);
     await session.click("#pinBtn");
     await waitFor(async () => (await session.exec(
       `return [...document.querySelectorAll(".toast")].some((t) => t.textContent.startsWith("This desktop does not let"));`)),
