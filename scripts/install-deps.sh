@@ -22,6 +22,9 @@ TEST_PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev python3
   clang libclang-rt-14-dev
   xvfb openbox webkit2gtk-driver xdotool wmctrl x11-utils xclip imagemagick curl
+  # The window on a Wayland compositor: weston's headless back end and its
+  # screenshooter.
+  weston
   chromium nodejs npm
   minisign
   # The login's tests on a loopback without IPv6, in a network namespace.

@@ -55,15 +55,16 @@ TEST_F(ImmediateTest, LogsAnswersTheRingOldestFirst) {
                                                   t - 5, t)));
 }
 
-TEST_F(ImmediateTest, AppInfoTellsVersionSystemAndSimulator) {
+TEST_F(ImmediateTest, AppInfoTellsVersionSystemSimulatorAndKeepOnTop) {
     struct utsname names {};
     ASSERT_EQ(uname(&names), 0);
     const std::string arch = names.machine;
-    EXPECT_EQ(call("app_info"),
-              ok_answer(R"({"version":"0.1.0","os":"linux","arch":")" + arch + R"(","simulate":false,"updates":true})"));
+    EXPECT_EQ(call("app_info"), ok_answer(R"({"version":"0.1.0","os":"linux","arch":")" + arch +
+                                          R"(","simulate":false,"updates":true,"keepOnTop":true})"));
     state->sim = std::make_shared<Sim>();
-    EXPECT_EQ(call("app_info"),
-              ok_answer(R"({"version":"0.1.0","os":"linux","arch":")" + arch + R"(","simulate":true,"updates":true})"));
+    shell->set_keeps_above(false);
+    EXPECT_EQ(call("app_info"), ok_answer(R"({"version":"0.1.0","os":"linux","arch":")" + arch +
+                                          R"(","simulate":true,"updates":true,"keepOnTop":false})"));
 }
 
 TEST_F(ImmediateTest, PauseAndResumeWhateverTheState) {

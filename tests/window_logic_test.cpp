@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -210,6 +211,91 @@ TEST(SingleInstance, LaunchWireFormRoundTripsAndRefusesOthers) {
     EXPECT_EQ(back->cwd, launch.cwd);
     for (const char* bad : {"", "{}", "[]", "{\"args\":[1],\"cwd\":\"/\"}", "{\"args\":[],\"cwd\":1}", "{\"args\":"}) {
         EXPECT_FALSE(decode_launch(bad).ok()) << bad;
+    }
+}
+
+TEST(SingleInstance, AnActivationTokenTravelsOnlyWhenItIsOne) {
+    SecondLaunch launch{{}, "/", "gnome-shell/Talven App/2140-3-host_TIME1234"};
+    auto back = decode_launch(encode_launch(launch));
+    ASSERT_TRUE(back.ok());
+    EXPECT_EQ(back->token, launch.token);
+    EXPECT_EQ(encode_launch({{}, "/"}).find("token"), std::string::npos);
+
+    struct Case {
+        std::string token;
+        bool valid;
+    };
+    const std::vector<Case> cases{
+        {"a", true},
+        {std::string(256, 'x'), true},
+        {"~!#$%&()*+,-./:;<=>?@[]^_`{|}", true},
+        {"", false},
+        {std::string(257, 'x'), false},
+        {"launcher/Talven App/2140-3-host_TIME1234", true},
+        {" ", true},
+        {"tab\there", false},
+        {"line\nbreak", false},
+        {"\x7f", false},
+        {"\xc3\xa4", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(valid_activation_token(c.token), c.valid) << c.token;
+        // On the wire, a token that is not one refuses the hand-over.
+        nlohmann::json j{{"args", nlohmann::json::array()}, {"cwd", "/"}, {"token", c.token}};
+        EXPECT_EQ(decode_launch(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)).ok(), c.valid)
+            << c.token;
+    }
+    EXPECT_FALSE(decode_launch(R"({"args":[],"cwd":"/","token":7})").ok());
+}
+
+TEST(SingleInstance, TheAnswerSaysWhatBecameOfTheWindow) {
+    struct Case {
+        RaiseSupport support;
+        bool token;
+        WindowForward expected;
+        const char* wire;
+    };
+    const std::vector<Case> cases{
+        {RaiseSupport::OnRequest, false, WindowForward::Brought, "ok\nfront"},
+        {RaiseSupport::WithToken, true, WindowForward::Brought, "ok\nfront"},
+        {RaiseSupport::WithToken, false, WindowForward::Asked, "ok\nasked"},
+        {RaiseSupport::Never, true, WindowForward::NotPossible, "ok\nbehind"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string what = "case " + std::to_string(n++);
+        EXPECT_EQ(window_forward_for(c.support, c.token), c.expected) << what;
+        EXPECT_EQ(encode_answer(c.expected), c.wire) << what;
+        // Through the socket: the later copy reads what the running one said.
+        TempDir dir;
+        SingleInstance first(dir.path(), "net.talven.answer");
+        ASSERT_EQ(first.claim({{}, "/"}).value(), SingleInstance::Outcome::First);
+        first.set_raise_support(c.support);
+        auto tokens = std::make_shared<std::vector<std::string>>();
+        auto mu = std::make_shared<std::mutex>();
+        ASSERT_TRUE(first
+                        .listen([tokens, mu](SecondLaunch l) {
+                            std::lock_guard lock(*mu);
+                            tokens->push_back(l.token);
+                        })
+                        .ok());
+        SingleInstance later(dir.path(), "net.talven.answer");
+        auto handed = later.claim({{}, "/", c.token ? "launcher-1_TIME9" : ""});
+        ASSERT_TRUE(handed.ok()) << handed.error();
+        EXPECT_EQ(later.forwarded(), c.expected) << what;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        for (;;) {
+            std::lock_guard lock(*mu);
+            if (!tokens->empty() || std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::lock_guard lock(*mu);
+        EXPECT_EQ(*tokens, std::vector<std::string>{c.token ? "launcher-1_TIME9" : ""}) << what;
+    }
+    // An older running copy says only "ok"; anything else is no answer.
+    EXPECT_EQ(decode_answer("ok"), WindowForward::Unknown);
+    for (const char* bad : {"", "o", "ok\n", "ok\nfrontier", "ok front", "no\nfront"}) {
+        EXPECT_FALSE(decode_answer(bad).has_value()) << bad;
     }
 }
 

@@ -1,6 +1,7 @@
 #include "gtk/gtk_shell.h"
 
 #include "base/utf8.h"
+#include "gtk/desktop_session.h"
 #include "gtk/main_window.h"
 #include "shell/link_opener.h"
 
@@ -22,6 +23,9 @@ Result<void> GtkShell::set_theme(WindowTheme theme) {
 Result<void> GtkShell::set_keep_above(bool on) {
     GtkWindow* window = main_window();
     if (!window) return fail("the window is not open");
+    // Where it cannot work it is not asked for: the setting stays saved
+    // for a desktop that honours it.
+    if (!desktop_keeps_above()) return fail(std::string(NO_KEEP_ABOVE_TEXT));
     gtk_window_set_keep_above(window, on ? TRUE : FALSE);
     return {};
 }
@@ -39,6 +43,8 @@ Result<void> GtkShell::close_main_window() {
         this);
     return {};
 }
+
+bool GtkShell::keeps_above() { return desktop_keeps_above(); }
 
 Result<void> GtkShell::write_clipboard(const std::string& text) {
     GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);

@@ -33,6 +33,7 @@ public:
     Result<void> set_theme(WindowTheme theme) override;
     Result<void> set_keep_above(bool on) override;
     Result<void> close_main_window() override;
+    bool keeps_above() override;
     Result<void> write_clipboard(const std::string& text) override;
     Result<void> open_link(const std::string& url) override;
 

@@ -2,8 +2,13 @@
 
 #include <cstdio>
 
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
+
 #include "gtk/app_identity.h"
 #include "gtk/desktop_scheme.h"
+#include "gtk/desktop_session.h"
 #include "gtk/page_policy.h"
 #include "shell/commands/immediate_commands.h"
 
@@ -129,7 +134,12 @@ void on_realize(GtkWidget* widget, gpointer) {
     gdk_window_set_functions(gdk, static_cast<GdkWMFunction>(GDK_FUNC_ALL | GDK_FUNC_MAXIMIZE));
     gdk_window_set_decorations(gdk, static_cast<GdkWMDecoration>(GDK_DECOR_ALL | GDK_DECOR_MAXIMIZE));
     // The X server fills the window with this before GTK first draws, so
-    // even the first frame is the page's dark ground, never black.
+    // even the first frame is the page's dark ground, never black. Where
+    // GTK draws the frame itself (always on Wayland) the toplevel also holds
+    // the shadow's margin, which this would paint as a solid band; there the
+    // first frame is GTK's own drawing, whose ground the CSS below gives.
+    if (!x11_session()) return;
+    if (gtk_style_context_has_class(gtk_widget_get_style_context(widget), GTK_STYLE_CLASS_CSD)) return;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
     gdk_window_set_background_rgba(gdk, &BACKGROUND);
     G_GNUC_END_IGNORE_DEPRECATIONS
@@ -215,10 +225,6 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     gtk_window_set_title(w.window, PRODUCT_NAME);
     gtk_window_set_role(w.window, "main");
     gtk_window_set_default_size(w.window, WINDOW_WIDTH, WINDOW_HEIGHT);
-    GdkGeometry geometry{};
-    geometry.min_width = WINDOW_MIN_WIDTH;
-    geometry.min_height = WINDOW_MIN_HEIGHT;
-    gtk_window_set_geometry_hints(w.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
     gtk_window_set_position(w.window, GTK_WIN_POS_NONE);
     gtk_window_set_resizable(w.window, TRUE);
 
@@ -236,6 +242,7 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
 
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
+    set_content_minimum(w, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
     gtk_widget_show_all(GTK_WIDGET(w.window));
     gtk_window_present(w.window);
     return w;
@@ -249,7 +256,29 @@ void on_window_event(GtkWindow* window) {
     if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
 }
 
-void bring_forward(GtkWindow* window) {
+void set_content_minimum(const MainWindow& window, int width, int height) {
+    // On the view, not as the window's geometry hints: hints are for the
+    // whole toplevel, which on Wayland includes the shadow's margin that GTK
+    // takes off again before it tells the compositor, so the window could
+    // be made smaller than the page's smallest layout. From the view's
+    // request GTK adds its own frame and shadow on every backend.
+    gtk_widget_set_size_request(GTK_WIDGET(window.view), width, height);
+}
+
+void bring_forward(GtkWindow* window, const std::string& token) {
+    // With the token GTK presents through the activation protocol on
+    // Wayland, and ends the launch's startup notification on X11.
+    if (!token.empty()) {
+#ifdef GDK_WINDOWING_WAYLAND
+        GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+        if (GDK_IS_WAYLAND_DISPLAY(display)) {
+            gdk_wayland_display_set_startup_notification_id(display, token.c_str());
+        } else
+#endif
+        {
+            gtk_window_set_startup_id(window, token.c_str());
+        }
+    }
     gtk_window_deiconify(window);
     gtk_widget_show(GTK_WIDGET(window));
     gtk_window_present_with_time(window, GDK_CURRENT_TIME);

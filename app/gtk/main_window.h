@@ -45,8 +45,13 @@ void load_start_page(const MainWindow& window);
 // restores it.
 void on_window_event(GtkWindow* window);
 
-// The second-launch step: unminimize, show, focus.
-void bring_forward(GtkWindow* window);
+// The second-launch step: unminimize, show, focus; with the later copy's
+// activation token (may be empty) where the desktop needs one for that.
+void bring_forward(GtkWindow* window, const std::string& token);
+
+// The smallest size of the window's content (the page), whatever frame and
+// shadow the desktop or the toolkit adds around it.
+void set_content_minimum(const MainWindow& window, int width, int height);
 
 // The window's theme (light, dark, or the desktop's own choice, followed
 // while the program runs).

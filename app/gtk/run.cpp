@@ -19,6 +19,7 @@
 #include "gtk/app_identity.h"
 #include "gtk/bridge.h"
 #include "gtk/data_folder.h"
+#include "gtk/desktop_session.h"
 #include "gtk/gtk_shell.h"
 #include "gtk/inherited_children.h"
 #include "gtk/main_window.h"
@@ -79,9 +80,40 @@ AppContext generate_context() {
 App* the_app = nullptr;
 GtkShell* the_shell = nullptr;
 
-gboolean present_main_window(gpointer) {
-    if (GtkWindow* window = the_shell ? the_shell->main_window() : nullptr) bring_forward(window);
+// On the main thread, for a later copy: its launcher's token lets the
+// desktop bring the window forward (and ends the launch's busy feedback).
+gboolean present_main_window(gpointer data) {
+    std::unique_ptr<std::string> token(static_cast<std::string*>(data));
+    if (GtkWindow* window = the_shell ? the_shell->main_window() : nullptr) bring_forward(window, *token);
     return G_SOURCE_REMOVE;
+}
+
+// The X server or the Wayland compositor ended under the program: the
+// toolkit cannot go on, but what the program holds is saved first, as at an
+// ordinary exit, and the log says why it ended. Nothing is shown or sent to
+// the window any more.
+[[noreturn]] void on_display_lost(const std::string& reason) {
+    std::string line = fmt::format("The desktop's display closed ({}): saving and ending", reason);
+    std::fprintf(stderr, "Talven App: %s\n", line.c_str());
+    if (the_shell) the_shell->attach(nullptr, nullptr);
+    if (std::shared_ptr<AppState> state = the_app ? the_app->state() : nullptr) {
+        log_to(state->engine->logger, LogLevel::Error, line);
+        shutdown(state->engine);
+    }
+    // Not the operator's close: the session sees that the program did not
+    // end of its own accord.
+    end_process(1);
+}
+
+// The launcher's activation token, when it handed over a valid one; GTK
+// takes the variables out of its own environment only once it starts, which
+// a later copy never does.
+std::string launch_token() {
+    for (const char* name : {"XDG_ACTIVATION_TOKEN", "DESKTOP_STARTUP_ID"}) {
+        const char* value = std::getenv(name);
+        if (value && valid_activation_token(value)) return value;
+    }
+    return {};
 }
 
 // On the thread "instance": the data folder was removed or moved away while
@@ -164,6 +196,17 @@ DataFolder data_folder() {
     return std::move(made).value();
 }
 
+// A later copy whose running copy did not take its token (it did not
+// answer, or is of a version that does not take one) ends the launch's busy
+// feedback itself; GDK reads the token from DESKTOP_STARTUP_ID.
+void end_launch_feedback(const std::string& token) {
+    if (token.empty()) return;
+    setenv("DESKTOP_STARTUP_ID", token.c_str(), 1);
+    if (!gdk_init_check(nullptr, nullptr)) return;
+    gdk_notify_startup_complete();
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+}
+
 void claim_single_instance(int argc, char** argv, DataFolder& data, std::unique_ptr<SingleInstance>& holder) {
     SecondLaunch launch;
     for (int i = 1; i < argc; ++i) launch.args.emplace_back(argv[i]);
@@ -171,11 +214,13 @@ void claim_single_instance(int argc, char** argv, DataFolder& data, std::unique_
         launch.cwd = cwd;
         std::free(cwd);
     }
+    launch.token = launch_token();
     holder = std::make_unique<SingleInstance>(data.path, APP_IDENTIFIER);
     auto outcome = holder->claim(launch);
     if (!outcome.ok() && holder->held_elsewhere()) {
         // Another copy holds the lock but did not take the arguments.
         std::fprintf(stderr, "Talven App is already running: %s\n", outcome.error().c_str());
+        end_launch_feedback(launch.token);
         end_process(0);
     }
     if (!outcome.ok()) {
@@ -185,8 +230,27 @@ void claim_single_instance(int argc, char** argv, DataFolder& data, std::unique_
                                  data.path.string(), outcome.error()));
     }
     if (*outcome == SingleInstance::Outcome::HandedOver) {
-        std::printf("Talven App is already running on %s: its window was brought to the front.\n",
-                    data.path.c_str());
+        // The running copy ends the launch's startup notification with the
+        // token (an older one does not take it); this copy says what became
+        // of the window.
+        if (holder->forwarded() == WindowForward::Unknown) end_launch_feedback(launch.token);
+        const char* what = "it was asked to show its window";
+        switch (holder->forwarded()) {
+            case WindowForward::Brought:
+                what = "its window was brought to the front";
+                break;
+            case WindowForward::Asked:
+                what = "it asked the desktop to bring its window forward; started without the desktop's "
+                       "launcher, the desktop may only point to it";
+                break;
+            case WindowForward::NotPossible:
+                what = "its window could not be brought forward, since this desktop does not let a program "
+                       "raise its own window; switch to it yourself";
+                break;
+            case WindowForward::Unknown:
+                break;
+        }
+        std::printf("Talven App is already running on %s: %s.\n", data.path.c_str(), what);
         end_process(0);
     }
     data.identity = holder->identity();
@@ -218,9 +282,19 @@ void run(int argc, char** argv) {
     g_unix_signal_add(SIGINT, on_stop_signal, nullptr);
     g_unix_signal_add(SIGHUP, on_stop_signal, nullptr);
 
+    // GTK 3 takes the launcher's token only from DESKTOP_STARTUP_ID (and
+    // then out of the environment); a Wayland launcher's own variable goes
+    // there too, so that the first window is activated with it and ends the
+    // launch's busy feedback, and neither reaches the programs this one
+    // starts.
+    if (std::string token = launch_token(); !token.empty()) setenv("DESKTOP_STARTUP_ID", token.c_str(), 0);
+    unsetenv("XDG_ACTIVATION_TOKEN");
+
     g_set_prgname(PROGRAM_NAME);
     g_set_application_name(PRODUCT_NAME);
     if (!gtk_init_check(&argc, &argv)) stop_program("Talven App can't open its window: no display");
+    watch_display_loss(on_display_lost);
+    instance->set_raise_support(desktop_raise_support());
 
     AppContext context = generate_context();
     if (!context.icon_png.empty()) set_default_window_icon(context.icon_png);
@@ -242,7 +316,9 @@ void run(int argc, char** argv) {
     load_start_page(window);
 
     {
-        auto listening = instance->listen([](SecondLaunch) { g_idle_add(present_main_window, nullptr); },
+        auto listening = instance->listen([](SecondLaunch launch) {
+            g_idle_add(present_main_window, new std::string(std::move(launch.token)));
+        },
                                           [] { on_data_folder_replaced(); });
         if (!listening.ok()) {
             std::fprintf(stderr, "Talven App: later copies can't reach this one: %s\n", listening.error().c_str());

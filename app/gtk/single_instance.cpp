@@ -22,7 +22,10 @@ namespace talven::gtk {
 
 namespace {
 
-constexpr char ACK[] = "ok";
+constexpr std::string_view ACK = "ok";
+// A longest answer is a few bytes; more is not one of ours.
+constexpr size_t MAX_ANSWER_BYTES = 64;
+constexpr size_t MAX_TOKEN_BYTES = 256;
 // A hand-over is a few arguments; anything longer is not one of ours.
 constexpr size_t MAX_LAUNCH_BYTES = 1 << 20;
 
@@ -46,7 +49,7 @@ bool wait_fd(int fd, short events, std::chrono::steady_clock::time_point deadlin
 
 // Reads one launch from an accepted connection (closed by the peer's
 // shutdown of its writing half), answers it, and closes it.
-void serve_connection(int fd, const std::function<void(SecondLaunch)>& on_launch) {
+void serve_connection(int fd, RaiseSupport support, const std::function<void(SecondLaunch)>& on_launch) {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
@@ -73,7 +76,8 @@ void serve_connection(int fd, const std::function<void(SecondLaunch)>& on_launch
     auto launch = decode_launch(text);
     if (launch.ok()) {
         // MSG_NOSIGNAL: a peer that gave up must not kill the running copy.
-        (void)::send(fd, ACK, sizeof ACK - 1, MSG_NOSIGNAL);
+        std::string answer = encode_answer(window_forward_for(support, !launch->token.empty()));
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
     }
     ::close(fd);
     if (launch.ok()) on_launch(std::move(launch).value());
@@ -81,8 +85,53 @@ void serve_connection(int fd, const std::function<void(SecondLaunch)>& on_launch
 
 }  // namespace
 
+bool valid_activation_token(std::string_view token) {
+    if (token.empty() || token.size() > MAX_TOKEN_BYTES) return false;
+    for (char c : token) {
+        if (c < 0x20 || c > 0x7e) return false;
+    }
+    return true;
+}
+
+WindowForward window_forward_for(RaiseSupport support, bool has_token) {
+    switch (support) {
+        case RaiseSupport::OnRequest:
+            return WindowForward::Brought;
+        case RaiseSupport::WithToken:
+            return has_token ? WindowForward::Brought : WindowForward::Asked;
+        case RaiseSupport::Never:
+            break;
+    }
+    return WindowForward::NotPossible;
+}
+
+std::string encode_answer(WindowForward forward) {
+    std::string answer(ACK);
+    switch (forward) {
+        case WindowForward::Brought:
+            return answer + "\nfront";
+        case WindowForward::Asked:
+            return answer + "\nasked";
+        case WindowForward::NotPossible:
+            return answer + "\nbehind";
+        case WindowForward::Unknown:
+            break;
+    }
+    return answer;
+}
+
+std::optional<WindowForward> decode_answer(std::string_view text) {
+    if (text == ACK) return WindowForward::Unknown;
+    for (auto [word, forward] : {std::pair{"front", WindowForward::Brought}, std::pair{"asked", WindowForward::Asked},
+                                 std::pair{"behind", WindowForward::NotPossible}}) {
+        if (text == std::string(ACK) + "\n" + word) return forward;
+    }
+    return std::nullopt;
+}
+
 std::string encode_launch(const SecondLaunch& launch) {
     nlohmann::json j{{"args", launch.args}, {"cwd", launch.cwd}};
+    if (!launch.token.empty()) j["token"] = launch.token;
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -98,6 +147,12 @@ Result<SecondLaunch> decode_launch(const std::string& text) {
         launch.args.push_back(a.get<std::string>());
     }
     launch.cwd = j["cwd"].get<std::string>();
+    if (j.contains("token")) {
+        if (!j["token"].is_string() || !valid_activation_token(j["token"].get<std::string>())) {
+            return fail("not a hand-over");
+        }
+        launch.token = j["token"].get<std::string>();
+    }
     return launch;
 }
 
@@ -183,16 +238,24 @@ Result<void> SingleInstance::hand_over(const SecondLaunch& launch, std::chrono::
                 sent += static_cast<size_t>(n);
             }
             ::shutdown(fd, SHUT_WR);
-            char reply[sizeof ACK] = {};
-            size_t got = 0;
-            while (ok && got < sizeof ACK - 1 && wait_fd(fd, POLLIN, deadline)) {
-                ssize_t n = ::read(fd, reply + got, sizeof ACK - 1 - got);
+            // The running copy closes the connection after its answer.
+            std::string reply;
+            char buf[MAX_ANSWER_BYTES];
+            bool ended = false;
+            while (ok && !ended && reply.size() <= MAX_ANSWER_BYTES && wait_fd(fd, POLLIN, deadline)) {
+                ssize_t n = ::read(fd, buf, sizeof buf);
                 if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                got += static_cast<size_t>(n);
+                if (n < 0) break;
+                if (n == 0) ended = true;
+                reply.append(buf, static_cast<size_t>(n));
             }
             ::close(fd);
-            if (ok && got == sizeof ACK - 1 && std::memcmp(reply, ACK, got) == 0) return {};
+            if (ok && ended) {
+                if (auto forward = decode_answer(reply)) {
+                    forwarded_ = *forward;
+                    return {};
+                }
+            }
         } else {
             ::close(fd);
         }
@@ -228,7 +291,7 @@ Result<void> SingleInstance::listen(std::function<void(SecondLaunch)> on_launch,
     if (watch_fd < 0) std::fprintf(stderr, "Talven App: can't watch the data folder: %s\n", std::strerror(errno));
     int fd = listen_fd_;
     try {
-        std::thread([fd, watch_fd, folder = folder_, name = folder_.filename().string(), identity = identity_,
+        std::thread([fd, watch_fd, support = raise_support_, folder = folder_, name = folder_.filename().string(), identity = identity_,
                      on_launch = std::move(on_launch),
                      on_folder_replaced = std::move(on_folder_replaced)] {
             pthread_setname_np(pthread_self(), "instance");
@@ -275,7 +338,7 @@ Result<void> SingleInstance::listen(std::function<void(SecondLaunch)> on_launch,
                     return;
                 }
                 try {
-                    serve_connection(conn, on_launch);
+                    serve_connection(conn, support, on_launch);
                 } catch (...) {
                 }
             }

@@ -36,7 +36,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/un.h>
@@ -49,7 +51,34 @@ namespace talven::gtk {
 struct SecondLaunch {
     std::vector<std::string> args;
     std::string cwd;
+    // The launcher's activation token (XDG_ACTIVATION_TOKEN, or
+    // DESKTOP_STARTUP_ID on X11); empty when it gave none.
+    std::string token = {};
 };
+
+// Whether `token` may be passed on as an activation token: 1 to 256
+// printable ASCII characters (blanks too: a launcher may put the program's
+// name in it). Launchers make short ids of that kind; anything else is not
+// one and never reaches the toolkit.
+bool valid_activation_token(std::string_view token);
+
+// How the running copy's desktop lets it bring its window forward.
+enum class RaiseSupport {
+    OnRequest,  // on request (an X11 window manager)
+    WithToken,  // with the launcher's activation token (Wayland with the activation protocol)
+    Never,      // not at all (a Wayland compositor without it)
+};
+
+// What the running copy answered a later copy about its window.
+enum class WindowForward {
+    Brought,      // it was brought to the front
+    Asked,        // asked for without a launcher's token: the desktop may only point to it
+    NotPossible,  // this desktop does not let a program bring its window forward
+    Unknown,      // an older running copy, which does not say
+};
+
+// The answer for a later copy with or without a token.
+WindowForward window_forward_for(RaiseSupport support, bool has_token);
 
 class SingleInstance {
 public:
@@ -73,6 +102,13 @@ public:
     // runs), but did not answer.
     bool held_elsewhere() const { return held_elsewhere_; }
 
+    // After a hand-over: what the running copy said about its window.
+    WindowForward forwarded() const { return forwarded_; }
+
+    // First copy only, before listen(): what later copies are told about
+    // the window (OnRequest when never called).
+    void set_raise_support(RaiseSupport support) { raise_support_ = support; }
+
     // First copy only: binds the socket and starts the thread "instance",
     // which calls `on_launch` for each later copy once it has answered it,
     // and `on_folder_replaced` once when the data folder was removed or
@@ -93,10 +129,18 @@ private:
     int listen_fd_ = -1;
     FolderIdentity identity_;
     bool held_elsewhere_ = false;
+    RaiseSupport raise_support_ = RaiseSupport::OnRequest;
+    WindowForward forwarded_ = WindowForward::Unknown;
 };
 
-// The wire form of a hand-over (JSON {"args": [...], "cwd": "..."}).
+// The wire form of a hand-over (JSON {"args": [...], "cwd": "...", and
+// "token": "..." when there is one}); a token that is not valid refuses the
+// whole hand-over. The answer is "ok", then a line that names the
+// WindowForward ("front", "asked", "behind"; older copies send none).
 std::string encode_launch(const SecondLaunch& launch);
 Result<SecondLaunch> decode_launch(const std::string& text);
+std::string encode_answer(WindowForward forward);
+// Null when the text is not an answer at all.
+std::optional<WindowForward> decode_answer(std::string_view text);
 
 }  // namespace talven::gtk

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -17,6 +18,8 @@ namespace talven {
 
 // The window's theme: "light" is light, "system" follows the desktop, any
 // other text is dark.
+inline constexpr std::string_view NO_KEEP_ABOVE_TEXT = "this desktop does not let a program keep its window on top";
+
 enum class WindowTheme { Light, Dark, System };
 
 WindowTheme window_theme_for(const std::string& theme);
@@ -39,6 +42,10 @@ public:
     // again whether everything is saved: the operator chose to close anyway.
     // A shell without a window has none to close.
     virtual Result<void> close_main_window() { return fail("the window is not open"); }
+    // Whether the desktop honours set_keep_above (xdg-shell has no such
+    // request); where it does not, set_keep_above fails with
+    // NO_KEEP_ABOVE_TEXT.
+    virtual bool keeps_above() { return true; }
 
     // Puts plain text on the desktop clipboard.
     virtual Result<void> write_clipboard(const std::string& text) = 0;

@@ -63,6 +63,14 @@ Result<void> FakeShell::open_link(const std::string& url) {
     return {};
 }
 
+bool FakeShell::keeps_above() {
+    std::lock_guard lock(mu_);
+    return keeps_above_;
+}
+void FakeShell::set_keeps_above(bool honoured) {
+    std::lock_guard lock(mu_);
+    keeps_above_ = honoured;
+}
 void FakeShell::set_main_window(bool present) {
     std::lock_guard lock(mu_);
     main_window_ = present;

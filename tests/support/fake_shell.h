@@ -27,11 +27,14 @@ public:
     Result<void> set_theme(WindowTheme theme) override;
     Result<void> set_keep_above(bool on) override;
     Result<void> close_main_window() override;
+    bool keeps_above() override;
     Result<void> write_clipboard(const std::string& text) override;
     Result<void> open_link(const std::string& url) override;
 
     // Set-up (before or between calls).
     void set_main_window(bool present);
+    // A desktop without keep-above (as Wayland).
+    void set_keeps_above(bool honoured);
     void fail_window_with(std::optional<std::string> text);
     void fail_clipboard_with(std::optional<std::string> text);
     void fail_open_with(std::optional<std::string> text);
@@ -56,6 +59,7 @@ private:
     mutable std::condition_variable cv_;
     std::vector<ShellEvent> events_;
     bool main_window_ = true;
+    bool keeps_above_ = true;
     std::optional<std::string> window_error_;
     std::optional<std::string> clipboard_error_;
     std::optional<std::string> open_error_;

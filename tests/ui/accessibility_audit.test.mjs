@@ -106,6 +106,16 @@ const STATES = [
     },
   },
   {
+    name: "a desktop that keeps no window on top, its pin explained",
+    snapshot: () => runningSnapshot({ config: { alwaysOnTop: true } }),
+    commands: { app_info: () => ({ version: "0.1.0", os: "linux", arch: "x86_64", simulate: false, updates: true, keepOnTop: false }) },
+    act: async (page) => {
+      // Playwright holds back clicks on an aria-disabled button; a pointer does not.
+      await page.click("#pinBtn", { force: true });
+      await page.mouse.move(0, 0);
+    },
+  },
+  {
     name: "failure toast",
     snapshot: raceSnapshot,
     act: (page) => page.evaluate(() => window.talvenApp.toast("\u2068Couldn't install the update (no space left)\u2069", 8000)),

@@ -264,6 +264,32 @@ test("help opens the help address; the pin sends the stored setting once and the
   assert.deepEqual(s.core.callsOf("open_url")[0].args, { url: "https://help.moxen.example.net/kb/talven-app/" });
 });
 
+test("on a desktop that keeps no window on top the pin says so, shows a saved \"on\" as off and keeps it", async () => {
+  const info = { version: "0.1.0", os: "linux", arch: "x86_64", simulate: false, updates: true, keepOnTop: false };
+  const page = await s.open({ app_info: () => info, snapshot: runningSnapshot({ config: { alwaysOnTop: true } }) });
+  const pin = () => page.evaluate(() => {
+    const b = document.getElementById("pinBtn");
+    return { hidden: b.hidden, pressed: b.getAttribute("aria-pressed"), disabled: b.getAttribute("aria-disabled"), title: b.title };
+  });
+  const unavailable = "This desktop does not let a program keep its window on top. Where the window's own menu offers "
+    + "\u201cAlways on Top\u201d (GNOME, KDE: right-click the title bar or press Alt+Space), use that.";
+  assert.deepEqual(await pin(), { hidden: false, pressed: "false", disabled: "true", title: unavailable });
+  // A click, and Enter on the focused pin, explain; neither changes the
+  // setting. (Playwright holds back clicks on an aria-disabled button; a
+  // pointer does not.)
+  await page.click("#pinBtn", { force: true });
+  await page.focus("#pinBtn");
+  await page.keyboard.press("Enter");
+  await s.core.waitFor(
+    () => page.evaluate((text) => [...document.querySelectorAll(".toast")].filter((t) => t.textContent === text).length === 2, unavailable),
+    { what: "the explanation twice" },
+  );
+  assert.deepEqual(await pin(), { hidden: false, pressed: "false", disabled: "true", title: unavailable });
+  await page.evaluate(() => window.talvenApp.refresh());
+  assert.equal((await pin()).pressed, "false");
+  assert.deepEqual(s.core.callsOf("set_always_on_top"), []);
+});
+
 test("help that no browser opens says so in a toast, and the log keeps the opener's text", async () => {
   const page = await s.open({ open_url: fail("xdg-open exited with code 3") });
   await page.click("#helpBtn");

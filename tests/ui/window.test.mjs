@@ -1052,6 +1052,9 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
         ["with the same runtime folder", env],
         ["without a runtime folder", withoutRuntime],
         ["with a runtime folder open to all that holds the lock's name", { ...env, XDG_RUNTIME_DIR: openRuntime }],
+        // The launcher's startup id goes to the running copy, which ends
+        // the launch's feedback with it and presents its window.
+        ["from a launcher with a startup id", { ...env, DESKTOP_STARTUP_ID: "launcher/Talven App/4242-0-host" }],
       ]) {
         await x(env, "xdotool", ["windowminimize", "--sync", id]);
         await waitFor(async () => (await windowState(env, id)).includes("HIDDEN"), { what: `minimized before a start ${what}` });
@@ -1068,6 +1071,7 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
           assert.fail(`a start ${what} ran as a second copy`);
         }
         assert.equal(result.code, 0, `${what}: ${result.stderr}`);
+        assert.match(result.stdout, /^Talven App is already running on .*: its window was brought to the front\.\n$/, what);
         assert.ok(Date.now() - started < 10000, what);
         await waitFor(async () => !(await windowState(env, id)).includes("HIDDEN"), { what: `unminimized by a start ${what}` });
         await waitFor(async () => (await x(env, "xdotool", ["getactivewindow"])).trim() === id, { what: `focus ${what}` });

@@ -48,7 +48,8 @@ CommandResult app_info_command(const CommandContext& ctx, const NoArgs&) {
     static const std::string arch = machine_arch();
     nlohmann::ordered_json info{
         {"version", APP_VERSION}, {"os", "linux"}, {"arch", arch}, {"simulate", ctx.state->sim != nullptr},
-        {"updates", true}};
+        {"updates", true},
+        {"keepOnTop", ctx.app.shell().keeps_above()}};
     return json_result(info);
 }
 

@@ -131,7 +131,7 @@ export function emptySnapshot(overrides = {}) {
 export function defaultCommands() {
   return {
     logs: () => [],
-    app_info: () => ({ version: "0.1.0", os: "linux", arch: "x86_64", simulate: false, updates: true }),
+    app_info: () => ({ version: "0.1.0", os: "linux", arch: "x86_64", simulate: false, updates: true, keepOnTop: true }),
     snapshot: (args) => emptySnapshot({ openDevice: args.openDevice ?? null }),
     update_status: () => null,
     list_ports: () => [],

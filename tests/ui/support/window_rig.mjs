@@ -369,3 +369,70 @@ export async function openSession(driver, args = [], { binary = APP_BIN } = {}) 
     { what: "the page", ms: START_MS });
   return session;
 }
+
+// A Wayland session: weston's headless back end (drawn in memory, so that
+// its screenshooter shows the desktop as a user would see it), on a white
+// desktop without a panel, with a runtime folder of its own. Programs reach
+// it through the socket's full path in WAYLAND_DISPLAY, so each keeps its
+// own XDG_RUNTIME_DIR.
+export const HAVE_WESTON = ["weston", "weston-screenshooter"].every(
+  (tool) => (process.env.PATH || "").split(":").some((dir) => fs.existsSync(path.join(dir, tool))));
+
+export async function startWeston({ ms = WAIT_MS, width = 1280, height = 900 } = {}) {
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), "talven-weston-"));
+  const runtime = path.join(root, "run");
+  fs.mkdirSync(runtime, { mode: 0o700 });
+  const ini = path.join(root, "weston.ini");
+  fs.writeFileSync(ini, "[core]\nidle-time=0\n[shell]\nbackground-color=0xffffffff\npanel-position=none\nlocking=false\n");
+  const socket = "wayland-talven";
+  // --debug lets any client (the screenshooter) take the desktop's picture.
+  const weston = spawn("weston", ["--backend=headless-backend.so", "--use-pixman", `--width=${width}`, `--height=${height}`,
+    `--socket=${socket}`, `--config=${ini}`, "--idle-time=0", "--debug"], {
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime },
+    stdio: ["ignore", "ignore", "ignore"],
+  });
+  const env = { ...process.env, WAYLAND_DISPLAY: path.join(runtime, socket), GDK_BACKEND: "wayland" };
+  delete env.DISPLAY;
+  const stop = async () => {
+    await endChild(weston);
+    fs.rmSync(root, { recursive: true, force: true });
+  };
+  try {
+    await waitFor(() => fs.existsSync(path.join(runtime, socket)), { what: "weston's socket", ms });
+    // Its shell is up once a client can take a picture.
+    await waitFor(async () => (await screenshotDesktop(env, path.join(root, "probe.png"))) && true, { what: "weston's shell", ms });
+    return { env, weston, pids: [weston.pid], stop, root };
+  } catch (e) {
+    await stop();
+    throw e;
+  }
+}
+
+// The whole Wayland desktop as a PNG at `file`.
+export async function screenshotDesktop(env, file) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "talven-shot-"));
+  try {
+    await run("weston-screenshooter", [], { env, cwd: dir, timeout: 20000 });
+    const made = fs.readdirSync(dir).filter((f) => f.endsWith(".png"));
+    if (made.length !== 1) throw new Error(`the screenshooter made ${made.length} pictures`);
+    fs.mkdirSync(path.dirname(file), { recursive: true });
+    fs.copyFileSync(path.join(dir, made[0]), file);
+    return file;
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// A PNG's pixels: {width, height, at(x, y) -> [r, g, b]}.
+export async function readPixels(file) {
+  const [width, height] = (await run("identify", ["-format", "%w %h", file])).stdout.trim().split(" ").map(Number);
+  const { stdout } = await run("convert", [file, "-depth", "8", "rgb:-"], { encoding: "buffer", maxBuffer: 64 << 20 });
+  return {
+    width,
+    height,
+    at: (px, py) => {
+      const i = (py * width + px) * 3;
+      return [stdout[i], stdout[i + 1], stdout[i + 2]];
+    },
+  };
+}

@@ -12,6 +12,8 @@ const HELP_URL = BUILT_IN.helpUrl;
 const TOAST_MS = 1800;
 // Long enough to read a failure's text to its end.
 const FAILURE_TOAST_MS = 8000;
+const PIN_UNAVAILABLE = "This desktop does not let a program keep its window on top. Where the window's own menu "
+  + "offers \u201cAlways on Top\u201d (GNOME, KDE: right-click the title bar or press Alt+Space), use that.";
 
 class TopBar extends Part {
   constructor(page) {
@@ -116,10 +118,24 @@ class TopBar extends Part {
 
   initPin() {
     this.pinBtn.hidden = false;
+    // Where the desktop cannot keep a window on top (xdg-shell has no such
+    // request), the pin says so rather than show a saved "on" that does
+    // nothing; the setting itself stays for a desktop that honours it.
+    this.pinWorks = !(this.page.info && this.page.info.keepOnTop === false);
+    if (!this.pinWorks) {
+      this.pinBtn.setAttribute("aria-disabled", "true");
+      this.pinBtn.setAttribute("aria-pressed", "false");
+      this.pinBtn.title = PIN_UNAVAILABLE;
+      return;
+    }
     this.setPin(!!this.config.alwaysOnTop);
   }
 
   togglePin() {
+    if (!this.pinWorks) {
+      this.toast(PIN_UNAVAILABLE, FAILURE_TOAST_MS);
+      return;
+    }
     this.setPin(this.pinBtn.getAttribute("aria-pressed") !== "true");
   }
 
