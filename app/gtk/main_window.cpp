@@ -1,5 +1,6 @@
 #include "gtk/main_window.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "gtk/app_identity.h"
@@ -215,10 +216,21 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     gtk_window_set_title(w.window, PRODUCT_NAME);
     gtk_window_set_role(w.window, "main");
     gtk_window_set_default_size(w.window, WINDOW_WIDTH, WINDOW_HEIGHT);
-    GdkGeometry geometry{};
-    geometry.min_width = WINDOW_MIN_WIDTH;
-    geometry.min_height = WINDOW_MIN_HEIGHT;
-    gtk_window_set_geometry_hints(w.window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    // The page's smallest layout is 340 x 380 CSS px. WebKitGTK follows the
+    // desktop's text scale (its font resolution over 96 dpi) by laying the
+    // page out in that many fewer CSS px, so the minimum grows with it, and
+    // again when the desktop's text scale changes.
+    auto set_minimum = +[](GdkScreen* screen, GParamSpec*, gpointer window) {
+        double dpi = gdk_screen_get_resolution(screen);
+        double scale = dpi > 96.0 ? dpi / 96.0 : 1.0;
+        GdkGeometry geometry{};
+        geometry.min_width = static_cast<int>(std::ceil(WINDOW_MIN_WIDTH * scale));
+        geometry.min_height = static_cast<int>(std::ceil(WINDOW_MIN_HEIGHT * scale));
+        gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+    };
+    GdkScreen* screen = gtk_window_get_screen(w.window);
+    set_minimum(screen, nullptr, w.window);
+    g_signal_connect_object(screen, "notify::resolution", G_CALLBACK(set_minimum), w.window, GConnectFlags(0));
     gtk_window_set_position(w.window, GTK_WIN_POS_NONE);
     gtk_window_set_resizable(w.window, TRUE);
 
