@@ -1,5 +1,6 @@
 #include "gtk/main_window.h"
 
+#include <cmath>
 #include <cstdio>
 
 #ifdef GDK_WINDOWING_WAYLAND
@@ -242,7 +243,19 @@ MainWindow create_main_window(const MainWindowOptions& options) {
     g_signal_connect(w.window, "window-state-event", G_CALLBACK(on_window_state), nullptr);
 
     gtk_container_add(GTK_CONTAINER(w.window), GTK_WIDGET(w.view));
-    set_content_minimum(w, WINDOW_MIN_WIDTH, WINDOW_MIN_HEIGHT);
+    // The page's smallest layout is 340 x 380 CSS px. WebKitGTK follows the
+    // desktop's text scale (its font resolution over 96 dpi) by laying the
+    // page out in that many fewer CSS px, so the minimum grows with it, and
+    // again when the desktop's text scale changes.
+    auto set_minimum = +[](GdkScreen* screen, GParamSpec*, gpointer view) {
+        const double dpi = gdk_screen_get_resolution(screen);
+        const double scale = dpi > 96.0 ? dpi / 96.0 : 1.0;
+        set_content_minimum(GTK_WIDGET(view), static_cast<int>(std::ceil(WINDOW_MIN_WIDTH * scale)),
+                            static_cast<int>(std::ceil(WINDOW_MIN_HEIGHT * scale)));
+    };
+    GdkScreen* screen = gtk_window_get_screen(w.window);
+    set_minimum(screen, nullptr, w.view);
+    g_signal_connect_object(screen, "notify::resolution", G_CALLBACK(set_minimum), w.view, GConnectFlags(0));
     gtk_widget_show_all(GTK_WIDGET(w.window));
     gtk_window_present(w.window);
     return w;
@@ -256,13 +269,13 @@ void on_window_event(GtkWindow* window) {
     if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
 }
 
-void set_content_minimum(const MainWindow& window, int width, int height) {
+void set_content_minimum(GtkWidget* view, int width, int height) {
     // On the view, not as the window's geometry hints: hints are for the
     // whole toplevel, which on Wayland includes the shadow's margin that GTK
     // takes off again before it tells the compositor, so the window could
     // be made smaller than the page's smallest layout. From the view's
     // request GTK adds its own frame and shadow on every backend.
-    gtk_widget_set_size_request(GTK_WIDGET(window.view), width, height);
+    gtk_widget_set_size_request(view, width, height);
 }
 
 void bring_forward(GtkWindow* window, const std::string& token) {

@@ -49,9 +49,9 @@ void on_window_event(GtkWindow* window);
 // activation token (may be empty) where the desktop needs one for that.
 void bring_forward(GtkWindow* window, const std::string& token);
 
-// The smallest size of the window's content (the page), whatever frame and
-// shadow the desktop or the toolkit adds around it.
-void set_content_minimum(const MainWindow& window, int width, int height);
+// The smallest size of the window's content (the page's view), whatever
+// frame and shadow the desktop or the toolkit adds around it.
+void set_content_minimum(GtkWidget* view, int width, int height);
 
 // The window's theme (light, dark, or the desktop's own choice, followed
 // while the program runs).

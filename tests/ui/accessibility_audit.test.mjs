@@ -74,6 +74,8 @@ const STATES = [
       await page.evaluate(() => window.talvenApp.club.editClub("manual"));
       await page.fill("#manualPin", "12");
       await page.click("#manualClub button[type=submit]");
+      // The audit is of the error, not of the button's hover shade.
+      await page.mouse.move(0, 0);
     },
   },
   { name: "timer sheet", snapshot: raceSnapshot, act: (page) => page.evaluate(() => window.talvenApp.openDevice(1)) },

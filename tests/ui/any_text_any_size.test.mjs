@@ -6,6 +6,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
+import { MEASURE_WHOLE } from "./support/whole_text.mjs";
 import { pageSuite, runningSnapshot, device, record, deviceTime, redraw, plain, T0 } from "./support/page_fixtures.mjs";
 
 const s = pageSuite();
@@ -191,4 +192,40 @@ test("screenshots at 340x380, 460x640 and 1280x900 in both themes: nothing the o
       }
     }
   }
+});
+
+// WebKitGTK follows the desktop's text scale by laying the page out in that
+// many fewer CSS px (a 460 px window at 1.25 is 368 CSS px), and the window's
+// minimum grows with the scale so the page never gets less than 340 x 380.
+// The page's CSS sizes that the window can take, down to that minimum.
+const TEXT_SCALE_SIZES = [[340, 380], [368, 380], [370, 380], [400, 380], [450, 380], [451, 380], [460, 380], [368, 512], [340, 427]];
+
+test("at every CSS size a text scale leaves: times, bibs, headers and fields whole, a row of each list beside the settings, Logs reachable", async () => {
+  const recent = [1, 12, 12, 1].map((deviceNum, i) => record({
+    deviceNum, recordNum: 900 - i, chnlNum: "2", enteredBib: String(1042 + i), status: i ? "synced" : "local",
+    microseconds: deviceTime("17:08:18", 870000 - i * 10000), acquired: (T0 - 1000 * (i + 1)) * 1000,
+  }));
+  const snapshot = runningSnapshot({
+    config: { apiUrl: "http://192.168.100.200:8080", lastClockSync: T0 - 60000 },
+    devices: [
+      device({ deviceNum: 1, batteryMain: true, counts: { local: 12, synced: 1228, skipped: 0 }, latest: recent[0] }),
+      device({ deviceNum: 12, counts: { local: 0, synced: 88, skipped: 0 }, latest: recent[1] }),
+    ],
+    recent,
+    totals: { local: 12, synced: 1316, skipped: 0 },
+  });
+  const page = await s.open({
+    snapshot,
+    list_ports: () => [{ path: "/dev/ttyUSB0", details: ["FTDI", "FT232R"] }],
+  }, { width: 460, height: 640 });
+  await page.evaluate(() => window.talvenApp.openSheet("settings"));
+  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)));
+  for (const [width, height] of TEXT_SCALE_SIZES) {
+    await page.setViewportSize({ width, height });
+    const got = await page.evaluate(`(async () => { ${MEASURE_WHOLE} })()`);
+    for (const [kind, list] of Object.entries(got.faults)) {
+      assert.deepEqual(list, [], `${width}x${height}: ${kind}: ${JSON.stringify(list)}`);
+    }
+  }
+  await screenshot(page, "text-scale-settings-340x427");
 });

@@ -239,21 +239,27 @@ test("the lists that scroll are named Tab stops that the arrow keys scroll, and 
   await page.keyboard.press("PageDown");
   await s.core.waitFor(() => page.evaluate(() => document.activeElement.scrollTop > 0), { what: "the recent times scrolled" });
 
-  // 340x380 with the settings open: the timers and the recent times have
-  // no room; Tab goes from the panel's last control past both.
+  // 340x380 with the settings open: each list keeps a whole row and stays
+  // in reach. With the log panel open beside them too, the timers and the
+  // recent times have no room; Tab goes from the log past both.
   await page.setViewportSize({ width: 340, height: 380 });
   await page.emulateMedia({ reducedMotion: "reduce" });
   await page.evaluate(() => window.talvenApp.openSheet("settings"));
+  // The lists learn their height at the next frame, on the page's test clock.
+  await page.clock.runFor(100);
+  assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("main .scroll")].map((l) => l.inert)),
+    [false, false], "the lists in reach beside the settings");
+  await page.evaluate(() => window.talvenApp.logPanel.toggleLogs(true));
   // The lists learn their new height at the next frame.
   await s.core.waitFor(() => page.evaluate(() => [...document.querySelectorAll("main .scroll")].every((l) => l.inert)),
     { what: "the squeezed lists out of reach" });
-  await page.focus("#settingsHandle");
+  await page.focus("#logList");
   await page.keyboard.press("Tab");
   const next = await page.evaluate(() => document.activeElement === document.body || !document.querySelector("main").contains(document.activeElement));
   assert.equal(next, true, "no stop in the squeezed lists");
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("main .scroll")].map((l) => l.clientHeight < 40)),
     [true, true], "both lists are squeezed");
-  await page.evaluate(() => window.talvenApp.closeSheets());
+  await page.evaluate(() => { window.talvenApp.logPanel.toggleLogs(false); window.talvenApp.closeSheets(); });
   await s.core.waitFor(() => page.evaluate(() => [...document.querySelectorAll("main .scroll")].every((l) => !l.inert)),
     { what: "the lists back in reach" });
 });
