@@ -58,21 +58,16 @@ Result<void> safe_write(const std::filesystem::path& target, std::string_view by
     // A failed write takes its temporary file with it: on a full disk a cut
     // copy would only hold the space the next try needs, and none is ever
     // read back.
-    auto give_up = [&](int err, bool open) {
+    auto give_up = [&](Result<void> failed, bool open) {
         if (open) ::close(fd);
         ::unlink(tmp.c_str());
-        return os_fail(err);
+        return failed;
     };
-    auto written = write_all_fd(fd, bytes);
-    if (!written) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return written;
-    }
-    if (::fsync(fd) != 0) return give_up(errno, true);
-    if (::close(fd) != 0 && errno != EINTR) return give_up(errno, false);
+    if (auto written = write_all_fd(fd, bytes); !written) return give_up(std::move(written), true);
+    if (::fsync(fd) != 0) return give_up(os_fail(errno), true);
+    if (::close(fd) != 0 && errno != EINTR) return give_up(os_fail(errno), false);
 
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(errno, false);
+    if (::rename(tmp.c_str(), target.c_str()) != 0) return give_up(os_fail(errno), false);
 
     return fsync_folder(target.parent_path());
 }

@@ -237,15 +237,13 @@ bool note_purged_keys_written(Store& store, const PurgedKeysCopy& copy, const Re
 }
 
 std::string why_not_saved(const Store& store) {
-    // In the order of the save: the keys hold back the times, the times the
-    // timers' positions.
-    for (StoredFile file : {StoredFile::Purged, StoredFile::Records, StoredFile::Devices}) {
+    // The times hold back the timers' positions; the purge's keys hold back
+    // neither. A file left unwritten by a lost folder or a protection has
+    // that in save_failure too (may_write).
+    for (StoredFile file : {StoredFile::Records, StoredFile::Devices}) {
         const std::string& failure = store.save_failure[static_cast<size_t>(file)];
         if (!failure.empty()) return failure;
     }
-    if (store.data_dir_lost) return "the data folder was removed or replaced while Talven App ran";
-    if (is_write_protected(store, StoredFile::Records) || is_write_protected(store, StoredFile::Purged))
-        return "a stored file could not be read or moved aside at start";
     return "they could not be written";
 }
 

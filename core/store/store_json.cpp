@@ -914,17 +914,14 @@ std::string record_keys_to_json(const PurgedKeySet& keys, std::optional<int64_t>
     out.reserve(32 + keys.size() * 64);
     out += '[';
     keys.for_each([&](uint32_t device, int64_t us, std::string_view bib) {
-        if (out.size() != 1) {
-            out += ',';
-        } else if (horizon_us) {
-            append_record_key(out, device, us, bib);
-            out.pop_back();
-            out += ",\"keyHorizon\":";
-            append_int(out, *horizon_us);
-            out += '}';
-            return;
-        }
+        const bool first = out.size() == 1;
+        if (!first) out += ',';
         append_record_key(out, device, us, bib);
+        if (!first || !horizon_us) return;
+        out.pop_back();  // the key's '}'
+        out += ",\"keyHorizon\":";
+        append_int(out, *horizon_us);
+        out += '}';
     });
     out += ']';
     return out;
