@@ -949,7 +949,8 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
       const id = await findWindow(env, app.child.pid);
       const webProcess = () => childrenOf(app.child.pid).find((p) => comm(p).startsWith("WebKitWebProces"));
       const first = await waitFor(webProcess, { what: "the web process" });
-      // The page as drawn, once it stands still.
+      // The page as drawn, once it stands still: not the window's plain
+      // ground before the page's first frame, which also stands still.
       const drawn = path.join(home.root, "drawn.png");
       let previous = "";
       await waitFor(async () => {
@@ -957,7 +958,9 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
         const now = fs.readFileSync(drawn).toString("base64");
         const still = now === previous;
         previous = now;
-        return still;
+        if (!still) return false;
+        const colours = await run("identify", ["-format", "%k", drawn], { env });
+        return Number(String(colours.stdout).trim()) > 1;
       }, { what: "the page drawn", every: 300 });
       process.kill(first, "SIGKILL");
       await waitFor(() => { const p = webProcess(); return p && p !== first; }, { what: "a new web process" });
