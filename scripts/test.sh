@@ -28,16 +28,7 @@ scripts/check-deb.sh
 # A test that hangs fails after ten minutes instead of holding up the run. The
 # bound also holds for each file as a whole, which on a machine busy with
 # builds can take several minutes.
-#
-# Two of these tests have each failed once in many runs on a busy machine: an
-# action in the page whose command never reached the fake core within a
-# minute. That is not yet understood. A failing run is said loudly and run
-# once more, and the command fails only if that fails too.
-page_tests() { node --test --test-concurrency=2 --test-timeout=600000 --test-force-exit tests/ui/; }
-if ! page_tests; then
-  echo "test.sh: THE PAGE TESTS FAILED (see above); running them once more" >&2
-  page_tests
-fi
+node --test --test-concurrency=2 --test-timeout=600000 --test-force-exit tests/ui/
 
 if [ -x scripts/fuzz.sh ]; then
   scripts/fuzz.sh
