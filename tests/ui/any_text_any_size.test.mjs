@@ -8,6 +8,7 @@ import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
 import { MEASURE_WHOLE } from "./support/whole_text.mjs";
 import { pageSuite, runningSnapshot, device, record, deviceTime, redraw, plain, T0 } from "./support/page_fixtures.mjs";
+import { atRest, clickOn, openSheet } from "./support/at_rest.mjs";
 
 const s = pageSuite();
 
@@ -127,17 +128,16 @@ const scenes = {
   "long-bib": async () => {},
   "log-panel": async (page) => {
     for (let i = 0; i < 40; i++) s.core.push("log", { at: T0 + i, level: i % 7 ? "info" : "error", message: `Line ${i}: ${i % 5 ? "polled" : LONG}` });
-    await page.evaluate(() => window.talvenApp.openSheet("settings"));
-    await page.click("#logsToggle");
+    await openSheet(page, () => page.evaluate(() => window.talvenApp.openSheet("settings")));
+    await clickOn(page, "#logsToggle");
     await s.core.waitFor(() => page.evaluate(() => document.querySelectorAll(".log-entry").length >= 40), { what: "the log" });
   },
   "sync-dialog": async (page) => {
     await page.evaluate(() => { window.talvenApp.dialogs.askDialog("syncDialog"); });
   },
   "club-menu": async (page) => {
-    await page.evaluate(() => window.talvenApp.openSheet("settings"));
-    await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)));
-    await page.click("#clubMenuBtn");
+    await openSheet(page, () => page.evaluate(() => window.talvenApp.openSheet("settings")));
+    await clickOn(page, "#clubMenuBtn");
   },
   "typed-club": async (page) => {
     await page.evaluate(() => { window.talvenApp.openSheet("settings"); window.talvenApp.club.editClub("manual"); });
@@ -152,7 +152,7 @@ test("screenshots at 340x380, 460x640 and 1280x900 in both themes: nothing the o
           { width, height, colorScheme: theme });
         await page.clock.runFor(200); // the sync clock's first tick
         await act(page);
-        await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)));
+        await atRest(page);
         const where = `${name} ${theme} ${width}x${height}`;
         const got = await page.evaluate(() => {
           const box = (e) => e.getBoundingClientRect();
@@ -218,10 +218,11 @@ test("at every CSS size a text scale leaves: times, bibs, headers and fields who
     snapshot,
     list_ports: () => [{ path: "/dev/ttyUSB0", details: ["FTDI", "FT232R"] }],
   }, { width: 460, height: 640 });
-  await page.evaluate(() => window.talvenApp.openSheet("settings"));
-  await page.evaluate(() => Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)));
+  await openSheet(page, () => page.evaluate(() => window.talvenApp.openSheet("settings")));
   for (const [width, height] of TEXT_SCALE_SIZES) {
     await page.setViewportSize({ width, height });
+    // The panel's height is a share of the window's: it grows or shrinks to it.
+    await atRest(page, "settingsSheet");
     const got = await page.evaluate(`(async () => { ${MEASURE_WHOLE} })()`);
     for (const [kind, list] of Object.entries(got.faults)) {
       assert.deepEqual(list, [], `${width}x${height}: ${kind}: ${JSON.stringify(list)}`);

@@ -14,6 +14,7 @@ import {
   waitForCall,
   until,
 } from "./support/settings_core.mjs";
+import { clickOn, openSheet } from "./support/at_rest.mjs";
 
 before(launchBrowser);
 after(closeBrowser);
@@ -28,14 +29,14 @@ const text = (page, selector) => page.evaluate((s) => document.querySelector(s).
 const visible = (page, selector) => page.isVisible(selector);
 
 async function openMenuItem(page, id) {
-  await page.click("#clubMenuBtn");
-  await page.click(`#${id}`);
+  await clickOn(page, "#clubMenuBtn");
+  await clickOn(page, `#${id}`);
 }
 
 async function typeClub(page, id, pin) {
   await page.fill("#manualClubId", id);
   await page.fill("#manualPin", pin);
-  await page.click('#manualClub button[type="submit"]');
+  await clickOn(page, '#manualClub button[type="submit"]');
 }
 
 // A browser that still holds the operator's session at the cloud comes back
@@ -48,7 +49,7 @@ function finishingBeforeAnswer(url, payload) {
 }
 
 async function startLogin(page, core) {
-  await page.click("#authorizeBtn");
+  await clickOn(page, "#authorizeBtn");
   await waitForCall(core, "login_start");
   // The wait counts from the click; the page shows it once the start has answered.
   await until(page, () => document.getElementById("authStatus").textContent.startsWith("Waiting for you"), null, { what: "the wait shown" });
@@ -62,7 +63,7 @@ describe("typed club", () => {
       // The field takes 5 characters; a pasted value may still carry blanks.
       await page.$eval("#manualPin", (f) => (f.value = " 40417"));
       await page.fill("#manualClubId", " https://moxen.example.net/club/3F2A9C1E7B4D4E8A9C610D5E7F8A1B23/overview");
-      await page.click('#manualClub button[type="submit"]');
+      await clickOn(page, '#manualClub button[type="submit"]');
       const call = await waitForCall(core, "set_club");
       assert.deepEqual(call.args, { uuid: CLUB, name: null, pin: "40417", times: null });
       // Saved: the edit is left and the login forgotten.
@@ -94,7 +95,7 @@ describe("typed club", () => {
         assert.equal(await text(page, "#manualError"), error, `${id} / ${pin}`);
       }
       assert.equal(core.callsOf("set_club").length, 0);
-      await page.click("#manualCancelBtn");
+      await clickOn(page, "#manualCancelBtn");
       assert.equal(await visible(page, "#manualClub"), false);
     }));
 
@@ -104,7 +105,7 @@ describe("typed club", () => {
       assert.equal(await page.inputValue("#manualClubId"), CLUB);
       assert.equal(await page.inputValue("#manualPin"), "40417");
       await page.fill("#manualPin", "55555");
-      await page.click('#manualClub button[type="submit"]');
+      await clickOn(page, '#manualClub button[type="submit"]');
       const call = await waitForCall(core, "set_club");
       assert.deepEqual(call.args, { uuid: CLUB, name: null, pin: "55555", times: null });
       assert.equal(await page.evaluate(() => document.getElementById("clubTimesDialog").open), false);
@@ -130,7 +131,7 @@ describe("typed club", () => {
           ["cancel", "quiet"],
         ],
       );
-      await page.click('#clubTimesDialog button[value="cancel"]');
+      await clickOn(page, '#clubTimesDialog button[value="cancel"]');
       await core.waitFor(() => pageLog(core).includes("info: Club change cancelled"), { what: "cancel line" });
       assert.equal(core.callsOf("set_club").length, 0);
       assert.equal(await visible(page, "#manualClub"), false);
@@ -139,7 +140,7 @@ describe("typed club", () => {
       await openMenuItem(page, "manualClubItem");
       await typeClub(page, OTHER_CLUB, "12345");
       await until(page, () => document.getElementById("clubTimesDialog").open);
-      await page.click("#clubTimesNew");
+      await clickOn(page, "#clubTimesNew");
       const call = await waitForCall(core, "set_club");
       assert.deepEqual(call.args, { uuid: OTHER_CLUB, name: null, pin: "12345", times: "new" });
     }));
@@ -162,7 +163,7 @@ describe("browser login", () => {
       assert.equal(await text(page, "#authorizeBtn"), "Open login page again");
       assert.equal(await text(page, "#authStatus"), "Waiting for you to log in in your browser… Cancel · Copy link");
 
-      await page.click("#oauthCopy");
+      await clickOn(page, "#oauthCopy");
       assert.deepEqual((await waitForCall(core, "copy_text")).args, { text: LOGIN_URL });
       await until(page, () => document.querySelector(".toast")?.textContent === "Login link copied");
 
@@ -202,9 +203,9 @@ describe("browser login", () => {
       assert.equal(await text(page, "#clubNameText"), "✓ Logged in as kari@example.net");
       assert.equal(await page.getAttribute("#clubNameText", "class"), "logged-in");
       assert.equal(await visible(page, "#authorizeBtn"), false);
-      await page.click("#clubMenuBtn");
+      await clickOn(page, "#clubMenuBtn");
       assert.equal(await visible(page, "#reloginItem"), true);
-      await page.click("#clubMenuBtn");
+      await clickOn(page, "#clubMenuBtn");
 
       core.script({ club_pin: fail("Moxen returned 403: forbidden") });
       await page.selectOption("#clubSelect", OTHER_CLUB);
@@ -230,7 +231,7 @@ describe("browser login", () => {
 
   test("a failed start and a failed login show why", () =>
     withPage({ config: NO_CLUB, commands: { login_start: fail("couldn't listen for the login on port 8765 (in use)") } }, async (page, core) => {
-      await page.click("#authorizeBtn");
+      await clickOn(page, "#authorizeBtn");
       await until(page, () => document.getElementById("authStatus").textContent !== "");
       assert.equal(await text(page, "#authStatus"), "Couldn't start the login (couldn't listen for the login on port 8765 (in use)).");
       assert.equal(await page.getAttribute("#authStatus", "class"), "hint error");
@@ -248,14 +249,14 @@ describe("browser login", () => {
   test("no browser opened: the status says why, the link stays at hand and the login still waits", () =>
     withPage({ config: NO_CLUB, commands: { login_start: () => loginStarted(LOGIN_URL, "xdg-open exited with code 3") } },
       async (page, core) => {
-        await page.click("#authorizeBtn");
+        await clickOn(page, "#authorizeBtn");
         await until(page, () => document.getElementById("authStatus").textContent.startsWith("No browser"), null, { what: "the failure shown" });
         assert.equal(await text(page, "#authStatus"),
           "No browser opened (xdg-open exited with code 3). Copy the link and open it in your browser. Cancel · Copy link");
         assert.equal(await page.getAttribute("#authStatus", "class"), "hint error");
         assert.equal(await text(page, "#authorizeBtn"), "Open login page again");
         assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), true);
-        await page.click("#oauthCopy");
+        await clickOn(page, "#oauthCopy");
         assert.deepEqual((await waitForCall(core, "copy_text")).args, { text: LOGIN_URL });
         // The copied link, opened by hand, still ends the login.
         core.push("auth", { state: "done", user: null, clubs: [] });
@@ -281,7 +282,7 @@ describe("browser login", () => {
           ],
         }),
       });
-      await page.click("#authorizeBtn");
+      await clickOn(page, "#authorizeBtn");
       await until(page, (u) => window.talvenApp.club.loginUrl === u, LOGIN_URL, { what: "the answer of login_start" });
       // The answer came after the outcome: the page does not wait for a login that is over.
       assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), false);
@@ -335,7 +336,7 @@ describe("browser login", () => {
       assert.deepEqual((await waitForCall(core, "club_pin")).args, { uuid: OTHER_CLUB });
       await until(page, () => document.getElementById("clubTimesDialog").open, null, { what: "the club-times question" });
       assert.equal(await text(page, "#clubTimesNew"), "Only send new times to Fjellstad IL");
-      await page.click("#clubTimesNew");
+      await clickOn(page, "#clubTimesNew");
       const call = await waitForCall(core, "set_club");
       assert.deepEqual(call.args, { uuid: OTHER_CLUB, name: "Fjellstad IL", pin: "51234", times: "new" });
       await until(page, () => document.getElementById("clubNameText").textContent === "Fjellstad IL");
@@ -345,7 +346,7 @@ describe("browser login", () => {
   test("a late done after Cancel changes nothing", () =>
     withPage({ config: NO_CLUB }, async (page, core) => {
       await startLogin(page, core);
-      await page.click("#oauthCancel");
+      await clickOn(page, "#oauthCancel");
       await waitForCall(core, "login_cancel");
       assert.equal(await text(page, "#authStatus"), "");
       const forgets = core.callsOf("login_forget").length;
@@ -363,7 +364,7 @@ describe("browser login", () => {
       await startLogin(page, core);
       // "Open login page again": the core replaces the first login, whose
       // "cancelled" arrives only after the second has started.
-      await page.click("#authorizeBtn");
+      await clickOn(page, "#authorizeBtn");
       await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "the second login_start" });
       await until(page, () => window.talvenApp.club.loginsStarted === 2);
       core.push("auth", { state: "cancelled" });
@@ -381,7 +382,7 @@ describe("browser login", () => {
       const held = new Promise((r) => (release = r));
       await startLogin(page, core);
       core.script({ login_start: async () => { await held; return loginStarted(LOGIN_URL); } });
-      await page.click("#authorizeBtn");
+      await clickOn(page, "#authorizeBtn");
       await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "the second login_start" });
       // The core cancels the first login before the second's start returns.
       core.push("auth", { state: "cancelled" });
@@ -397,14 +398,14 @@ describe("browser login", () => {
     withPage({ config: readyConfig() }, async (page, core) => {
       await openMenuItem(page, "changeClubItem");
       await startLogin(page, core);
-      await page.click("#settingsBtn"); // closing the panel drops the edit
+      await clickOn(page, "#settingsBtn"); // closing the panel drops the edit
       await waitForCall(core, "login_cancel");
       const forgets = core.callsOf("login_forget").length;
       core.push("auth", { state: "done", user: null, clubs: [{ uuid: OTHER_CLUB, name: "Fjellstad IL" }] });
       await core.waitFor(() => core.callsOf("login_forget").length > forgets, { what: "login_forget" });
       assert.equal(core.callsOf("club_pin").length, 0);
       assert.equal(core.callsOf("set_club").length, 0);
-      await page.click("#settingsBtn");
+      await clickOn(page, "#settingsBtn");
       assert.equal(await text(page, "#clubNameText"), "Nordvik Ski Club");
       assert.equal(await visible(page, "#clubConnect"), false);
     }));
@@ -427,7 +428,7 @@ describe("browser login", () => {
       await until(page, () => !document.getElementById("clubSelect").hidden);
       await page.selectOption("#clubSelect", OTHER_CLUB);
       await waitForCall(core, "club_pin");
-      await page.click("#settingsBtn");
+      await clickOn(page, "#settingsBtn");
       answerPin({ name: "Fjellstad IL", pin: "77777" });
 
       // A login that starts only after the panel was closed is ended again. As
@@ -441,11 +442,11 @@ describe("browser login", () => {
           return null;
         },
       });
-      await page.click("#settingsBtn");
+      await openSheet(page, () => clickOn(page, "#settingsBtn"));
       await openMenuItem(page, "changeClubItem");
-      await page.click("#authorizeBtn");
+      await clickOn(page, "#authorizeBtn");
       await core.waitFor(() => core.callsOf("login_start").length === 2, { what: "second login_start" });
-      await page.click("#settingsBtn");
+      await clickOn(page, "#settingsBtn");
       answerStart(loginStarted(LOGIN_URL));
       await core.waitFor(() => login === "cancelled", { what: "the started login cancelled" });
       assert.equal(await page.evaluate(() => window.talvenApp.club.loginWaiting), false);
@@ -464,7 +465,7 @@ describe("browser login", () => {
       await until(page, () => document.getElementById("clubTimesDialog").open);
       assert.equal(await text(page, "#clubTimesResend"), "Resend old times to Fjellstad IL");
       assert.equal(await text(page, "#clubTimesNew"), "Only send new times to Fjellstad IL");
-      await page.click("#clubTimesResend");
+      await clickOn(page, "#clubTimesResend");
       const call = await waitForCall(core, "set_club");
       assert.deepEqual(call.args, { uuid: OTHER_CLUB, name: "Fjellstad IL", pin: "77777", times: "resend" });
       await until(page, () => document.getElementById("clubNameText").textContent === "Fjellstad IL");
@@ -474,18 +475,18 @@ describe("browser login", () => {
 describe("club change while running", () => {
   test("the modem is paused for the change and resumed after it, saved or dropped", () =>
     withPage({ config: readyConfig(), running: true, startedAt: Date.now() }, async (page, core) => {
-      await page.click("#settingsBtn");
+      await openSheet(page, () => clickOn(page, "#settingsBtn"));
       // Dropped: closing the panel.
       await openMenuItem(page, "changeClubItem");
       await waitForCall(core, "pause");
       await until(page, () => document.getElementById("pauseBtn2").disabled);
       assert.equal(await page.getAttribute("#pauseBtn2", "title"), "Finish choosing a club first");
       assert.equal(await page.evaluate(() => document.getElementById("syncTimeBtn").disabled), true);
-      await page.click("#settingsBtn");
+      await clickOn(page, "#settingsBtn");
       await waitForCall(core, "resume");
 
       // Saved: a typed club.
-      await page.click("#settingsBtn");
+      await openSheet(page, () => clickOn(page, "#settingsBtn"));
       await openMenuItem(page, "manualClubItem");
       await core.waitFor(() => core.callsOf("pause").length === 2, { what: "second pause" });
       await until(page, () => !document.getElementById("manualClub").hidden);
@@ -498,7 +499,7 @@ describe("club change while running", () => {
 
   test("a modem the operator had paused stays paused", () =>
     withPage({ config: readyConfig(), running: true, paused: true, startedAt: Date.now() }, async (page, core) => {
-      await page.click("#settingsBtn");
+      await openSheet(page, () => clickOn(page, "#settingsBtn"));
       await openMenuItem(page, "manualClubItem");
       await typeClub(page, CLUB, "12121");
       await waitForCall(core, "set_club");
@@ -536,7 +537,7 @@ describe("host list", () => {
 
       await page.selectOption("#hostSelect", "__custom__");
       await page.fill("#hostCustom", `${BUILT_IN.kernhavenUrl}/`);
-      await page.click("#hostCustomUse");
+      await clickOn(page, "#hostCustomUse");
       await core.waitFor(() => core.callsOf("set_host").length === 2, { what: "second set_host" });
       await until(page, (u) => document.getElementById("hostSelect").value === u, BUILT_IN.kernhavenUrl);
       assert.equal(await visible(page, "#hostCustomRow"), false);
@@ -545,8 +546,8 @@ describe("host list", () => {
       await page.selectOption("#hostSelect", BUILT_IN.webUrl);
       await core.waitFor(() => core.callsOf("set_host").length === 3, { what: "third set_host" });
       assert.equal(await visible(page, "#hostRow"), true);
-      await page.click("#settingsBtn");
-      await page.click("#settingsBtn");
+      await clickOn(page, "#settingsBtn");
+      await clickOn(page, "#settingsBtn");
       assert.equal(await visible(page, "#hostRow"), false);
     }));
 
@@ -561,13 +562,14 @@ describe("host list", () => {
 describe("club menu and theme", () => {
   test("the menu button toggles the menu; another click closes it", () =>
     withPage({ config: readyConfig() }, async (page) => {
-      await page.click("#clubMenuBtn");
+      await clickOn(page, "#clubMenuBtn");
       assert.equal(await visible(page, "#clubMenu"), true);
       assert.equal(await page.getAttribute("#clubMenuBtn", "aria-expanded"), "true");
-      await page.click("#clubMenuBtn");
+      await clickOn(page, "#clubMenuBtn");
       assert.equal(await visible(page, "#clubMenu"), false);
-      await page.click("#clubMenuBtn");
-      await page.click("#portSelect", { force: true });
+      await clickOn(page, "#clubMenuBtn");
+      // Elsewhere in the panel, beside the menu (which lies over the port list).
+      await clickOn(page, "label[for=portSelect]");
       assert.equal(await visible(page, "#clubMenu"), false);
       assert.equal(await page.getAttribute("#clubMenuBtn", "aria-expanded"), "false");
     }));
@@ -587,8 +589,8 @@ describe("club menu and theme", () => {
         ["system", "(prefers-color-scheme: dark)"],
         ["dark", "all"],
       ]) {
-        await page.click("#clubMenuBtn");
-        await page.click(`.theme-item[data-theme-value="${theme}"]`);
+        await clickOn(page, "#clubMenuBtn");
+        await clickOn(page, `.theme-item[data-theme-value="${theme}"]`);
         assert.deepEqual(await look(), { theme, media: [media, media], checked: [theme] });
         await waitForCall(core, "set_theme", (a) => a.theme === theme);
         assert.equal(await visible(page, "#clubMenu"), false);
@@ -623,8 +625,8 @@ describe("texts from the core stay text", () => {
         await page.selectOption("#clubSelect", CLUB);
         await until(page, () => document.getElementById("authStatus").classList.contains("error"));
         assert.match(await text(page, "#authStatus"), /no PIN <img src=x/);
-        await page.click("#clubMenuBtn");
-        await page.click("#reloginItem");
+        await clickOn(page, "#clubMenuBtn");
+        await clickOn(page, "#reloginItem");
         await waitForCall(core, "login_start");
         core.push("auth", { state: "error", message: `Login failed (${MARKUP}).` });
         await until(page, () => document.getElementById("authStatus").textContent.startsWith("Login failed"));

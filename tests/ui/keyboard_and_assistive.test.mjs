@@ -7,6 +7,7 @@ import assert from "node:assert/strict";
 import { pageSuite, runningSnapshot, device, record, redraw, T0 } from "./support/page_fixtures.mjs";
 import { emptySnapshot } from "./support/fake_core.mjs";
 import { screenshot } from "./support/browser.mjs";
+import { atRest, clickOn, closeSheet, focusOn, listsInReach, listsMeasured, openSheet } from "./support/at_rest.mjs";
 
 const s = pageSuite();
 
@@ -39,7 +40,7 @@ test("keyboard only: a timer's sheet, the settings and the club menu, with the f
   assert.equal(await page.evaluate(() => window.talvenApp.openDeviceNum), 2, "Space opens it too");
   await page.keyboard.press("Escape");
 
-  await page.focus("#settingsBtn");
+  await focusOn(page, "#settingsBtn");
   await page.keyboard.press("Enter");
   assert.equal(await page.evaluate(() => window.talvenApp.openSheetName), "settings");
   assert.equal(await focused(page), "clubMenuBtn", "the panel takes the focus");
@@ -67,11 +68,11 @@ test("keyboard only: a timer's sheet, the settings and the club menu, with the f
 test("with the settings open, Tab from the gear walks the panel's controls before the timers, each in sight", async () => {
   const devices = [1, 2, 3, 4, 5].map((n) => device({ deviceNum: n, deviceID: `TV-000${n}` }));
   const page = await s.open({ snapshot: runningSnapshot({ devices }) });
-  await page.focus("#settingsBtn");
-  await page.keyboard.press("Enter");
-  await s.core.waitFor(() => page.evaluate(() => document.getElementById("settingsSheet").getAnimations().length === 0
-    && window.talvenApp.openSheetName === "settings"), { what: "the panel open" });
-  await page.focus("#settingsBtn");
+  await focusOn(page, "#settingsBtn");
+  await openSheet(page, () => page.keyboard.press("Enter"));
+  // The walk ends in the lists: they are in reach beside the open panel.
+  assert.deepEqual(await listsMeasured(page), [false, false], "the lists in reach");
+  await focusOn(page, "#settingsBtn");
   const stops = [];
   for (let i = 0; i < 30; i++) {
     await page.keyboard.press("Tab");
@@ -195,10 +196,10 @@ test("the upload's live status speaks on changes of state, never on a count", as
 
 test("the typed club form marks the field in error, and the settings' messages are polite statuses", async () => {
   const page = await s.open({ snapshot: runningSnapshot() });
-  await page.evaluate(() => {
+  await openSheet(page, () => page.evaluate(() => {
     window.talvenApp.openSheet("settings");
     window.talvenApp.club.editClub("manual");
-  });
+  }));
   const marks = () => page.evaluate(() => ["manualClubId", "manualPin"].map((id) => {
     const input = document.getElementById(id);
     return [input.getAttribute("aria-invalid"), input.getAttribute("aria-describedby")];
@@ -210,7 +211,7 @@ test("the typed club form marks the field in error, and the settings' messages a
   for (const [id, pin, want, message] of cases) {
     await page.fill("#manualClubId", id);
     await page.fill("#manualPin", pin);
-    await page.click("#manualClub button[type=submit]");
+    await clickOn(page, "#manualClub button[type=submit]");
     assert.deepEqual(await marks(), want, `${id} / ${pin}`);
     assert.equal(await page.textContent("#manualError"), message);
   }
@@ -244,16 +245,16 @@ test("the lists that scroll are named Tab stops that the arrow keys scroll, and 
   // recent times have no room; Tab goes from the log past both.
   await page.setViewportSize({ width: 340, height: 380 });
   await page.emulateMedia({ reducedMotion: "reduce" });
-  await page.evaluate(() => window.talvenApp.openSheet("settings"));
-  // The lists learn their height at the next frame, on the page's test clock.
-  await page.clock.runFor(100);
+  await openSheet(page, () => page.evaluate(() => window.talvenApp.openSheet("settings")));
+  // The lists learn their height at the next frame.
+  await listsMeasured(page);
   assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll("main .scroll")].map((l) => l.inert)),
     [false, false], "the lists in reach beside the settings");
   await page.evaluate(() => window.talvenApp.logPanel.toggleLogs(true));
   // The lists learn their new height at the next frame.
   await s.core.waitFor(() => page.evaluate(() => [...document.querySelectorAll("main .scroll")].every((l) => l.inert)),
     { what: "the squeezed lists out of reach" });
-  await page.focus("#logList");
+  await focusOn(page, "#logList");
   await page.keyboard.press("Tab");
   const next = await page.evaluate(() => document.activeElement === document.body || !document.querySelector("main").contains(document.activeElement));
   assert.equal(next, true, "no stop in the squeezed lists");
@@ -277,9 +278,9 @@ test("placeholders in the palette's muted colour, and a focused club-menu entry 
     placeholders[theme] = await page.evaluate(() => ["hostCustom", "manualPortInput"]
       .map((id) => getComputedStyle(document.getElementById(id), "::placeholder").color));
 
-    await page.focus("#settingsBtn");
-    await page.keyboard.press("Enter");
-    await page.focus("#clubMenuBtn");
+    await focusOn(page, "#settingsBtn");
+    await openSheet(page, () => page.keyboard.press("Enter"));
+    await focusOn(page, "#clubMenuBtn");
     await page.keyboard.press("ArrowDown");
     await page.keyboard.press("ArrowDown");
     const ring = await page.evaluate(() => {
@@ -289,31 +290,36 @@ test("placeholders in the palette's muted colour, and a focused club-menu entry 
     assert.deepEqual(ring, ["Change host URL", "solid", "2px"], theme);
     await screenshot(page, `focus-club-menu-entry-${theme}`);
     await page.keyboard.press("Escape");
-    await page.keyboard.press("Escape");
+    await closeSheet(page, () => page.keyboard.press("Escape"));
+    await listsInReach(page);
 
-    await page.focus('#timesView [role="region"]');
+    await focusOn(page, '#timesView [role="region"]');
     await page.keyboard.press("Tab");
     await page.keyboard.press("Shift+Tab");
     await screenshot(page, `focus-recent-times-${theme}`);
 
-    await page.evaluate(() => {
+    await openSheet(page, () => page.evaluate(() => {
       window.talvenApp.openSheet("settings");
       window.talvenApp.logPanel.toggleLogs(true);
-    });
-    await page.focus("#copyLogBtn");
+    }));
+    await focusOn(page, "#copyLogBtn");
     await page.keyboard.press("Tab");
     assert.equal(await page.evaluate(() => document.activeElement.id), "logList");
     await screenshot(page, `focus-log-${theme}`);
-    await page.evaluate(() => window.talvenApp.closeSheets());
+    // The lists, squeezed out of reach beside the log, come back at the
+    // page's next frame: the row takes the focus only then.
+    await closeSheet(page, () => page.evaluate(() => window.talvenApp.closeSheets()));
+    await listsInReach(page);
 
-    await page.focus('#devicesBody tr[data-device="1"]');
+    await focusOn(page, '#devicesBody tr[data-device="1"]');
     await page.keyboard.press("Enter");
     await s.core.waitFor(() => page.evaluate(() => document.getElementById("deviceTimesBody").rows.length === 30), { what: "the sheet's list" });
+    await atRest(page, "deviceSheet");
     await page.keyboard.press("Tab");
     await page.keyboard.press("Tab");
     assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Times of this Talven");
     await screenshot(page, `focus-timer-sheet-${theme}`);
-    await page.keyboard.press("Escape");
+    await closeSheet(page, () => page.keyboard.press("Escape"), "deviceSheet");
   }
   assert.deepEqual(placeholders, { dark: ["rgb(139, 146, 156)", "rgb(139, 146, 156)"], light: ["rgb(99, 106, 116)", "rgb(99, 106, 116)"] });
 });

@@ -16,6 +16,7 @@ import {
   waitForCall,
   until,
 } from "./support/settings_core.mjs";
+import { atRest, clickOn, focusOn, listsMeasured, openSheet } from "./support/at_rest.mjs";
 
 before(launchBrowser);
 after(closeBrowser);
@@ -35,21 +36,21 @@ const focused = (page) => page.evaluate(() => {
 
 // A first start opens the panel by itself.
 async function openSettingsByKey(page) {
-  await page.focus("#settingsBtn");
+  await focusOn(page, "#settingsBtn");
   if (await page.evaluate(() => window.talvenApp.openSheetName !== "settings")) await page.keyboard.press("Enter");
-  await until(page, () => window.talvenApp.openSheetName === "settings");
+  await atRest(page, "settingsSheet");
 }
 
 // A key pressed on the control `selector` once it has the focus.
 async function pressOn(page, selector, key = "Enter") {
-  await page.focus(selector);
+  await focusOn(page, selector);
   await page.keyboard.press(key);
 }
 
 // The typed club form, opened from the club menu, with `club` filled in.
 async function manualForm(page, club = null) {
   await openSettingsByKey(page);
-  await page.focus("#clubMenuBtn");
+  await focusOn(page, "#clubMenuBtn");
   await page.keyboard.press("ArrowDown");
   await until(page, () => document.getElementById("clubMenu").contains(document.activeElement));
   await pressOn(page, "#manualClubItem");
@@ -268,7 +269,7 @@ describe("arrow keys through a closed list commit nothing until Enter or leaving
         withPage(l.setup, async (page, core) => {
           await l.prepare(page, core);
           const before = core.callsOf(l.command).length;
-          await page.focus(`#${l.list}`);
+          await focusOn(page, `#${l.list}`);
           for (const key of l.keys) await page.keyboard.press(key);
           // A round trip to the core and a redraw, had anything been sent.
           await page.evaluate(() => window.talvenApp.refresh());
@@ -291,7 +292,7 @@ describe("arrow keys through a closed list commit nothing until Enter or leaving
           document.getElementById("portSelect").addEventListener(type, () => window.__listEvents.push(type));
         }
       });
-      await page.focus("#portSelect");
+      await focusOn(page, "#portSelect");
       await page.keyboard.press("ArrowDown");
       // Chromium moves a closed list's choice and fires both events at once.
       assert.deepEqual(await page.evaluate(() => [document.getElementById("portSelect").value, window.__listEvents]),
@@ -329,7 +330,7 @@ describe("Escape closes one thing at a time; the panel goes only when nothing in
     {
       state: "the port list moved by an arrow key",
       make: async (page) => {
-        await page.focus("#portSelect");
+        await focusOn(page, "#portSelect");
         await page.keyboard.press("ArrowDown");
       },
       after: { port: "/dev/ttyUSB0", portBox: false, hostBox: false, focus: "portSelect" },
@@ -337,7 +338,7 @@ describe("Escape closes one thing at a time; the panel goes only when nothing in
     {
       state: "the host list moved by an arrow key",
       make: async (page) => {
-        await page.focus("#hostSelect");
+        await focusOn(page, "#hostSelect");
         await page.keyboard.press("ArrowDown");
       },
       after: { host: BUILT_IN.webUrl, portBox: false, hostBox: false, focus: "hostSelect" },
@@ -350,7 +351,7 @@ describe("Escape closes one thing at a time; the panel goes only when nothing in
     {
       state: "the typed-port box chosen by keyboard",
       make: async (page) => {
-        await page.focus("#portSelect");
+        await focusOn(page, "#portSelect");
         for (let i = 0; i < 3; i++) await page.keyboard.press("ArrowDown");
         await page.keyboard.press("Enter");
       },
@@ -361,7 +362,7 @@ describe("Escape closes one thing at a time; the panel goes only when nothing in
       state: "the typed-port box open with the focus back on its list",
       make: async (page) => {
         await page.selectOption("#portSelect", "__type_port__");
-        await page.focus("#portSelect");
+        await focusOn(page, "#portSelect");
       },
       after: { port: "/dev/ttyUSB0", portBox: false, hostBox: false, focus: "portSelect" },
     },
@@ -411,7 +412,7 @@ describe("Escape closes one thing at a time; the panel goes only when nothing in
       withPage({ config: readyConfig(), ports: PORTS }, async (page, core) => {
         await openSettingsByKey(page);
         await openHostRow(page);
-        await page.focus(`#${c.list}`);
+        await focusOn(page, `#${c.list}`);
         for (const key of c.keys) await page.keyboard.press(key);
         // Leaving the list would commit a choice still pending.
         await page.keyboard.press("Tab");
@@ -427,8 +428,10 @@ describe("Tab goes round the page's own stops, each with its whole focus ring", 
       test(`${theme}, ${viewport.width}x${viewport.height}, the settings open`, () =>
         withPage({ config: readyConfig({ theme }), running: true, startedAt: Date.now() - 1000, devices: [timer(1), timer(2)] },
           async (page) => {
-            await page.evaluate(() => window.talvenApp.openSheet("settings"));
-            await page.focus("#pinBtn");
+            await openSheet(page, () => page.evaluate(() => window.talvenApp.openSheet("settings")));
+            // What is in reach beside the panel is known only once the lists have their room.
+            await listsMeasured(page);
+            await focusOn(page, "#pinBtn");
             const first = await page.evaluate(new Function(FOCUSED_RING));
             const walk = [first];
             for (let i = 0; i < 40; i++) {
@@ -458,7 +461,7 @@ describe("the settings' roll-up after the day's first clock sync", () => {
           await openSettingsByKey(page);
           await page.keyboard.press("Tab");
         } else {
-          await page.click("#settingsBtn");
+          await openSheet(page, () => clickOn(page, "#settingsBtn"));
         }
         assert.equal(await page.evaluate(() => document.getElementById("settingsSheet").contains(document.activeElement)), true);
         await page.mouse.move(5, 630);

@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { fail } from "./support/fake_core.mjs";
 import { policyViolations, screenshot } from "./support/browser.mjs";
 import { pageSuite, runningSnapshot, device, T0, plain } from "./support/page_fixtures.mjs";
+import { atRest, clickOn, focusOn } from "./support/at_rest.mjs";
 
 const s = pageSuite();
 
@@ -29,7 +30,7 @@ test("5001 entries: 5000 held and copied, the newest 1000 shown; markup in a lin
     [5000, "line 1", true],
   );
 
-  await page.click("#logsToggle");
+  await clickOn(page, "#logsToggle");
   const rows = await logRows(page);
   assert.equal(rows.length, 1000);
   assert.equal(rows[0][2], "line 4001", "the first row is the oldest of the newest 1000");
@@ -37,7 +38,7 @@ test("5001 entries: 5000 held and copied, the newest 1000 shown; markup in a lin
   assert.deepEqual(markup, ["log-entry error", "08:14:05", `<img src=x onerror="window.__pwned=1"> port <b>gone</b>`]);
   assert.deepEqual(await page.evaluate(() => [document.querySelectorAll("#logList img").length, window.__pwned === undefined]), [0, true]);
 
-  await page.click("#copyLogBtn");
+  await clickOn(page, "#copyLogBtn");
   await s.core.waitFor(() => s.core.callsOf("copy_text").length === 1, { what: "the copy" });
   const text = s.core.callsOf("copy_text")[0].args.text;
   const lines = text.split("\n");
@@ -115,10 +116,8 @@ test("Copy log: the report's lines exactly, with no PIN", async () => {
 test("the open panel follows new lines only within 40 px of the bottom", async () => {
   const page = await s.open({ logs: () => Array.from({ length: 300 }, (_, i) => entry(i)) }, { beforeLoad: (core) => (core.echoLog = false) });
   // The settings panel slides open at load; the list's height settles after it.
-  await page.evaluate(() =>
-    Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)),
-  );
-  await page.click("#logsToggle");
+  await atRest(page, "settingsSheet");
+  await clickOn(page, "#logsToggle");
   const scroll = () =>
     page.evaluate(() => {
       const list = document.getElementById("logList");
@@ -146,10 +145,10 @@ test("the open panel follows new lines only within 40 px of the bottom", async (
   assert.ok(after.below > 41);
 
   // Closed, a line costs no drawing; opening again draws it.
-  await page.click("#logsToggle");
+  await clickOn(page, "#logsToggle");
   await add("while closed");
   assert.equal(await page.evaluate(() => document.getElementById("logList").childElementCount), 0);
-  await page.click("#logsToggle");
+  await clickOn(page, "#logsToggle");
   assert.equal(await page.evaluate(() => document.getElementById("logList").lastElementChild.textContent.includes("while closed")), true);
 });
 
@@ -168,7 +167,7 @@ test("the update pill: ready shows it, downloading does not; the dialog installs
   await s.core.waitFor(async () => !(await pill())[0], { what: "the pill" });
   assert.deepEqual(await pill(), [false, "Version 0.2.0 is ready to install"]);
 
-  await page.click("#updateBtn");
+  await clickOn(page, "#updateBtn");
   assert.equal(
     await page.evaluate(() => [document.getElementById("updateDialog").open, document.getElementById("updateText").textContent].join(" ")),
     "true Version 0.2.0 is ready (you have 0.1.0).",
@@ -176,10 +175,10 @@ test("the update pill: ready shows it, downloading does not; the dialog installs
   await page.keyboard.press("Escape");
   assert.equal(await page.evaluate(() => document.getElementById("updateDialog").open), false);
   assert.equal(await page.evaluate(() => document.getElementById("settingsSheet").classList.contains("open")), true, "Escape left the settings alone");
-  await page.click("#updateBtn");
-  await page.click("#updateDialog button[value='later']");
-  await page.click("#updateBtn");
-  await page.click("#updateDialog button[value='install']");
+  await clickOn(page, "#updateBtn");
+  await clickOn(page, "#updateDialog button[value='later']");
+  await clickOn(page, "#updateBtn");
+  await clickOn(page, "#updateDialog button[value='install']");
   await s.core.waitFor(() => s.core.callsOf("install_update").length === 1, { what: "the install" });
   assert.equal(s.core.callsOf("install_update").length, 1, "only the install answer installs");
 });
@@ -199,8 +198,8 @@ test("an install that fails: its text shown and logged; the pill goes with the u
         const pillHidden = () => page.evaluate(() => document.getElementById("updateBtn").hidden);
         const toasts = () => page.evaluate(() => [...document.querySelectorAll(".toast")].map((t) => t.textContent));
         assert.equal(await pillHidden(), false, where);
-        await page.click("#updateBtn");
-        await page.click("#updateDialog button[value='install']");
+        await clickOn(page, "#updateBtn");
+        await clickOn(page, "#updateDialog button[value='install']");
         await s.core.waitFor(async () => (await toasts()).length === 1, { what: `the failure toast (${where})` });
         assert.deepEqual((await toasts()).map(plain), [c.shown], where);
         assert.ok(s.core.callsOf("log").some((l) => l.args.level === "error" && l.args.message === c.why), where);
@@ -245,21 +244,21 @@ test("help opens the help address; the pin sends the stored setting once and the
   assert.deepEqual(await pin(), [false, "true", "Kept on top of other windows (click to release)"]);
   assert.deepEqual(s.core.callsOf("set_always_on_top").map((c) => c.args), [{ on: true }]);
 
-  await page.click("#pinBtn");
+  await clickOn(page, "#pinBtn");
   assert.deepEqual(await pin(), [false, "false", "Keep window on top of other windows"]);
-  await page.click("#pinBtn");
+  await clickOn(page, "#pinBtn");
   await s.core.waitFor(() => s.core.callsOf("set_always_on_top").length === 3, { what: "the clicks" });
   assert.deepEqual(s.core.callsOf("set_always_on_top").map((c) => c.args), [{ on: true }, { on: false }, { on: true }]);
 
   // A failure is logged; the button keeps the operator's choice, and the
   // next snapshot does not put it back.
   s.core.script({ set_always_on_top: fail("Window is gone") });
-  await page.click("#pinBtn");
+  await clickOn(page, "#pinBtn");
   await s.core.waitFor(() => s.core.callsOf("log").some((c) => c.args.message === "Window is gone"), { what: "the failure line" });
   await page.evaluate(() => window.talvenApp.refresh());
   assert.equal((await pin())[1], "false");
 
-  await page.click("#helpBtn");
+  await clickOn(page, "#helpBtn");
   await s.core.waitFor(() => s.core.callsOf("open_url").length === 1, { what: "the help link" });
   assert.deepEqual(s.core.callsOf("open_url")[0].args, { url: "https://help.moxen.example.net/kb/talven-app/" });
 });
@@ -277,8 +276,8 @@ test("on a desktop that keeps no window on top the pin says so, shows a saved \"
   // A click, and Enter on the focused pin, explain; neither changes the
   // setting. (Playwright holds back clicks on an aria-disabled button; a
   // pointer does not.)
-  await page.click("#pinBtn", { force: true });
-  await page.focus("#pinBtn");
+  await clickOn(page, "#pinBtn", { force: true });
+  await focusOn(page, "#pinBtn");
   await page.keyboard.press("Enter");
   await s.core.waitFor(
     () => page.evaluate((text) => [...document.querySelectorAll(".toast")].filter((t) => t.textContent === text).length === 2, unavailable),
@@ -292,7 +291,7 @@ test("on a desktop that keeps no window on top the pin says so, shows a saved \"
 
 test("help that no browser opens says so in a toast, and the log keeps the opener's text", async () => {
   const page = await s.open({ open_url: fail("xdg-open exited with code 3") });
-  await page.click("#helpBtn");
+  await clickOn(page, "#helpBtn");
   await s.core.waitFor(() => s.core.callsOf("log").some((c) => c.args.message === "xdg-open exited with code 3"), { what: "the failure line" });
   await s.core.waitFor(() => page.evaluate(() => document.querySelector("#toastRegion .toast")?.textContent ?? ""), { what: "the toast" });
   assert.equal(await page.evaluate(() => document.querySelector("#toastRegion .toast").textContent),

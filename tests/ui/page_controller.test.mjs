@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { startFakeCore, fail, emptySnapshot } from "./support/fake_core.mjs";
 import { openPage } from "./support/browser.mjs";
 import { pageSuite, started, redraw, runningSnapshot, device, record } from "./support/page_fixtures.mjs";
+import { atRest, clickOn, closeSheet, openSheet } from "./support/at_rest.mjs";
 
 const s = pageSuite();
 
@@ -171,9 +172,9 @@ test("not running: settings open at load; Escape closes the sheets only without 
   await page.keyboard.press("Escape");
   assert.deepEqual(await state(), { settings: false, pressed: "false", dialog: false });
 
-  await page.click("#settingsBtn");
+  await clickOn(page, "#settingsBtn");
   assert.equal((await state()).settings, true, "the gear opens the settings again");
-  await page.click("#settingsBtn");
+  await clickOn(page, "#settingsBtn");
   assert.equal((await state()).settings, false, "and closes them");
 });
 
@@ -192,19 +193,20 @@ test("a click on a timer's cell opens its sheet, closes settings and logs, and a
     }));
   assert.equal((await sheets()).settings, false, "running: the lists show, not the settings");
 
-  await page.click("#settingsBtn");
+  // The lists move down as the panel opens: the row is clicked where it ends.
+  await openSheet(page, () => clickOn(page, "#settingsBtn"));
   assert.equal((await sheets()).settings, true);
   const before = count("snapshot");
-  await page.click("#devicesBody tr[data-device='2'] td:nth-child(5)");
+  await clickOn(page, "#devicesBody tr[data-device='2'] td:nth-child(5)");
   assert.deepEqual(await sheets(), { settings: false, device: true, logs: false, main: true });
   await s.core.waitFor(() => count("snapshot") > before, { what: "the refresh of the open timer" });
   assert.deepEqual(s.core.callsOf("snapshot").at(-1).args, { openDevice: 2 });
   assert.equal(await page.evaluate(() => document.getElementById("deviceTitle").textContent), "Talven #2");
 
   // The logs open only with the settings; opening a timer from there closes both.
-  await page.evaluate(() => window.talvenApp.closeSheets());
-  await page.click("#settingsBtn");
-  await page.click("#logsToggle");
+  await closeSheet(page, () => page.evaluate(() => window.talvenApp.closeSheets()), "deviceSheet");
+  await openSheet(page, () => clickOn(page, "#settingsBtn"));
+  await clickOn(page, "#logsToggle");
   assert.deepEqual(await sheets(), { settings: true, device: false, logs: true, main: false });
   const button = await page.evaluate(() => {
     const b = document.getElementById("logsToggle");
@@ -222,7 +224,8 @@ test("a click on a timer's cell opens its sheet, closes settings and logs, and a
   );
 
   // The close button forgets the timer, so the next snapshot carries no times.
-  await page.click("#deviceSheet [data-close]");
+  await atRest(page, "deviceSheet");
+  await clickOn(page, "#deviceSheet [data-close]");
   assert.equal((await sheets()).device, false);
   await redraw(page);
   assert.deepEqual(s.core.callsOf("snapshot").at(-1).args, { openDevice: null });

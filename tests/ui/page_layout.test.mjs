@@ -4,6 +4,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { startFakeCore, policyWithNonce, emptySnapshot, defaultCommands } from "./support/fake_core.mjs";
 import { launchBrowser, openPage, policyViolations, rootVar, screenshot } from "./support/browser.mjs";
+import { atRest } from "./support/at_rest.mjs";
 
 let browser;
 let core;
@@ -152,7 +153,7 @@ test("the visual order is top bar, settings, logs, main, and the top bar lies ov
       document.getElementById("settingsSheet").classList.add("open");
       document.getElementById("logPanel").hidden = false;
     });
-    await page.waitForFunction(() => document.getElementById("settingsSheet").getBoundingClientRect().height > 100);
+    await atRest(page, "settingsSheet");
     const boxes = await page.evaluate(() => ["header", "#settingsSheet", "#logPanel", "main"].map((s) => {
       const r = document.querySelector(s).getBoundingClientRect();
       return { s, top: r.top, bottom: r.bottom, z: getComputedStyle(document.querySelector(s)).zIndex };
@@ -279,7 +280,7 @@ test("screenshots of the empty page, dark and light, at the window's size and at
           }
           await page.waitForFunction(() => [...document.images].every((i) => i.complete && i.naturalWidth > 0));
           // The settings panel's slide has ended, however slow the machine.
-          await page.waitForFunction(() => document.getElementById("settingsSheet").getAnimations().length === 0);
+          await atRest(page);
           // Nothing in the top bar runs out of the window.
           const items = await page.evaluate(() => [...document.querySelectorAll(".bar > *, .brand > *")]
             .filter((e) => e.getClientRects().length)
@@ -318,10 +319,9 @@ test("settings rows: a 128 px label column, indented rows under the controls, fi
       document.getElementById("settingsSheet").classList.add("open");
       for (const id of ["manualPortRow", "manualClub"]) document.getElementById(id).hidden = false;
     });
-    await page.waitForFunction(() => document.getElementById("settingsSheet").getBoundingClientRect().height > 200);
+    await atRest(page, "settingsSheet");
     // The controller places the menu under its button.
     await page.evaluate(() => window.talvenApp.club.toggleClubMenu(true));
-    await page.waitForFunction(() => document.getElementById("settingsSheet").getBoundingClientRect().height > 200);
     const box = (sel) => page.evaluate((s) => {
       const r = document.querySelector(s).getBoundingClientRect();
       return { left: r.left, width: r.width, right: r.right };

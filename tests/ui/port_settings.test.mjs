@@ -13,6 +13,7 @@ import {
   waitForCall,
   until,
 } from "./support/settings_core.mjs";
+import { clickOn, openSheet, atRest } from "./support/at_rest.mjs";
 
 before(launchBrowser);
 after(closeBrowser);
@@ -78,10 +79,10 @@ describe("Start", () => {
     withPage({ config: readyConfig() }, async (page) => {
       await until(page, () => !document.getElementById("startBtn").disabled, null, { what: "Start enabled" });
       assert.deepEqual(await startState(page), { disabled: false, title: null });
-      await page.click("#clubMenuBtn");
-      await page.click("#manualClubItem");
+      await clickOn(page, "#clubMenuBtn");
+      await clickOn(page, "#manualClubItem");
       assert.deepEqual(await startState(page), { disabled: true, title: "Finish choosing a club first" });
-      await page.click("#manualCancelBtn");
+      await clickOn(page, "#manualCancelBtn");
       assert.deepEqual(await startState(page), { disabled: false, title: null });
     }));
 });
@@ -230,7 +231,7 @@ describe("port list", () => {
         // A new name goes in before "Type a port name…".
         await page.selectOption("#portSelect", "__type_port__");
         await page.fill("#manualPortInput", "/dev/ttyS3");
-        await page.click("#manualPortUse");
+        await clickOn(page, "#manualPortUse");
         await waitForCall(core, "set_port", (a) => a.path === "/dev/ttyS3");
         assert.deepEqual((await options(page, "portSelect")).map(([v]) => v), [
           "",
@@ -309,12 +310,12 @@ describe("modem network", () => {
 
       await page.selectOption("#modemNetSelect", "5");
       assert.equal(await page.isVisible("#modemProgramBtn"), true);
-      await page.click("#modemProgramBtn");
+      await clickOn(page, "#modemProgramBtn");
       assert.equal(
         await page.textContent("#modemDialogText"),
         "Reprogram the modem to network 5? Talvens set to a different network will stop communicating until they are set to 5 as well.",
       );
-      await page.click("#modemDialogOk");
+      await clickOn(page, "#modemDialogOk");
       const call = await waitForCall(core, "program_modem_network");
       assert.deepEqual(call.args, { network: 5 });
       await until(page, () => document.getElementById("modemNetStatus").textContent.trim() === "Connected");
@@ -328,7 +329,7 @@ describe("modem network", () => {
       await waitForCall(core, "read_modem_network");
       await until(page, () => document.getElementById("modemNetSelect").value === "3");
       await page.selectOption("#modemNetSelect", "7");
-      await page.click("#modemProgramBtn");
+      await clickOn(page, "#modemProgramBtn");
       await page.keyboard.press("Escape");
       await until(page, () => !document.getElementById("modemDialog").open);
       assert.equal(core.callsOf("program_modem_network").length, 0);
@@ -344,10 +345,10 @@ describe("modem network", () => {
         await waitForCall(core, "read_modem_network");
         await until(page, () => !window.talvenApp.ports.modemProbe && !document.getElementById("startBtn").disabled);
         await page.clock.runFor(30000);
-        await page.click("#startBtn");
+        await clickOn(page, "#startBtn");
         await core.waitFor(() => core.callsOf("start").length === 1, { what: "start" });
         await page.clock.runFor(30000);
-        await page.click("#startBtn");
+        await clickOn(page, "#startBtn");
         await core.waitFor(() => core.callsOf("read_modem_network").length === 2, { what: "second read" });
         const order = core.calls.filter((c) => c.command === "start" || c.command === "read_modem_network");
         assert.deepEqual(
@@ -385,7 +386,7 @@ describe("highest Talven number", () => {
 describe("running controls", () => {
   test("Pause/Resume and Sync follow the run state", () =>
     withPage({ config: readyConfig(), running: true, startedAt: Date.now() }, async (page, core) => {
-      await page.click("#settingsBtn");
+      await openSheet(page, () => clickOn(page, "#settingsBtn"));
       assert.equal(await page.isVisible("#startBtn"), false);
       assert.equal(await page.isVisible("#runningControls"), true);
       assert.equal(await page.isVisible("#settingsHandle"), true);
@@ -402,14 +403,14 @@ describe("running controls", () => {
         pause: ["Pause modem", false, false],
         sync: ["Sync Talven clocks", true, false, null],
       });
-      await page.click("#pauseBtn2");
+      await clickOn(page, "#pauseBtn2");
       await waitForCall(core, "pause");
-      await until(page, () => window.talvenApp.paused);
+      await until(page, () => window.talvenApp.paused, null, { what: "the page paused" });
       assert.deepEqual(await controls(), {
         pause: ["Resume modem", true, false],
         sync: ["Sync Talven clocks", false, true, "Resume the modem to sync clocks"],
       });
-      await page.click("#pauseBtn2");
+      await clickOn(page, "#pauseBtn2");
       await waitForCall(core, "resume");
     }));
 });
@@ -437,17 +438,17 @@ describe("clock sync", () => {
     withPage(
       { config: readyConfig(), running: true, startedAt: T - 600e3 },
       async (page, core) => {
-        await page.click("#settingsBtn");
+        await openSheet(page, () => clickOn(page, "#settingsBtn"));
         for (const c of cases) {
           core.snap.devices = c.devices;
           await page.evaluate(() => window.talvenApp.refresh());
           const label = await page.textContent("#syncTimeBtn");
           assert.equal(label, c.asks ? "Re-sync Talven clocks" : "Sync Talven clocks", c.name);
           const before = core.callsOf("request_sync").length;
-          await page.click("#syncTimeBtn");
+          await clickOn(page, "#syncTimeBtn");
           if (c.asks) {
             await until(page, () => document.getElementById("syncDialog").open, null, { what: c.name });
-            await page.click('#syncDialog button[value="keep"]');
+            await clickOn(page, '#syncDialog button[value="keep"]');
           }
           await core.waitFor(() => core.callsOf("request_sync").length === before + 1, { what: c.name });
           assert.deepEqual(core.callsOf("request_sync").at(-1).args, { keepTimes: true }, c.name);
@@ -462,10 +463,10 @@ describe("clock sync", () => {
       { config: readyConfig(), running: true, startedAt: T - 600e3, devices: [timer(1, { lastTime: "9:50:00.00", lastHeard: heard })] },
       async (page, core) => {
         const ask = async () => {
-          await page.click("#syncTimeBtn");
+          await clickOn(page, "#syncTimeBtn");
           await until(page, () => document.getElementById("syncDialog").open);
         };
-        await page.click("#settingsBtn");
+        await openSheet(page, () => clickOn(page, "#settingsBtn"));
         await ask();
         const answers = await page.$$eval("#syncDialog button", (l) => l.map((b) => [b.value, b.className]));
         assert.deepEqual(answers, [
@@ -473,7 +474,7 @@ describe("clock sync", () => {
           ["resend", "danger"],
           ["cancel", "quiet"],
         ]);
-        await page.click('#syncDialog button[value="resend"]');
+        await clickOn(page, '#syncDialog button[value="resend"]');
         assert.deepEqual((await waitForCall(core, "request_sync")).args, { keepTimes: false });
 
         // The last answer is not kept: Escape now cancels. The sheets stay as
@@ -502,7 +503,7 @@ describe("clock sync", () => {
     return withPage(
       { config: syncedToday, running: true, startedAt: now - 600e3 },
       async (page, core) => {
-        await page.click("#settingsBtn");
+        await openSheet(page, () => clickOn(page, "#settingsBtn"));
         for (const c of cases) {
           core.snap.devices = [timer(1, { syncAt: c.syncAt, syncTime: "8:00:00 AM (adjusted 0:00:00.01)", lastHeard: c.heard })];
           await page.evaluate(() => window.talvenApp.refresh());
@@ -528,7 +529,7 @@ describe("clock sync", () => {
           core.snap.config.lastClockSync = at;
           await page.evaluate(() => window.talvenApp.refresh());
         };
-        await page.click("#settingsBtn");
+        await openSheet(page, () => clickOn(page, "#settingsBtn"));
         await sync(T);
         await page.clock.runFor(2900);
         assert.equal(await isOpen(), true);
@@ -539,7 +540,7 @@ describe("clock sync", () => {
         assert.equal(await page.evaluate(() => document.getElementById("settingsBtn").classList.contains("attention")), false);
 
         // Only the first sync since the page loaded rolls the panel up.
-        await page.click("#settingsBtn");
+        await openSheet(page, () => clickOn(page, "#settingsBtn"));
         await sync(T + 60000);
         await page.clock.runFor(5000);
         assert.equal(await isOpen(), true);
@@ -551,12 +552,12 @@ describe("clock sync", () => {
     withPage(
       { config: readyConfig({ lastClockSync: T - 86400e3 }), running: true, startedAt: T - 600e3 },
       async (page, core) => {
-        await page.click("#settingsBtn");
+        await clickOn(page, "#settingsBtn");
         core.snap.config.lastClockSync = T;
         await page.evaluate(() => window.talvenApp.refresh());
         await page.clock.runFor(1000);
-        await page.click("#settingsBtn");
-        await page.click("#settingsBtn");
+        await clickOn(page, "#settingsBtn");
+        await clickOn(page, "#settingsBtn");
         await page.mouse.move(5, 630);
         await page.clock.runFor(5000);
         assert.equal(await page.evaluate(() => document.getElementById("settingsSheet").classList.contains("open")), true);
@@ -569,7 +570,8 @@ describe("clock sync", () => {
       { config: readyConfig(), running: true, startedAt: T - 600e3 },
       async (page, core) => {
         const isOpen = () => page.evaluate(() => document.getElementById("settingsSheet").classList.contains("open"));
-        await page.click("#settingsBtn");
+        // The pointer goes over the panel as it stands once open.
+        await openSheet(page, () => clickOn(page, "#settingsBtn"));
         const box = await page.locator("#settingsSheet").boundingBox();
         await page.mouse.move(box.x + 20, box.y + 20);
         core.snap.config.lastClockSync = T;

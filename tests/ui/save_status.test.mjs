@@ -6,6 +6,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import { pageSuite, runningSnapshot, record, plain, redraw } from "./support/page_fixtures.mjs";
 import { screenshot } from "./support/browser.mjs";
+import { focusOn } from "./support/at_rest.mjs";
 
 const s = pageSuite();
 
@@ -114,7 +115,7 @@ const dialogState = (page) => page.evaluate(() => {
 
 test("a close held back asks by keyboard: Escape keeps the window, Close anyway closes it", async () => {
   const { page } = await openWith(saving({ times: FULL, unsavedTimes: 107 }));
-  await page.focus("#settingsBtn");
+  await focusOn(page, "#settingsBtn");
 
   await s.core.pushTaken("close-refused", { unsavedTimes: 107, timers: true, reason: FULL });
   await s.core.waitFor(async () => (await dialogState(page)).open, { what: "the close dialog" });

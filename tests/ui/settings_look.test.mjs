@@ -14,6 +14,7 @@ import {
   waitForCall,
   until,
 } from "./support/settings_core.mjs";
+import { atRest, clickOn, openSheet } from "./support/at_rest.mjs";
 
 // With scroll bars that take room, as in the program's window.
 before(() => launchBrowser({ scrollbars: true }));
@@ -47,7 +48,7 @@ const scenes = {
       totals: { local: 2, synced: 10, skipped: 0 },
     },
     async act(page) {
-      await page.click("#settingsBtn");
+      await openSheet(page, () => clickOn(page, "#settingsBtn"));
       await until(page, () => !document.getElementById("runningControls").hidden);
     },
   },
@@ -55,7 +56,7 @@ const scenes = {
   "login-waiting": {
     setup: { config: { selectedPortPath: "/dev/ttyUSB0", modemNetwork: 3 } },
     async act(page, core) {
-      await page.click("#authorizeBtn");
+      await clickOn(page, "#authorizeBtn");
       await waitForCall(core, "login_start");
       await until(page, () => document.getElementById("authStatus").textContent.startsWith("Waiting for you"));
     },
@@ -70,7 +71,7 @@ const scenes = {
       },
     },
     async act(page, core) {
-      await page.click("#authorizeBtn");
+      await clickOn(page, "#authorizeBtn");
       await waitForCall(core, "login_start");
       await until(page, () => document.getElementById("authStatus").textContent.startsWith("No browser"));
     },
@@ -87,7 +88,7 @@ for (const [scene, { setup, act }] of Object.entries(scenes)) {
             async (page, core) => {
               await act(page, core);
               // The picture is taken once the panel's opening transition is over.
-              await until(page, () => document.getElementById("settingsSheet").getAnimations().length === 0);
+              await atRest(page, "settingsSheet");
               await screenshot(page, `settings-${scene}-${theme}-${sizeName}`);
               const fit = await page.evaluate(() => {
                 const body = document.querySelector("#settingsSheet .sheet-body");

@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { screenshot } from "./support/browser.mjs";
 import { pageSuite, runningSnapshot, device, record, deviceTime, T0 } from "./support/page_fixtures.mjs";
 import { emptySnapshot } from "./support/fake_core.mjs";
+import { atRest, clickOn } from "./support/at_rest.mjs";
 
 const s = pageSuite();
 
@@ -79,7 +80,7 @@ const scenes = {
   detail: {
     snapshot: (theme) => withDetail(raceMorning(theme), 2),
     async act(page) {
-      await page.click("#devicesBody tr[data-device='2']");
+      await clickOn(page, "#devicesBody tr[data-device='2']");
       await s.core.waitFor(() => page.evaluate(() => document.getElementById("deviceTimesBody").rows.length === 501), { what: "the sheet's rows" });
     },
     async check(page, size) {
@@ -101,9 +102,7 @@ for (const [name, scene] of Object.entries(scenes)) {
         const page = await s.open({ snapshot: snap, ...(scene.table || {}) }, { ...size, colorScheme: theme });
         if (scene.act) await scene.act(page);
         // Let the sheets finish sliding; the page's own clock stands still.
-        await page.evaluate(() =>
-          Promise.all(document.getAnimations().filter((a) => a instanceof CSSTransition).map((a) => a.finished)),
-        );
+        await atRest(page);
         const overflow = await page.evaluate(() => document.documentElement.scrollWidth - document.documentElement.clientWidth);
         assert.equal(overflow, 0, `${name} ${theme} ${size.width}x${size.height}: nothing sticks out sideways`);
         await scene.check(page, size);

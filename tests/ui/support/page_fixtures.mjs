@@ -3,6 +3,7 @@
 import { before, after, afterEach } from "node:test";
 import { emptySnapshot, startFakeCore } from "./fake_core.mjs";
 import { START_TIME, launchBrowser, openPage } from "./browser.mjs";
+import { atRest } from "./at_rest.mjs";
 
 export const T0 = START_TIME.getTime();
 
@@ -15,6 +16,7 @@ export async function started(core, page) {
 /**
  * One browser for a test file and a fresh fake core and page per test.
  * `suite.open(table, options)` starts both and waits for the page's start-up
+ * and for the settings panel that a first start opens to come to rest
  * (`options.beforeLoad(core)` runs before the page loads);
  * `suite.core` and `suite.opened` are the current test's.
  */
@@ -28,6 +30,7 @@ export function pageSuite() {
       if (options.beforeLoad) options.beforeLoad(suite.core);
       suite.opened = await openPage(suite.browser, suite.core, options);
       await started(suite.core, suite.opened.page);
+      await atRest(suite.opened.page);
       return suite.opened.page;
     },
     async close() {

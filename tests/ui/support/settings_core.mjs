@@ -4,6 +4,7 @@
 import assert from "node:assert/strict";
 import { FakeCore, WAIT_MS, emptySnapshot, fail } from "./fake_core.mjs";
 import { launchBrowser as launchChromium, openPage as openInBrowser, policyViolations } from "./browser.mjs";
+import { atRest } from "./at_rest.mjs";
 
 export const CLUB = "3f2a9c1e-7b4d-4e8a-9c61-0d5e7f8a1b23";
 export const OTHER_CLUB = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
@@ -152,7 +153,8 @@ export async function closeBrowser() {
 }
 
 /**
- * Opens the page against `core` and waits for its start-up to finish.
+ * Opens the page against `core` and waits for its start-up to finish and
+ * for the settings panel that a first start opens to come to rest.
  * `clock` (a time) installs the page clock paused at that time; without it
  * the page runs in real time.
  */
@@ -167,6 +169,7 @@ export async function openPage(core, { clock, viewport = { width: 460, height: 6
   page.opened = opened;
   await page.waitForFunction(() => window.talvenApp !== undefined);
   await page.evaluate(() => window.talvenApp.ready);
+  await atRest(page);
   return page;
 }
 
