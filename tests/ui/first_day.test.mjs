@@ -18,6 +18,7 @@ import {
 } from "./support/window_rig.mjs";
 import { startCloud, CLUBS, USER } from "./support/cloud_stand_in.mjs";
 import { BUILT_IN } from "./support/fake_core.mjs";
+import { atRestInWindow } from "./support/at_rest.mjs";
 
 const SHOTS = path.join(REPO, "build", "e2e-shots");
 const CLUB = CLUBS[0];
@@ -82,9 +83,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     const isOpen = await session.exec(`return document.getElementById("settingsSheet").classList.contains("open");`);
     if (isOpen !== open) await session.click("#settingsBtn");
     try {
-      await waitPage(`const s = document.getElementById("settingsSheet");
-        return s.classList.contains("open") === arguments[0] && s.getAnimations().length === 0;`,
-      open ? "the settings panel open" : "the settings panel closed", WAIT_MS, [open]);
+      await atRestInWindow(session, "settingsSheet", open);
     } catch (e) {
       const moves = await session.exec(`const s = document.getElementById("settingsSheet");
         return { moves: window.__panelMoves, now: Math.round(performance.now()), className: s.className,
@@ -93,8 +92,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
       throw new Error(`${e.message}; the panel's clicks and moves: ${JSON.stringify(moves)}`);
     }
   }
-  const sheetSettled = (id) => waitPage(`return document.getElementById(arguments[0]).getAnimations().length === 0;`,
-    `${id} at rest`, WAIT_MS, [id]);
+  const sheetSettled = (id, open) => atRestInWindow(session, id, open);
 
   async function open() {
     session = await openSession(driver);
@@ -139,7 +137,7 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
 
   step("the first start: settings open, no club, Start waits for a club", async () => {
     await waitPage(`return document.getElementById("settingsSheet").classList.contains("open");`, "the settings panel");
-    await sheetSettled("settingsSheet");
+    await sheetSettled("settingsSheet", true);
     assert.equal(await text("clubNameText"), "Not set");
     const start = await session.exec(`const b = document.getElementById("startBtn"); return { disabled: b.disabled, title: b.title };`);
     assert.deepEqual(start, { disabled: true, title: "Connect your Moxen club first" });
@@ -244,18 +242,17 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     await waitPage(`return document.getElementById("deviceSheet").classList.contains("open")
       && document.querySelectorAll("#deviceTimesBody tr").length >= 3;`, "timer 1's sheet");
     assert.equal(await text("deviceTitle"), "Talven #1");
-    await sheetSettled("deviceSheet");
+    await sheetSettled("deviceSheet", true);
     const bibs = await session.exec(`return [...document.querySelectorAll("#deviceTimesBody tr")].map((tr) => tr.children[3].textContent);`);
     for (const b of ["12", "13", "14"]) assert.ok(bibs.includes(b), JSON.stringify(bibs));
     await shot(env, win, "detail-sheet.png");
     await session.press("\uE00C");
-    await sheetSettled("deviceSheet");
+    await sheetSettled("deviceSheet", false);
     await session.click(`#devicesBody tr[data-device="2"] td:nth-child(2)`);
     await waitPage(`return document.getElementById("deviceTitle").textContent === "Talven #2";`, "timer 2's sheet");
     assert.match(await text("deviceMeta"), /Low battery/);
     await session.press("\uE00C");
-    await waitPage(`return !document.getElementById("deviceSheet").classList.contains("open");`, "Escape closing the sheet");
-    await sheetSettled("deviceSheet");
+    await sheetSettled("deviceSheet", false);
   });
 
   step("Sync clocks: both timers acknowledge, the button reads Re-sync", async () => {

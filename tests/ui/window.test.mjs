@@ -15,6 +15,7 @@ import {
   pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort,
 } from "./support/window_rig.mjs";
 import { FOCUSED_RING } from "./support/focus_ring.mjs";
+import { atRestInWindow, focusInWindow, listsInReachInWindow } from "./support/at_rest.mjs";
 
 const run = promisify(execFile);
 const INFO_PREFIX = "Talven App 0.1.0 · data in ";
@@ -262,12 +263,14 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       new MutationObserver((m) => m.forEach((r) => r.addedNodes.forEach((n) => {
         if (n.classList && n.classList.contains("toast")) window.__toasts.push(n.textContent);
       }))).observe(document.body, { childList: true, subtree: true });`);
-    // The panel may already be open (a start without a club opens it).
+    // The panel may already be open (a start without a club opens it). Its
+    // buttons are clicked once it has come to rest.
     const panel = async (open) => {
       const isOpen = () => session.exec(`return document.getElementById("settingsSheet").classList.contains("open");`);
       if ((await isOpen()) !== open) await session.click("#settingsBtn");
-      await waitFor(async () => (await isOpen()) === open, { what: "the settings panel" });
+      await atRestInWindow(session, "settingsSheet", open);
       if (open && await session.exec(`return document.getElementById("logPanel").hidden;`)) await session.click("#logsToggle");
+      if (open) assert.equal(await session.exec(`return document.getElementById("logPanel").hidden;`), false, "the log panel open");
     };
     await panel(true);
     await session.click("#copyLogBtn");
@@ -333,10 +336,12 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
         document.addEventListener("keydown", (e) => window.__keys.push([e.key, e.code, e.shiftKey]), true);`);
       await waitFor(async () => (await session.exec(`return !!document.querySelector('#devicesBody tr[data-device="1"]');`)),
         { what: "timer 1's row" });
+      await atRestInWindow(session, "settingsSheet", false);
+      await listsInReachInWindow(session);
     });
 
     test("the timer's sheet keeps Tab and Shift+Tab inside it, and gives the focus back to its row", async (t) => {
-      await session.exec(`document.querySelector('#devicesBody tr[data-device="1"]').focus();`);
+      await focusInWindow(session, '#devicesBody tr[data-device="1"]');
       await session.press(KEY.enter);
       await waitFor(async () => (await active()) === "deviceSheet", { what: "the sheet with the focus" });
       const walk = [];
@@ -472,16 +477,19 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     });
 
     test("the recent times and the log are Tab stops that the keyboard scrolls", async () => {
-      // The last timer's row: timer 2 may have shown up by now.
-      await session.run(`window.talvenApp.closeSheets();
-        [...document.querySelectorAll('#devicesBody tr[data-device]')].pop().focus();`);
+      // The last timer's row (timer 2 may have shown up by now), once the
+      // lists have their room back.
+      await session.run(`window.talvenApp.closeSheets();`);
+      await atRestInWindow(session, "settingsSheet", false);
+      await listsInReachInWindow(session);
+      await focusInWindow(session, "#devicesBody tr[data-device]:last-child");
       await session.press(KEY.tab);
       assert.equal(await session.exec(`return document.activeElement.getAttribute("aria-labelledby");`), "timesTitle");
 
       await session.run(`for (let i = 0; i < 80; i++) await window.__BRIDGE__.core.invoke("log", { level: "info", message: "line " + i });
         window.talvenApp.openSheet("settings");
-        window.talvenApp.logPanel.toggleLogs(true);
-        document.getElementById("copyLogBtn").focus();`);
+        window.talvenApp.logPanel.toggleLogs(true);`);
+      await focusInWindow(session, "#copyLogBtn");
       await session.press(KEY.tab);
       assert.equal(await active(), "logList");
       const bottom = await session.exec(`const l = document.getElementById("logList"); l.scrollTop = l.scrollHeight; return l.scrollTop;`);
@@ -499,9 +507,11 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
           await session.run(`window.talvenApp.club.applyTheme(arguments[0]);`, [theme]);
           for (const [width, height] of [[460, 640], [340, 380]]) {
             await session.setRect({ width, height });
-            await waitFor(async () => (await session.exec(`return innerWidth === arguments[0] && innerHeight === arguments[1]
-              && !document.getElementById("settingsSheet").getAnimations().length;`, [width, height])), { what: `${width}x${height}` });
-            await session.exec(`document.getElementById("pinBtn").focus();`);
+            await waitFor(async () => (await session.exec(`return innerWidth === arguments[0] && innerHeight === arguments[1];`,
+              [width, height])), { what: `${width}x${height}` });
+            // The panel's height is a share of the window's: it grows or shrinks to it.
+            await atRestInWindow(session, "settingsSheet", true);
+            await focusInWindow(session, "#pinBtn");
             const walk = [];
             for (let i = 0; i < 40; i++) {
               await session.press(KEY.tab);
@@ -545,8 +555,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
             }
           }).observe(sheet, { attributes: true, attributeFilter: ["class"] });
           app.closeSheets();`);
-        const settled = () => waitFor(async () => session.exec(`const s = document.getElementById("settingsSheet");
-          return s.classList.contains("open") && !s.getAnimations().length;`), { what: "the settings open" });
+        const settled = () => atRestInWindow(session, "settingsSheet", true);
         const dialog = () => session.exec(`return !!document.querySelector("#syncDialog[open]");`);
         if (how === "pointer") {
           await session.click("#settingsBtn");
@@ -556,10 +565,10 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
           if (await waitFor(dialog, { ms: 1000 }).catch(() => false)) await session.click('#syncDialog button[value="keep"]');
           await session.pointTo(230, 630);
         } else {
-          await session.exec(`document.getElementById("settingsBtn").focus();`);
+          await focusInWindow(session, "#settingsBtn");
           await session.press(KEY.enter);
           await settled();
-          await session.exec(`document.getElementById("syncTimeBtn").focus();`);
+          await focusInWindow(session, "#syncTimeBtn");
           await session.press(KEY.enter);
           if (await waitFor(dialog, { ms: 1000 }).catch(() => false)) await session.press(KEY.enter);
         }
@@ -640,8 +649,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       await session.run(`await window.talvenApp.ready;
         if (window.talvenApp.openSheetName !== "settings") window.talvenApp.openSheet("settings");`);
       // The club menu can be clicked once the panel has slid in.
-      await waitFor(async () => (await session.exec(`return !document.getElementById("settingsSheet").getAnimations().length;`)) === true,
-        { what: "the settings panel open" });
+      await atRestInWindow(session, "settingsSheet", true);
       // One row more than a first start shows, so that the list is taller than the panel.
       await session.click("#clubMenuBtn");
       await session.click("#hostItem");

@@ -10,6 +10,7 @@ import path from "node:path";
 import {
   SKIP, waitFor, startDisplay, makeHome, homeEnv, startDriver, openSession, findWindow, screenshot, readJson,
 } from "./support/window_rig.mjs";
+import { atRestInWindow } from "./support/at_rest.mjs";
 
 const BY_ID_NAME = "usb-Maker_FT232R_USB_UART_A10KZ3P9-if00-port0";
 
@@ -102,6 +103,7 @@ describe("the port list over a fake device tree", { skip: SKIP }, () => {
 
       // Chosen by the pointer: another port, then the adapter again.
       await session.exec(`window.talvenApp.openSheet("settings");`);
+      await atRestInWindow(session, "settingsSheet", true);
       await session.click(`#portSelect option[value="${tree.uart}"]`);
       await waitFor(() => savedPort() === tree.uart, { what: "the UART saved" });
       await session.click(`#portSelect option[value="${tree.byId}"]`);
@@ -120,6 +122,7 @@ describe("the port list over a fake device tree", { skip: SKIP }, () => {
           { what: `the ${theme} theme` });
         assert.equal((await portList(session)).value, tree.byId);
         await session.exec(`window.talvenApp.openSheet("settings");`);
+        await atRestInWindow(session, "settingsSheet", true);
         await screenshot(env, win, `ports-by-id-${theme}.png`);
       }
       await session.setRect({ width: 340, height: 380 });

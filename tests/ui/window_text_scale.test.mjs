@@ -11,6 +11,7 @@ import { MEASURE_WHOLE } from "./support/whole_text.mjs";
 import {
   SKIP, waitFor, startDisplay, makeHome, homeEnv, startDriver, openSession, findWindow, windowSize, screenshot,
 } from "./support/window_rig.mjs";
+import { atRestInWindow, focusInWindow } from "./support/at_rest.mjs";
 
 const SCALES = [1, 1.25, 1.5];
 const WIDTHS = [340, 370, 400, 460];
@@ -61,19 +62,19 @@ for (const scale of SCALES) {
           const s = await windowSize(env, win);
           return s.width === want.width && s.height === want.height;
         }, { what: `the window at ${want.width}x${want.height}` });
-        const got = await waitFor(async () => {
-          const r = (await session.run(`await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
-            ${MEASURE_WHOLE}`)).ok;
-          // Laid out at the window's new size (WebKitGTK's CSS px are fewer).
-          return r && Math.abs(r.width * scale - want.width) <= 1 ? r : null;
-        }, { what: "the page laid out at the new size" });
+        // Laid out at the window's new size (WebKitGTK's CSS px are fewer),
+        // and the panel, whose height is a share of the window's, at rest.
+        await waitFor(async () => Math.abs((await session.exec("return innerWidth;")) * scale - want.width) <= 1,
+          { what: "the page laid out at the new size" });
+        await atRestInWindow(session, "settingsSheet", true);
+        const got = (await session.run(MEASURE_WHOLE)).ok;
         const where = `scale ${scale}, ${width} px (window ${want.width}, page ${got.width}x${got.height})`;
         for (const [kind, list] of Object.entries(got.faults)) {
           assert.deepEqual(list, [], `${where}: ${kind}: ${JSON.stringify(list)}`);
         }
       }
       // By keyboard: WebDriver's pointer misses under a text scale's zoom.
-      await session.exec(`document.getElementById("logsToggle").focus();`);
+      await focusInWindow(session, "#logsToggle");
       await session.press("\uE007");
       await waitFor(async () => (await session.exec(`return !document.getElementById("logPanel").hidden;`)), { what: "the log panel" });
       await session.press("\uE007");

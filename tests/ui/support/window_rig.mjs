@@ -12,6 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
+import { LANDED, WATCH_CLICK, assertLanded } from "./at_rest.mjs";
 
 const run = promisify(execFile);
 export const REPO = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../..");
@@ -328,19 +329,25 @@ export async function openSession(driver, args = [], { binary = APP_BIN } = {}) 
         args,
       }),
     // A click as WebDriver's pointer makes it, on the first element that
-    // matches `css` (scrolled into view; refused when something covers it).
-    // Rows that a redraw builds again may go between the look-up and the
-    // click: the click then looks the element up again.
+    // matches `css` (scrolled into view; refused when something covers it),
+    // checked to have landed on it: a control that moves between the press
+    // and the release leaves the click to their common ancestor. (A list's
+    // entry is chosen without the pointer.) Rows that a redraw builds again
+    // may go between the look-up and the click: the click then looks the
+    // element up again.
     click: async (css) => {
+      const pointer = !(await session.exec(`const e = document.querySelector(arguments[0]); return !!e && e.tagName === "OPTION";`, [css]));
       for (let attempt = 1; ; attempt++) {
         const element = await wd("POST", `${s}/element`, { using: "css selector", value: css });
+        if (pointer) await session.exec(WATCH_CLICK, [css]);
         try {
           await wd("POST", `${s}/element/${Object.values(element)[0]}/click`, {});
-          return;
+          break;
         } catch (e) {
           if (attempt >= 5 || !String(e.message).includes("stale element reference")) throw e;
         }
       }
+      if (pointer) assertLanded(await session.exec(LANDED), css);
     },
     // One key pressed and released on the focused element, as the keyboard
     // does it (WebDriver's key codes: "\uE00C" is Escape), with `held`
