@@ -1,13 +1,16 @@
 // The page audited with axe-core (WCAG 2.1 A and AA, and best practice) in
-// its main states, in both themes, at the window's first size and at its
+// its main states, in one theme, at the window's first size and at its
 // smallest: nothing serious or critical, apart from the palette's own
-// contrast, which is listed here so that it stays in sight.
+// contrast, which is listed here so that it stays in sight. Each theme's
+// audit is a test file of its own (accessibility_audit_*.test.mjs): the two
+// together take longer on a busy machine than the test command allows one file.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { createRequire } from "node:module";
-import { pageSuite, runningSnapshot, device, record, T0 } from "./support/page_fixtures.mjs";
-import { emptySnapshot } from "./support/fake_core.mjs";
+import { pageSuite, runningSnapshot, device, record, T0 } from "./page_fixtures.mjs";
+import { emptySnapshot } from "./fake_core.mjs";
+import { atRest, clickOn, listsMeasured } from "./at_rest.mjs";
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve("axe-core/axe.min.js"), "utf8");
@@ -23,7 +26,7 @@ const PALETTE = [
   { fg: "#ffffff", bg: "#f85149", ratio: 3.35 },
 ];
 
-const s = pageSuite();
+let s = null;
 
 const RECENT = [
   record({ deviceNum: 1, enteredBib: "117", status: "local" }),
@@ -49,31 +52,31 @@ function raceSnapshot(args = {}) {
 const STATES = [
   { name: "first start", snapshot: () => emptySnapshot() },
   { name: "running, times and a battery warning", snapshot: raceSnapshot },
-  { name: "settings open", snapshot: raceSnapshot, act: (page) => page.click("#settingsBtn") },
+  { name: "settings open", snapshot: raceSnapshot, act: (page) => clickOn(page, "#settingsBtn") },
   {
     name: "log open",
     snapshot: raceSnapshot,
     act: async (page) => {
-      await page.click("#settingsBtn");
-      await page.click("#logsToggle");
+      await clickOn(page, "#settingsBtn");
+      await clickOn(page, "#logsToggle");
     },
   },
   {
     name: "club menu open",
     snapshot: raceSnapshot,
     act: async (page) => {
-      await page.click("#settingsBtn");
-      await page.click("#clubMenuBtn");
+      await clickOn(page, "#settingsBtn");
+      await clickOn(page, "#clubMenuBtn");
     },
   },
   {
     name: "typed club form with an error",
     snapshot: raceSnapshot,
     act: async (page) => {
-      await page.click("#settingsBtn");
+      await clickOn(page, "#settingsBtn");
       await page.evaluate(() => window.talvenApp.club.editClub("manual"));
       await page.fill("#manualPin", "12");
-      await page.click("#manualClub button[type=submit]");
+      await clickOn(page, "#manualClub button[type=submit]");
       // The audit is of the error, not of the button's hover shade.
       await page.mouse.move(0, 0);
     },
@@ -99,9 +102,9 @@ const STATES = [
       login_start: () => ({ url: "https://moxen.example.net/login/authorize?state=s", openError: "xdg-open exited with code 3" }),
     },
     act: async (page) => {
-      await page.click("#settingsBtn");
+      await clickOn(page, "#settingsBtn");
       await page.evaluate(() => window.talvenApp.club.editClub("connect"));
-      await page.click("#authorizeBtn");
+      await clickOn(page, "#authorizeBtn");
       await page.waitForFunction(() => document.getElementById("authStatus").textContent.startsWith("No browser"));
       // The audit is of the status, not of the button's hover shade.
       await page.mouse.move(0, 0);
@@ -113,7 +116,7 @@ const STATES = [
     commands: { app_info: () => ({ version: "0.1.0", os: "linux", arch: "x86_64", simulate: false, updates: true, keepOnTop: false }) },
     act: async (page) => {
       // Playwright holds back clicks on an aria-disabled button; a pointer does not.
-      await page.click("#pinBtn", { force: true });
+      await clickOn(page, "#pinBtn", { force: true });
       await page.mouse.move(0, 0);
     },
   },
@@ -148,7 +151,9 @@ async function audit(page) {
 const isPalette = (v) => v.rule === "color-contrast" && v.colours &&
   PALETTE.some((p) => p.fg === v.colours.fg && p.bg === v.colours.bg && p.ratio === v.colours.ratio);
 
-for (const theme of ["dark", "light"]) {
+/** The audit of the page's states in `theme` ("dark" or "light"), as the test file's one test. */
+export function auditTheme(theme) {
+  s = pageSuite();
   test(`axe finds nothing serious in the page's states, ${theme} theme, at 460x640 and 340x380`, async (t) => {
     const found = [];
     const palette = new Set();
@@ -159,6 +164,10 @@ for (const theme of ["dark", "light"]) {
         await page.emulateMedia({ reducedMotion: "reduce" });
         await page.evaluate((t) => window.talvenApp.club.applyTheme(t), theme);
         if (state.act) await state.act(page);
+        // The audit is of the state the page comes to: the lists' room and
+        // inert as the page's next frame sets them.
+        await atRest(page);
+        await listsMeasured(page);
         for (const v of await audit(page)) {
           if (isPalette(v)) palette.add(`${v.colours.fg} on ${v.colours.bg} (${v.colours.ratio}:1): ${v.target}`);
           else found.push({ state: state.name, size: `${width}x${height}`, ...v });
