@@ -67,7 +67,6 @@ export const FOCUS_ON = `
 
 /** A page-side body as a function for page.evaluate, given its arguments as one array. */
 export function inPage(body) {
-  // eslint-disable-next-line no-new-func
   return new Function("args", `return (async function () { ${body} }).apply(null, args);`);
 }
 
