@@ -263,22 +263,57 @@ describe("arrow keys through a closed list commit nothing until Enter or leaving
       want: CLUB,
     },
   ];
+  // The list's change on time, or held back as a busy machine may hand it
+  // over: each one the engine fires waits `late` ms.
+  const holdChanges = (page, late) => page.evaluate((ms) => {
+    window.__heldChanges = 0;
+    window.addEventListener("change", (e) => {
+      if (!e.isTrusted) return;
+      e.stopImmediatePropagation();
+      window.__heldChanges++;
+      setTimeout(() => {
+        window.__heldChanges--;
+        e.target.dispatchEvent(new Event("change", { bubbles: true }));
+      }, ms);
+    }, true);
+  }, late);
+  // Every held-back change out, then a round trip to the core and a redraw,
+  // had anything been sent.
+  const settled = async (page) => {
+    await until(page, () => !window.__heldChanges, null, { what: "the held-back changes" });
+    await page.evaluate(() => window.talvenApp.refresh());
+  };
   for (const l of LISTS) {
-    for (const settle of ["Enter", "Tab"]) {
-      test(`${l.list}: ${l.keys.join(", ")} then ${settle}`, () =>
+    for (const late of [0, 30]) {
+      for (const settle of ["Enter", "Tab"]) {
+        test(`${l.list}: ${l.keys.join(", ")} then ${settle}, its change ${late} ms late`, () =>
+          withPage(l.setup, async (page, core) => {
+            await l.prepare(page, core);
+            if (late) await holdChanges(page, late);
+            const before = core.callsOf(l.command).length;
+            await focusOn(page, `#${l.list}`);
+            for (const key of l.keys) await page.keyboard.press(key);
+            await settled(page);
+            assert.equal(core.callsOf(l.command).length, before, "nothing committed on the way");
+            await page.keyboard.press(settle);
+            await core.waitFor(() => core.callsOf(l.command).length > before, { what: l.command });
+            await settled(page);
+            const calls = core.callsOf(l.command).slice(before);
+            assert.deepEqual(calls.map(l.committed), [l.want], "only the entry settled on");
+          }));
+      }
+      test(`${l.list}: ${l.keys.join(", ")} then Escape, its change ${late} ms late: the list back, nothing sent`, () =>
         withPage(l.setup, async (page, core) => {
           await l.prepare(page, core);
+          if (late) await holdChanges(page, late);
           const before = core.callsOf(l.command).length;
           await focusOn(page, `#${l.list}`);
+          const start = await page.inputValue(`#${l.list}`);
           for (const key of l.keys) await page.keyboard.press(key);
-          // A round trip to the core and a redraw, had anything been sent.
-          await page.evaluate(() => window.talvenApp.refresh());
-          assert.equal(core.callsOf(l.command).length, before, "nothing committed on the way");
-          await page.keyboard.press(settle);
-          await core.waitFor(() => core.callsOf(l.command).length > before, { what: l.command });
-          await page.evaluate(() => window.talvenApp.refresh());
-          const calls = core.callsOf(l.command).slice(before);
-          assert.deepEqual(calls.map(l.committed), [l.want], "only the entry settled on");
+          await page.keyboard.press("Escape");
+          await settled(page);
+          assert.equal(await page.inputValue(`#${l.list}`), start);
+          assert.equal(core.callsOf(l.command).length, before);
         }));
     }
   }

@@ -444,35 +444,85 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       }
     });
 
-    test("Enter and Shift+Enter on a list whose choice did not move send nothing", async () => {
-      await session.run(`window.talvenApp.openSheet("settings");
-        window.talvenApp.club.hostRowOpen = true; window.talvenApp.club.renderHost();
-        window.__sent = [];
+    // Each list's keys, with its change on time and held back 30 ms (as a
+    // busy machine may hand it over): nothing is sent on the way, then what
+    // the settling key or the pointer's choice sends. The page's set_port and
+    // set_host are answered here, so the race goes on as it was.
+    test("a list moved by keys commits only on Enter or leaving, Escape puts it back, the pointer commits at once; its change on time or late", async () => {
+      await session.run(`window.__sent = [];
         const invoke = window.talvenApp.invoke;
+        const answered = { set_port: "path", set_host: "url" };
         window.talvenApp.invoke = (command, args) => {
-          if (command === "set_port" || command === "set_host") window.__sent.push(command);
-          return invoke(command, args);
-        };`);
+          if (!(command in answered)) return invoke(command, args);
+          window.__sent.push([command, args[answered[command]]]);
+          return Promise.resolve(null);
+        };
+        window.__late = { ms: 0, pending: 0 };
+        window.addEventListener("change", (e) => {
+          if (!window.__late.ms || !e.isTrusted) return;
+          e.stopImmediatePropagation();
+          window.__late.pending++;
+          setTimeout(() => {
+            window.__late.pending--;
+            e.target.dispatchEvent(new Event("change", { bubbles: true }));
+          }, window.__late.ms);
+        }, true);`);
+      const NAMES = Object.fromEntries(Object.entries(KEY).map(([name, key]) => [key, name]));
+      const PORT = "sim";
+      const HOST = "https://moxen.example.net";
       const CASES = [
-        ["portSelect", [[KEY.enter]]],
-        ["portSelect", [[KEY.enter, KEY.shift]]],
-        ["portSelect", [[KEY.up], [KEY.down], [KEY.enter]]],
-        ["hostSelect", [[KEY.enter]]],
-        ["hostSelect", [[KEY.down], [KEY.up], [KEY.enter, KEY.shift]]],
+        { list: "portSelect", keys: [KEY.up, KEY.down], then: [KEY.enter], sent: [], shows: PORT },
+        { list: "portSelect", keys: [], then: [KEY.enter], sent: [], shows: PORT },
+        { list: "portSelect", keys: [], then: [KEY.enter, KEY.shift], sent: [], shows: PORT },
+        { list: "portSelect", keys: [KEY.up], then: [KEY.enter], sent: [["set_port", null]] },
+        { list: "portSelect", keys: [KEY.up], then: [KEY.tab], sent: [["set_port", null]] },
+        { list: "portSelect", keys: [KEY.up], then: [KEY.escape], sent: [], shows: PORT },
+        { list: "portSelect", pick: "", sent: [["set_port", null]] },
+        { list: "hostSelect", keys: [], then: [KEY.enter], sent: [], shows: HOST },
+        { list: "hostSelect", keys: [KEY.down, KEY.up], then: [KEY.enter, KEY.shift], sent: [], shows: HOST },
+        { list: "hostSelect", keys: [KEY.down], then: [KEY.enter], sent: [["set_host", "http://192.168.1.20"]] },
+        { list: "hostSelect", keys: [KEY.down], then: [KEY.escape], sent: [], shows: HOST },
+        { list: "hostSelect", pick: "http://192.168.1.20", sent: [["set_host", "http://192.168.1.20"]] },
       ];
+      // What was sent once every held-back change is out and a round trip
+      // to the core is done; what the list shows; the panel still open.
+      const outcome = async (list) => {
+        await waitFor(async () => session.exec(`return window.__late.pending === 0;`), { what: "the held-back changes" });
+        await session.run(`await window.talvenApp.refresh();`);
+        return session.exec(`return { sent: window.__sent.splice(0), shows: document.getElementById(arguments[0]).value,
+          open: window.talvenApp.openSheetName };`, [list]);
+      };
       try {
-        for (const [list, keys] of CASES) {
-          await session.exec(`document.getElementById(arguments[0]).focus();`, [list]);
-          for (const [key, held] of keys) await session.press(key, held);
-          // WebKitGTK may answer Enter with its pop-up list: Escape closes
-          // it, and leaving the list commits what is pending.
-          await session.press(KEY.escape);
-          await session.exec(`document.getElementById("maxDevices").focus();`);
-          await session.run(`await window.talvenApp.refresh();`);
-          assert.deepEqual(await session.exec(`return window.__sent.splice(0);`), [], `${list}: ${keys.length} keys`);
+        for (const late of [0, 30]) {
+          await session.exec(`window.__late.ms = arguments[0];`, [late]);
+          for (const c of CASES) {
+            const keys = c.pick !== undefined ? `pick "${c.pick}"` : [...c.keys.map((k) => NAMES[k]), c.then.map((k) => NAMES[k]).reverse().join("+")].join(", ");
+            const name = `${c.list}: ${keys}, change ${late} ms late`;
+            await session.run(`window.talvenApp.openSheet("settings");
+              window.talvenApp.club.hostRowOpen = true; window.talvenApp.club.renderHost();`);
+            await waitFor(async () => session.exec(`const s = document.getElementById("settingsSheet");
+              return s.classList.contains("open") && !s.getAnimations().length;`), { what: `the settings open: ${name}` });
+            await session.run(`await window.talvenApp.ports.refreshPorts(); window.talvenApp.club.renderHost();`);
+            if (c.pick !== undefined) {
+              await session.click(`#${c.list}`);
+              assert.equal(await active(), c.list, `${name}: the list clicked`);
+              await session.click(`#${c.list} option[value="${c.pick}"]`);
+            } else {
+              await session.exec(`document.getElementById(arguments[0]).focus();`, [c.list]);
+              assert.equal(await active(), c.list, `${name}: the focus on the list`);
+              for (const key of c.keys) await session.press(key);
+              assert.deepEqual((await outcome(c.list)).sent, [], `${name}: nothing sent on the way`);
+              await session.press(...c.then);
+            }
+            const got = await outcome(c.list);
+            assert.deepEqual(got.sent, c.sent, name);
+            if (c.shows !== undefined) assert.equal(got.shows, c.shows, `${name}: the list shows`);
+            assert.equal(got.open, "settings", `${name}: the panel stays`);
+          }
         }
       } finally {
-        await session.run(`delete window.talvenApp.invoke; window.talvenApp.closeSheets();`);
+        await session.run(`delete window.talvenApp.invoke; window.__late.ms = 0;
+          await window.talvenApp.ports.refreshPorts(); window.talvenApp.closeSheets();`);
       }
     });
 

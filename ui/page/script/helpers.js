@@ -90,46 +90,75 @@ function setTitle(element, text) {
 }
 
 // Calls `commit` for a list's choice. A closed list moves its choice on every
-// arrow or letter key and fires its change at once, in WebKitGTK and in
-// Chromium alike: a choice made by keyboard is committed only on Enter or
-// when the focus leaves the list, and Escape puts the list back; a choice
-// with the pointer (or in the opened list) is committed at once. Enter on a
-// choice that did not move commits nothing. An Escape that put the list back
-// is marked handled (defaultPrevented): it did its one thing.
+// arrow or letter key and fires its change, in WebKitGTK and in Chromium
+// alike: a choice made by keyboard is committed only on Enter or when the
+// focus leaves the list, and Escape puts the list back; a choice with the
+// pointer (or in the opened list) is committed at once. Enter on a choice
+// that did not move commits nothing. An Escape that put the list back is
+// marked handled (defaultPrevented): it did its one thing.
+//
+// Which input made a change is told by the last input on the list, never by
+// when the change arrives (a busy machine may hand it over late): after a key
+// that moves the closed list, changes wait until a press of the pointer, a
+// key that opens the list, Enter, Escape or the focus leaving settles it. A
+// change that then finds the choice as settled is a late one of those keys
+// and commits nothing.
 function onListChoice(select, commit) {
-  let byKey = false;
   let settled = null; // the choice before an uncommitted keyboard move
+  let byKey = false; // the last input was a key that moves the closed list
+  let shown; // the choice when the last input settled
+  const settle = () => {
+    byKey = false;
+    shown = select.value;
+  };
   select.addEventListener("keydown", (e) => {
-    if (e.key === "Enter" && settled !== null) {
-      e.preventDefault();
-      const moved = settled !== select.value;
+    if (e.key === "Enter") {
+      // With no keyboard move to settle, WebKitGTK opens its pop-up list.
+      if (settled !== null) e.preventDefault();
+      const moved = settled !== null && settled !== select.value;
       settled = null;
+      settle();
       if (moved) commit();
-    } else if (e.key === "Escape" && settled !== null) {
+    } else if (e.key === "Escape") {
+      if (settled === null) return;
       if (settled !== select.value) e.preventDefault();
       select.value = settled;
       settled = null;
-    } else if (e.key !== "Enter" && e.key !== "Escape" && e.key !== "Tab" && e.code !== "Tab") {
+      settle();
+    } else if (e.key === " " || e.key === "F4") {
+      settle();
+    } else if (movesList(e)) {
       if (settled === null) settled = select.value;
       byKey = true;
-      setTimeout(() => (byKey = false));
     }
   });
   select.addEventListener("keyup", () => {
-    // A key that moved nothing leaves nothing to commit.
-    if (settled !== null && settled === select.value && !byKey) settled = null;
+    // Keys that brought the choice back leave nothing to commit.
+    if (settled !== null && settled === select.value) {
+      settled = null;
+      settle();
+    }
   });
+  for (const type of ["pointerdown", "mousedown", "focus"]) select.addEventListener(type, settle);
   select.addEventListener("change", () => {
-    if (byKey) return;
+    if (byKey || select.value === shown) return;
     settled = null;
+    shown = select.value;
     commit();
   });
   select.addEventListener("blur", () => {
-    if (settled === null) return;
-    const moved = settled !== select.value;
+    const moved = settled !== null && settled !== select.value;
     settled = null;
+    settle();
     if (moved) commit();
   });
+}
+
+// A key that moves a closed list's choice: an arrow, a page or end key, or
+// a letter that finds an entry.
+function movesList(e) {
+  if (e.ctrlKey || e.metaKey) return false;
+  return /^(Arrow(Up|Down|Left|Right)|Page(Up|Down)|Home|End)$/.test(e.key) || (e.key.length === 1 && !e.altKey);
 }
 
 // The controls in `container` that Tab reaches now, in the document's order:
