@@ -2,12 +2,15 @@
 // zone without one, and across a re-sync that changed the offset.
 #include "engine/time_instant.h"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include "radio/protocol.h"
 #include "radio/received_message.h"
@@ -15,19 +18,36 @@
 namespace talven {
 namespace {
 
-// The instant chosen for record 1 of timer 1 with the time of day `text`,
-// received at `handled_us`, from a timer whose last sync was confirmed at
-// `sync_at_ms` (none: never synced, or switched on since).
-std::optional<int64_t> made_at(std::string_view text, int64_t handled_us, const Zone& zone,
-                               std::optional<int64_t> sync_at_ms, bool known = true) {
-    const ReceivedMessage m =
-        decode_message(build_frame(std::string("1\t1\t1\t1\t1\tT\t101\t") + std::string(text)), zone, handled_us);
+// Record r of timer 1 with the time of day `text`, decoded at `received_us`.
+TimeRecord time_record(uint32_t r, std::string_view text, int64_t received_us, const Zone& zone) {
+    const ReceivedMessage m = decode_message(
+        build_frame(fmt::format("1\t{}\t1\t1\t1\tT\t101\t{}", r, text)), zone, received_us);
+    EXPECT_TRUE(std::holds_alternative<TimeRecord>(m));
     const auto* t = std::get_if<TimeRecord>(&m);
-    if (!t) return std::nullopt;
+    return t ? *t : TimeRecord{};
+}
+
+// The instant chosen for record 1 with the time of day `text`, received at
+// `handled_us`, from a timer whose last sync was confirmed at `sync_at_ms`
+// (none: never synced, or switched on since).
+int64_t made_at(std::string_view text, int64_t handled_us, const Zone& zone, std::optional<int64_t> sync_at_ms,
+                bool known = true) {
     Device timer;
     timer.deviceNum = 1;
     timer.syncAt = sync_at_ms;
-    return time_instant(*t, known ? &timer : nullptr, handled_us, zone).at;
+    return time_instant(time_record(1, text, handled_us, zone), known ? &timer : nullptr, handled_us, zone).at;
+}
+
+// Timer 1 in Helsinki, synced at 10-26 13:00 EEST and re-synced at 10-27
+// 07:00 EET (05:00 UTC) having had records up to 2.
+Device resynced_in_helsinki() {
+    Device timer;
+    timer.deviceNum = 1;
+    timer.syncAt = 1730005200000;
+    timer.earlierSyncAt = 1729936800000;
+    timer.earlierSyncUntil = 1730005200000;
+    timer.earlierSyncRecord = 2;
+    return timer;
 }
 
 // A timer keeps the offset of its last sync. For each change of 2024 in each
@@ -349,6 +369,57 @@ TEST(TimerTime, WithoutAKnownSyncReadAsToday) {
     EXPECT_EQ(made_at("03:20:00.25", 1729992005000000, *helsinki.value(), std::nullopt, false), 1729988400250000);
     // A sync so far off that it cannot be represented reads as today too.
     EXPECT_EQ(made_at("05:00:00.25", 1729998005000000, *helsinki.value(), INT64_MAX), 1729998000250000);
+}
+
+// Across a re-sync that changed the offset (resynced_in_helsinki): where a
+// time's record number does not place it, it is read on the new clock when
+// it can have been made there: no earlier than a minute before the
+// re-sync's confirmation, and no later than five minutes after it was
+// received; else on the old clock. Instants are Unix µs.
+TEST(TimeInstant, AcrossAResyncByNumberClockSettingAndReceipt) {
+    const auto helsinki = Zone::named("Europe/Helsinki").value();
+    const Device timer = resynced_in_helsinki();
+    const struct {
+        const char* name;
+        uint32_t record;
+        const char* text;
+        int64_t received_us;
+        int64_t want;
+        bool before_resync;
+    } cases[] = {
+        {"had before the re-sync", 2, "06:50:00.25", 1730006400000000, 1730001000250000 /* 03:50 UTC */, false},
+        {"reads 59 s before the confirmation", 3, "06:59:01.00", 1730005202000000, 1730005141000000, false},
+        {"reads 61 s before the confirmation", 3, "06:58:59.00", 1730005202000000,
+         1730001539000000 /* 03:58:59 UTC, 06:58:59 EEST */, true},
+        {"made on the old clock 10 min before, fetched 5 min after", 3, "07:50:00.25", 1730005500000000,
+         1730004600250000 /* 04:50 UTC */, true},
+        {"reads 4 min after it was received", 3, "07:09:00.00", 1730005500000000, 1730005740000000, false},
+        {"reads 6 min after it was received", 3, "07:11:00.00", 1730005500000000,
+         1730002260000000 /* 04:11 UTC, 07:11 EEST */, true},
+        // Possible on both clocks: made at 07:00 EEST and fetched 70 minutes
+        // later, or made at 07:00 EET and fetched 10 minutes later.
+        {"either clock: the new one", 3, "07:00:00.25", 1730005800000000, 1730005200250000, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TimeInstant made =
+            time_instant(time_record(c.record, c.text, c.received_us, *helsinki), &timer, c.received_us, *helsinki);
+        EXPECT_EQ(made.at, c.want);
+        EXPECT_EQ(made.before_resync, c.before_resync);
+    }
+}
+
+// The readings not chosen stay among the others, so that a copy stored under
+// one of them is found: the old clock's reading of a time read on the new.
+TEST(TimeInstant, OthersHoldTheClockNotChosen) {
+    const auto helsinki = Zone::named("Europe/Helsinki").value();
+    const Device timer = resynced_in_helsinki();
+    const int64_t received = 1730005800000000;
+    const TimeInstant made = time_instant(time_record(3, "07:00:00.25", received, *helsinki), &timer, received, *helsinki);
+    ASSERT_EQ(made.at, 1730005200250000);
+    const auto others = std::vector<int64_t>(made.others.at.begin(), made.others.at.begin() + made.others.count);
+    EXPECT_THAT(others, ::testing::Contains(1730001600250000));  // 07:00 EEST
+    EXPECT_THAT(others, ::testing::Not(::testing::Contains(1730005200250000)));
 }
 
 }  // namespace

@@ -31,17 +31,42 @@ void clear_position(Device& d, Store& store) {
     }
 }
 
-// The next poll of the timer then asks for record 1. Every road here shows
-// that the timer's memory holds no more times on a clock before a re-sync
-// that were not had already: it has no record from the one asked for on
-// (an acknowledgement), re-stamped its last record, or numbers anew; so the
-// sync kept to read them goes too.
+// The timer numbers its records afresh from record `from` (none: from the
+// next one it makes): the highest had is counted again from there, and its
+// new numbers keep no rule of a sync before a re-sync, so that sync goes.
+// The caller holds store_mu.
+void number_afresh(Device& d, Store& store, std::optional<uint32_t> from) {
+    const bool forgot = forget_earlier_sync(d);
+    if (forgot || d.highestRecord != from) store.devices_dirty = true;
+    d.highestRecord = from;
+}
+
+// A changed last record: the next poll of the timer asks for record 1. The
+// timer re-stamped its memory on its present clock or numbers it afresh, so
+// it holds no times on a clock before a re-sync that were not had, and the
+// sync kept to read them goes.
 void clear_position(Engine& engine, uint32_t n) {
     std::lock_guard lock(engine.store_mu);
     if (Device* d = find_device(engine.store, n)) {
         clear_position(*d, engine.store);
         if (forget_earlier_sync(*d)) engine.store.devices_dirty = true;
     }
+}
+
+// Whether `had`, stored as record r of the timer, is the pass that the
+// timer sent again as `t`: the same bib, channel and type, at one of its
+// readings or a whole number of days from one (a copy of another day).
+bool same_pass(const Record& had, const TimeRecord& t, const TimeInstant& made) {
+    if (had.enteredBib != t.bib || had.chnlNum != t.channel || had.recordType != t.record_type) return false;
+    constexpr int64_t DAY_US = 86'400'000'000;
+    const auto days_from = [&](int64_t at) {
+        int64_t apart = 0;
+        return !__builtin_sub_overflow(had.microseconds, at, &apart) && apart % DAY_US == 0;
+    };
+    if (days_from(made.at)) return true;
+    for (size_t i = 0; i < made.others.count; ++i)
+        if (days_from(made.others.at[i])) return true;
+    return false;
 }
 
 // Appends timer n with nothing known about it yet, unless it is known.
@@ -64,7 +89,13 @@ void handle_ack(Engine& engine, const Acknowledgement& ack) {
         previous = set_caught_up(engine.run.caught_up, n, true);
     }
     if (previous != true) log_to(engine.logger, LogLevel::Info, fmt::format("Device {} responded with AK (no more records)", n));
-    clear_position(engine, n);
+    // It holds no record from the one asked for on: what it makes next is
+    // numbered from 1. The next poll asks for record 1.
+    std::lock_guard lock(engine.store_mu);
+    if (Device* d = find_device(engine.store, n)) {
+        clear_position(*d, engine.store);
+        number_afresh(*d, engine.store, std::nullopt);
+    }
 }
 
 void handle_status(Engine& engine, const StatusLine& status) {
@@ -209,9 +240,16 @@ void store_time(Engine& engine, const TimeRecord& t, const TimeInstant& made, in
         std::lock_guard lock(engine.store_mu);
         added = !stored_as_other(engine, t, made.others, now) && add_record(engine.store, std::move(record));
         if (next_expected) note_last_record(engine.store, n, r, t.time_text, now_ms(engine));
-        if (Device* d = find_device(engine.store, n); d && d->highestRecord.value_or(0) < r) {
-            d->highestRecord = r;
-            engine.store.devices_dirty = true;
+        if (Device* d = find_device(engine.store, n)) {
+            if (d->highestRecord.value_or(0) < r) {
+                d->highestRecord = r;
+                engine.store.devices_dirty = true;
+            }
+            // Made before the re-sync: so were the records numbered below it.
+            if (made.before_resync && d->earlierSyncUntil && d->earlierSyncRecord.value_or(0) < r) {
+                d->earlierSyncRecord = r;
+                engine.store.devices_dirty = true;
+            }
         }
     }
     if (added) {
@@ -241,10 +279,20 @@ void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
     };
     {
         std::lock_guard lock(engine.store_mu);
-        if (const Device* d = find_device(engine.store, n)) {
+        if (Device* d = find_device(engine.store, n)) {
             last = d->lastRecord.value_or(0);
             stored_time = d->lastTime;
             made = time_instant(t, d, now, *engine.zone);
+            // With no position every record is taken; one at or below the
+            // highest had whose stored copy is another pass shows that the
+            // timer numbers afresh.
+            if (last == 0 && d->highestRecord && r <= *d->highestRecord) {
+                const Record* had = find_last_acquired(engine.store, n, r);
+                if (had && !same_pass(*had, t, made)) {
+                    number_afresh(*d, engine.store, r);
+                    made = time_instant(t, d, now, *engine.zone);
+                }
+            }
         }
         // An earlier record whose time is already stored: the timer re-sent
         // it because the next poll went out while its answer was still on the
@@ -296,14 +344,11 @@ void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
         // A lower number with a new time: the timer numbers again from 1.
         log_to(engine.logger, LogLevel::Warn,
                fmt::format("Unexpected record number: {} (expected {}), resetting to start", r, last + 1));
-        clear_position(engine, n);
         {
-            // Its new records are on its present clock, and the highest had
-            // is counted again from here.
             std::lock_guard lock(engine.store_mu);
             if (Device* d = find_device(engine.store, n)) {
-                d->highestRecord = r;
-                engine.store.devices_dirty = true;
+                clear_position(*d, engine.store);
+                number_afresh(*d, engine.store, r);
                 made = time_instant(t, d, now, *engine.zone);
             }
         }

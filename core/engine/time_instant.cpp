@@ -2,6 +2,7 @@
 #include "engine/time_instant.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,7 +56,7 @@ const std::vector<int64_t>& offsets_of_the_year(int64_t now_us, const Zone& zone
         cached.offsets.clear();
         if (!__builtin_mul_overflow(hour, HOUR_US, &from_us) && !__builtin_sub_overflow(from_us, YEAR_US, &from_us) &&
             !__builtin_add_overflow(now_us, HOUR_US + DEVICE_CLOCK_AHEAD_US, &to_us)) {
-            cached.offsets = zone.offsets_between(from_us, to_us, MAX_OTHER_READINGS);
+            cached.offsets = zone.offsets_between(from_us, to_us, MAX_YEAR_OFFSETS);
         }
         cached.zone = zone.name();
         cached.hour = hour;
@@ -63,7 +64,8 @@ const std::vector<int64_t>& offsets_of_the_year(int64_t now_us, const Zone& zone
     return cached.offsets;
 }
 
-OtherReadings other_readings(const TimeRecord& t, int64_t received_us, const Zone& zone, int64_t chosen) {
+OtherReadings other_readings(const TimeRecord& t, int64_t received_us, const Zone& zone, int64_t chosen,
+                             std::initializer_list<std::optional<int64_t>> clocks) {
     OtherReadings out;
     const auto add = [&](std::optional<int64_t> at) {
         if (!at || *at == chosen || out.count == out.at.size()) return;
@@ -72,6 +74,7 @@ OtherReadings other_readings(const TimeRecord& t, int64_t received_us, const Zon
         out.at[out.count++] = *at;
     };
     add(t.micros);
+    for (const auto& at : clocks) add(at);
     const auto limit = plus(received_us, DEVICE_CLOCK_AHEAD_US);
     if (!limit) return out;
     for (const int64_t offset : offsets_of_the_year(received_us, zone)) add(latest_in_offset(t.time, *limit, offset));
@@ -81,18 +84,26 @@ OtherReadings other_readings(const TimeRecord& t, int64_t received_us, const Zon
 }  // namespace
 
 TimeInstant time_instant(const TimeRecord& t, const Device* timer, int64_t received_us, const Zone& zone) {
-    const auto near_receipt = plus(received_us, DEVICE_CLOCK_AHEAD_US);
+    TimeInstant out;
+    const std::optional<int64_t> sync_at = timer ? timer->syncAt : std::nullopt;
     const int64_t latest =
-        timer && timer->syncAt ? reading(t.time, near_receipt, zone, timer->syncAt).value_or(t.micros) : t.micros;
-    int64_t at = latest;
+        sync_at ? reading(t.time, plus(received_us, DEVICE_CLOCK_AHEAD_US), zone, sync_at).value_or(t.micros) : t.micros;
+    out.at = latest;
+    std::optional<int64_t> fresh, earlier;
     if (const auto until_us = timer ? ms_to_us(timer->earlierSyncUntil) : std::nullopt) {
-        const bool made_before =
-            (timer->earlierSyncRecord && t.record <= *timer->earlierSyncRecord) || latest < *until_us;
-        // Made before the re-sync, so at its latest before that instant.
-        if (made_before)
-            at = reading(t.time, plus(*until_us, DEVICE_CLOCK_AHEAD_US), zone, timer->earlierSyncAt).value_or(latest);
+        earlier = reading(t.time, plus(*until_us, DEVICE_CLOCK_AHEAD_US), zone, timer->earlierSyncAt);
+        const bool had_before = timer->earlierSyncRecord && t.record <= *timer->earlierSyncRecord;
+        fresh = reading(t.time, plus(received_us, SYNCED_CLOCK_AHEAD_US), zone, sync_at);
+        const auto set_from = plus(*until_us, -SYNC_SET_BEFORE_CONFIRMATION_US);
+        if (!had_before && fresh && set_from && *fresh >= *set_from) {
+            out.at = *fresh;
+        } else if (earlier) {
+            out.at = *earlier;
+            out.before_resync = !had_before;
+        }
     }
-    return {at, other_readings(t, received_us, zone, at)};
+    out.others = other_readings(t, received_us, zone, out.at, {latest, fresh, earlier});
+    return out;
 }
 
 void keep_earlier_sync(Device& d, int64_t at_ms, const Zone& zone) {

@@ -12,10 +12,22 @@
 // - with its last sync known: in the offset the zone had at that sync, at its
 //   latest instant not later than DEVICE_CLOCK_AHEAD_US after receipt;
 // - after a re-sync that changed the offset, while the sync before it is kept
-//   (keep_earlier_sync): a record numbered at or below the highest had before
-//   the re-sync, or one that the last sync reads as earlier than the re-sync,
-//   was made on the clock before it and is read by the sync before (the zone
-//   for a timer with none known), at its latest before the re-sync.
+//   (keep_earlier_sync), on one of the two clocks. A timer makes its records
+//   in the order of their numbers, so one numbered at or below the highest
+//   known to be made before the re-sync was made on the earlier clock. Any
+//   other was made on the new clock if it can have been: its reading there
+//   (at its latest not later than SYNCED_CLOCK_AHEAD_US after receipt: no
+//   time is made after it was received) is no earlier than that clock can
+//   have been set. The clock was set when the sync's text reached the timer,
+//   not when its confirmation came back: up to SYNC_SET_BEFORE_CONFIRMATION_US
+//   before the confirmation, and it runs behind by the radio's delay. Else it
+//   was made on the earlier clock (TimeInstant::before_resync), read by the
+//   sync before (the zone for a timer with none known) at its latest not
+//   later than DEVICE_CLOCK_AHEAD_US after the re-sync.
+//   Where both clocks remain possible, the new one is taken: every pass in
+//   the hour after the re-sync on the night the clocks go back reads as a
+//   possible time of the hour before it, while a time of the earlier clock
+//   is possible on the new one only if it waited about an hour in the timer.
 //
 // Threads: stateless, any thread; the caller holds the lock of the Device it
 // passes.
@@ -31,19 +43,35 @@
 
 namespace talven {
 
+// How long before its confirmation came back a sync's text may have set the
+// timer's clock: the radio's delay both ways, and the confirmations of up to
+// 98 other timers queued before it, take seconds.
+inline constexpr int64_t SYNC_SET_BEFORE_CONFIRMATION_US = 60 * int64_t{1'000'000};
+// How far a clock set by a sync may read ahead of this machine's: it runs
+// behind by the radio's delay and drifts by a second or so a day, but this
+// machine's own clock may be set a little back after the sync.
+inline constexpr int64_t SYNCED_CLOCK_AHEAD_US = 5 * 60 * int64_t{1'000'000};
+
+// The offsets the zone had within the last year that the other readings
+// take, at most.
+inline constexpr size_t MAX_YEAR_OFFSETS = 4;
+
 // The other instants a copy of the same time may already be stored under:
-// its reading in the zone (as older versions stored every time), and its
-// reading in each other offset the zone had within the last year (a timer
-// synced in it whose sync was redone or cleared since). The chosen instant
-// and repeats are left out.
-inline constexpr size_t MAX_OTHER_READINGS = 4;
+// its reading in the zone (as older versions stored every time), its
+// reading on each of the timer's clocks that was not chosen, and its reading
+// in each other offset the zone had within the last year (a timer synced in
+// it whose sync was redone or cleared since). The chosen instant and repeats
+// are left out.
 struct OtherReadings {
-    std::array<int64_t, MAX_OTHER_READINGS> at{};
+    std::array<int64_t, MAX_YEAR_OFFSETS + 4> at{};
     size_t count = 0;
 };
 
 struct TimeInstant {
     int64_t at = 0;  // Unix µs
+    // Read on the clock before a re-sync although numbered above the records
+    // known to be made before it: those up to this one were made before it.
+    bool before_resync = false;
     OtherReadings others;
 };
 
