@@ -193,6 +193,12 @@ TEST(TakeChars, CountsCharactersNotBytes) {
     EXPECT_EQ(take_chars("", 3), "");
 }
 
+// A time of day near receipt, as the decoder reads it.
+std::optional<int64_t> near(std::string_view text, int64_t now_us, const Zone& zone) {
+    const auto t = read_device_time(text);
+    return t ? device_time_near(*t, now_us, zone) : std::nullopt;
+}
+
 // Device times: Unix µs of local wall times, written as literals.
 class DeviceTime : public ::testing::Test {
 protected:
@@ -273,7 +279,7 @@ TEST_F(DeviceTime, AbsurdValuesAreRefused) {
     EXPECT_EQ(device_time_to_micros("12:00:00", LocalDate{300000, 1, 1}, *berlin), std::nullopt);
     for (const char* text : {"9223372036854775807:00:00", "2562047788016:00:00", "2562047:0:0.9223372036854775807"}) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(device_time_near(text, 1'717'243'200'000'000, *berlin), std::nullopt);
+        EXPECT_EQ(near(text, 1'717'243'200'000'000, *berlin), std::nullopt);
     }
     // Large but representable: a million hours on.
     EXPECT_EQ(device_time_to_micros("1000000:00:00", d, *utc), int64_t{1717200000 + 3600000000LL} * 1000000);
@@ -319,7 +325,7 @@ TEST_F(DeviceTime, NearestDayAroundMidnight) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(device_time_near(c.text, c.handled_us, *berlin), c.want);
+        EXPECT_EQ(near(c.text, c.handled_us, *berlin), c.want);
     }
 }
 
@@ -352,339 +358,25 @@ TEST(DeviceTimeSpringNight, TimerSyncedBeforeTheChange) {
         SCOPED_TRACE(c.zone);
         auto zone = Zone::named(c.zone);
         ASSERT_TRUE(zone.ok());
-        EXPECT_EQ(device_time_near(c.text, c.handled_us, *zone.value()), c.want);
+        EXPECT_EQ(near(c.text, c.handled_us, *zone.value()), c.want);
     }
-}
-
-// A timer keeps the offset of its last sync. For each change of 2024 in each
-// zone: a timer synced a day before it, an hour before it and a minute after
-// it; times made 20 minutes before it, inside the skipped or repeated hour
-// (a third of the way in), and 1, 2 and 5 hours after it, each handled 5 s
-// after it was made. The text is what that timer's clock read; every time
-// comes back as the instant it was made.
-TEST(TimerTime, ReadWithTheOffsetOfTheLastSync) {
-    const struct {
-        const char* zone;
-        const char* name;
-        const char* text;
-        int64_t sync_at_ms;
-        int64_t handled_us;
-        int64_t want;
-    } cases[] = {
-        {"Europe/Helsinki", "spring, synced a day before, made before", "02:40:00.25", 1711760400000 /* 03-30 03:00 EET */,
-         1711845605000000, 1711845600250000 /* 03-31 02:40 EET */},
-        {"Europe/Helsinki", "spring, synced a day before, made inside the hour", "03:20:00.25", 1711760400000 /* 03-30 03:00 EET */,
-         1711848005000000, 1711848000250000 /* 03-31 04:20 EEST */},
-        {"Europe/Helsinki", "spring, synced a day before, made 1 h after", "04:00:00.25", 1711760400000 /* 03-30 03:00 EET */,
-         1711850405000000, 1711850400250000 /* 03-31 05:00 EEST */},
-        {"Europe/Helsinki", "spring, synced a day before, made 2 h after", "05:00:00.25", 1711760400000 /* 03-30 03:00 EET */,
-         1711854005000000, 1711854000250000 /* 03-31 06:00 EEST */},
-        {"Europe/Helsinki", "spring, synced a day before, made 5 h after", "08:00:00.25", 1711760400000 /* 03-30 03:00 EET */,
-         1711864805000000, 1711864800250000 /* 03-31 09:00 EEST */},
-        {"Europe/Helsinki", "spring, synced an hour before, made before", "02:40:00.25", 1711843200000 /* 03-31 02:00 EET */,
-         1711845605000000, 1711845600250000 /* 03-31 02:40 EET */},
-        {"Europe/Helsinki", "spring, synced an hour before, made inside the hour", "03:20:00.25", 1711843200000 /* 03-31 02:00 EET */,
-         1711848005000000, 1711848000250000 /* 03-31 04:20 EEST */},
-        {"Europe/Helsinki", "spring, synced an hour before, made 1 h after", "04:00:00.25", 1711843200000 /* 03-31 02:00 EET */,
-         1711850405000000, 1711850400250000 /* 03-31 05:00 EEST */},
-        {"Europe/Helsinki", "spring, synced an hour before, made 2 h after", "05:00:00.25", 1711843200000 /* 03-31 02:00 EET */,
-         1711854005000000, 1711854000250000 /* 03-31 06:00 EEST */},
-        {"Europe/Helsinki", "spring, synced an hour before, made 5 h after", "08:00:00.25", 1711843200000 /* 03-31 02:00 EET */,
-         1711864805000000, 1711864800250000 /* 03-31 09:00 EEST */},
-        {"Europe/Helsinki", "spring, synced just after, made inside the hour", "04:20:00.25", 1711846860000 /* 03-31 04:01 EEST */,
-         1711848005000000, 1711848000250000 /* 03-31 04:20 EEST */},
-        {"Europe/Helsinki", "spring, synced just after, made 1 h after", "05:00:00.25", 1711846860000 /* 03-31 04:01 EEST */,
-         1711850405000000, 1711850400250000 /* 03-31 05:00 EEST */},
-        {"Europe/Helsinki", "spring, synced just after, made 2 h after", "06:00:00.25", 1711846860000 /* 03-31 04:01 EEST */,
-         1711854005000000, 1711854000250000 /* 03-31 06:00 EEST */},
-        {"Europe/Helsinki", "spring, synced just after, made 5 h after", "09:00:00.25", 1711846860000 /* 03-31 04:01 EEST */,
-         1711864805000000, 1711864800250000 /* 03-31 09:00 EEST */},
-        {"Europe/Helsinki", "autumn, synced a day before, made before", "03:40:00.25", 1729904400000 /* 10-26 04:00 EEST */,
-         1729989605000000, 1729989600250000 /* 10-27 03:40 EEST */},
-        {"Europe/Helsinki", "autumn, synced a day before, made inside the hour", "04:20:00.25", 1729904400000 /* 10-26 04:00 EEST */,
-         1729992005000000, 1729992000250000 /* 10-27 03:20 EET */},
-        {"Europe/Helsinki", "autumn, synced a day before, made 1 h after", "05:00:00.25", 1729904400000 /* 10-26 04:00 EEST */,
-         1729994405000000, 1729994400250000 /* 10-27 04:00 EET */},
-        {"Europe/Helsinki", "autumn, synced a day before, made 2 h after", "06:00:00.25", 1729904400000 /* 10-26 04:00 EEST */,
-         1729998005000000, 1729998000250000 /* 10-27 05:00 EET */},
-        {"Europe/Helsinki", "autumn, synced a day before, made 5 h after", "09:00:00.25", 1729904400000 /* 10-26 04:00 EEST */,
-         1730008805000000, 1730008800250000 /* 10-27 08:00 EET */},
-        {"Europe/Helsinki", "autumn, synced an hour before, made before", "03:40:00.25", 1729987200000 /* 10-27 03:00 EEST */,
-         1729989605000000, 1729989600250000 /* 10-27 03:40 EEST */},
-        {"Europe/Helsinki", "autumn, synced an hour before, made inside the hour", "04:20:00.25", 1729987200000 /* 10-27 03:00 EEST */,
-         1729992005000000, 1729992000250000 /* 10-27 03:20 EET */},
-        {"Europe/Helsinki", "autumn, synced an hour before, made 1 h after", "05:00:00.25", 1729987200000 /* 10-27 03:00 EEST */,
-         1729994405000000, 1729994400250000 /* 10-27 04:00 EET */},
-        {"Europe/Helsinki", "autumn, synced an hour before, made 2 h after", "06:00:00.25", 1729987200000 /* 10-27 03:00 EEST */,
-         1729998005000000, 1729998000250000 /* 10-27 05:00 EET */},
-        {"Europe/Helsinki", "autumn, synced an hour before, made 5 h after", "09:00:00.25", 1729987200000 /* 10-27 03:00 EEST */,
-         1730008805000000, 1730008800250000 /* 10-27 08:00 EET */},
-        {"Europe/Helsinki", "autumn, synced just after, made inside the hour", "03:20:00.25", 1729990860000 /* 10-27 03:01 EET */,
-         1729992005000000, 1729992000250000 /* 10-27 03:20 EET */},
-        {"Europe/Helsinki", "autumn, synced just after, made 1 h after", "04:00:00.25", 1729990860000 /* 10-27 03:01 EET */,
-         1729994405000000, 1729994400250000 /* 10-27 04:00 EET */},
-        {"Europe/Helsinki", "autumn, synced just after, made 2 h after", "05:00:00.25", 1729990860000 /* 10-27 03:01 EET */,
-         1729998005000000, 1729998000250000 /* 10-27 05:00 EET */},
-        {"Europe/Helsinki", "autumn, synced just after, made 5 h after", "08:00:00.25", 1729990860000 /* 10-27 03:01 EET */,
-         1730008805000000, 1730008800250000 /* 10-27 08:00 EET */},
-        {"America/New_York", "spring, synced a day before, made before", "01:40:00.25", 1709967600000 /* 03-09 02:00 EST */,
-         1710052805000000, 1710052800250000 /* 03-10 01:40 EST */},
-        {"America/New_York", "spring, synced a day before, made inside the hour", "02:20:00.25", 1709967600000 /* 03-09 02:00 EST */,
-         1710055205000000, 1710055200250000 /* 03-10 03:20 EDT */},
-        {"America/New_York", "spring, synced a day before, made 1 h after", "03:00:00.25", 1709967600000 /* 03-09 02:00 EST */,
-         1710057605000000, 1710057600250000 /* 03-10 04:00 EDT */},
-        {"America/New_York", "spring, synced a day before, made 2 h after", "04:00:00.25", 1709967600000 /* 03-09 02:00 EST */,
-         1710061205000000, 1710061200250000 /* 03-10 05:00 EDT */},
-        {"America/New_York", "spring, synced a day before, made 5 h after", "07:00:00.25", 1709967600000 /* 03-09 02:00 EST */,
-         1710072005000000, 1710072000250000 /* 03-10 08:00 EDT */},
-        {"America/New_York", "spring, synced an hour before, made before", "01:40:00.25", 1710050400000 /* 03-10 01:00 EST */,
-         1710052805000000, 1710052800250000 /* 03-10 01:40 EST */},
-        {"America/New_York", "spring, synced an hour before, made inside the hour", "02:20:00.25", 1710050400000 /* 03-10 01:00 EST */,
-         1710055205000000, 1710055200250000 /* 03-10 03:20 EDT */},
-        {"America/New_York", "spring, synced an hour before, made 1 h after", "03:00:00.25", 1710050400000 /* 03-10 01:00 EST */,
-         1710057605000000, 1710057600250000 /* 03-10 04:00 EDT */},
-        {"America/New_York", "spring, synced an hour before, made 2 h after", "04:00:00.25", 1710050400000 /* 03-10 01:00 EST */,
-         1710061205000000, 1710061200250000 /* 03-10 05:00 EDT */},
-        {"America/New_York", "spring, synced an hour before, made 5 h after", "07:00:00.25", 1710050400000 /* 03-10 01:00 EST */,
-         1710072005000000, 1710072000250000 /* 03-10 08:00 EDT */},
-        {"America/New_York", "spring, synced just after, made inside the hour", "03:20:00.25", 1710054060000 /* 03-10 03:01 EDT */,
-         1710055205000000, 1710055200250000 /* 03-10 03:20 EDT */},
-        {"America/New_York", "spring, synced just after, made 1 h after", "04:00:00.25", 1710054060000 /* 03-10 03:01 EDT */,
-         1710057605000000, 1710057600250000 /* 03-10 04:00 EDT */},
-        {"America/New_York", "spring, synced just after, made 2 h after", "05:00:00.25", 1710054060000 /* 03-10 03:01 EDT */,
-         1710061205000000, 1710061200250000 /* 03-10 05:00 EDT */},
-        {"America/New_York", "spring, synced just after, made 5 h after", "08:00:00.25", 1710054060000 /* 03-10 03:01 EDT */,
-         1710072005000000, 1710072000250000 /* 03-10 08:00 EDT */},
-        {"America/New_York", "autumn, synced a day before, made before", "01:40:00.25", 1730527200000 /* 11-02 02:00 EDT */,
-         1730612405000000, 1730612400250000 /* 11-03 01:40 EDT */},
-        {"America/New_York", "autumn, synced a day before, made inside the hour", "02:20:00.25", 1730527200000 /* 11-02 02:00 EDT */,
-         1730614805000000, 1730614800250000 /* 11-03 01:20 EST */},
-        {"America/New_York", "autumn, synced a day before, made 1 h after", "03:00:00.25", 1730527200000 /* 11-02 02:00 EDT */,
-         1730617205000000, 1730617200250000 /* 11-03 02:00 EST */},
-        {"America/New_York", "autumn, synced a day before, made 2 h after", "04:00:00.25", 1730527200000 /* 11-02 02:00 EDT */,
-         1730620805000000, 1730620800250000 /* 11-03 03:00 EST */},
-        {"America/New_York", "autumn, synced a day before, made 5 h after", "07:00:00.25", 1730527200000 /* 11-02 02:00 EDT */,
-         1730631605000000, 1730631600250000 /* 11-03 06:00 EST */},
-        {"America/New_York", "autumn, synced an hour before, made before", "01:40:00.25", 1730610000000 /* 11-03 01:00 EDT */,
-         1730612405000000, 1730612400250000 /* 11-03 01:40 EDT */},
-        {"America/New_York", "autumn, synced an hour before, made inside the hour", "02:20:00.25", 1730610000000 /* 11-03 01:00 EDT */,
-         1730614805000000, 1730614800250000 /* 11-03 01:20 EST */},
-        {"America/New_York", "autumn, synced an hour before, made 1 h after", "03:00:00.25", 1730610000000 /* 11-03 01:00 EDT */,
-         1730617205000000, 1730617200250000 /* 11-03 02:00 EST */},
-        {"America/New_York", "autumn, synced an hour before, made 2 h after", "04:00:00.25", 1730610000000 /* 11-03 01:00 EDT */,
-         1730620805000000, 1730620800250000 /* 11-03 03:00 EST */},
-        {"America/New_York", "autumn, synced an hour before, made 5 h after", "07:00:00.25", 1730610000000 /* 11-03 01:00 EDT */,
-         1730631605000000, 1730631600250000 /* 11-03 06:00 EST */},
-        {"America/New_York", "autumn, synced just after, made inside the hour", "01:20:00.25", 1730613660000 /* 11-03 01:01 EST */,
-         1730614805000000, 1730614800250000 /* 11-03 01:20 EST */},
-        {"America/New_York", "autumn, synced just after, made 1 h after", "02:00:00.25", 1730613660000 /* 11-03 01:01 EST */,
-         1730617205000000, 1730617200250000 /* 11-03 02:00 EST */},
-        {"America/New_York", "autumn, synced just after, made 2 h after", "03:00:00.25", 1730613660000 /* 11-03 01:01 EST */,
-         1730620805000000, 1730620800250000 /* 11-03 03:00 EST */},
-        {"America/New_York", "autumn, synced just after, made 5 h after", "06:00:00.25", 1730613660000 /* 11-03 01:01 EST */,
-         1730631605000000, 1730631600250000 /* 11-03 06:00 EST */},
-        {"Australia/Lord_Howe", "autumn, synced a day before, made before", "01:40:00.25", 1712329200000 /* 04-06 02:00 +11 */,
-         1712414405000000, 1712414400250000 /* 04-07 01:40 +11 */},
-        {"Australia/Lord_Howe", "autumn, synced a day before, made inside the hour", "02:10:00.25", 1712329200000 /* 04-06 02:00 +11 */,
-         1712416205000000, 1712416200250000 /* 04-07 01:40 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced a day before, made 1 h after", "03:00:00.25", 1712329200000 /* 04-06 02:00 +11 */,
-         1712419205000000, 1712419200250000 /* 04-07 02:30 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced a day before, made 2 h after", "04:00:00.25", 1712329200000 /* 04-06 02:00 +11 */,
-         1712422805000000, 1712422800250000 /* 04-07 03:30 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced a day before, made 5 h after", "07:00:00.25", 1712329200000 /* 04-06 02:00 +11 */,
-         1712433605000000, 1712433600250000 /* 04-07 06:30 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced an hour before, made before", "01:40:00.25", 1712412000000 /* 04-07 01:00 +11 */,
-         1712414405000000, 1712414400250000 /* 04-07 01:40 +11 */},
-        {"Australia/Lord_Howe", "autumn, synced an hour before, made inside the hour", "02:10:00.25", 1712412000000 /* 04-07 01:00 +11 */,
-         1712416205000000, 1712416200250000 /* 04-07 01:40 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced an hour before, made 1 h after", "03:00:00.25", 1712412000000 /* 04-07 01:00 +11 */,
-         1712419205000000, 1712419200250000 /* 04-07 02:30 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced an hour before, made 2 h after", "04:00:00.25", 1712412000000 /* 04-07 01:00 +11 */,
-         1712422805000000, 1712422800250000 /* 04-07 03:30 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced an hour before, made 5 h after", "07:00:00.25", 1712412000000 /* 04-07 01:00 +11 */,
-         1712433605000000, 1712433600250000 /* 04-07 06:30 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced just after, made inside the hour", "01:40:00.25", 1712415660000 /* 04-07 01:31 +1030 */,
-         1712416205000000, 1712416200250000 /* 04-07 01:40 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced just after, made 1 h after", "02:30:00.25", 1712415660000 /* 04-07 01:31 +1030 */,
-         1712419205000000, 1712419200250000 /* 04-07 02:30 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced just after, made 2 h after", "03:30:00.25", 1712415660000 /* 04-07 01:31 +1030 */,
-         1712422805000000, 1712422800250000 /* 04-07 03:30 +1030 */},
-        {"Australia/Lord_Howe", "autumn, synced just after, made 5 h after", "06:30:00.25", 1712415660000 /* 04-07 01:31 +1030 */,
-         1712433605000000, 1712433600250000 /* 04-07 06:30 +1030 */},
-        {"Australia/Lord_Howe", "spring, synced a day before, made before", "01:40:00.25", 1728055800000 /* 10-05 02:00 +1030 */,
-         1728141005000000, 1728141000250000 /* 10-06 01:40 +1030 */},
-        {"Australia/Lord_Howe", "spring, synced a day before, made inside the hour", "02:10:00.25", 1728055800000 /* 10-05 02:00 +1030 */,
-         1728142805000000, 1728142800250000 /* 10-06 02:40 +11 */},
-        {"Australia/Lord_Howe", "spring, synced a day before, made 1 h after", "03:00:00.25", 1728055800000 /* 10-05 02:00 +1030 */,
-         1728145805000000, 1728145800250000 /* 10-06 03:30 +11 */},
-        {"Australia/Lord_Howe", "spring, synced a day before, made 2 h after", "04:00:00.25", 1728055800000 /* 10-05 02:00 +1030 */,
-         1728149405000000, 1728149400250000 /* 10-06 04:30 +11 */},
-        {"Australia/Lord_Howe", "spring, synced a day before, made 5 h after", "07:00:00.25", 1728055800000 /* 10-05 02:00 +1030 */,
-         1728160205000000, 1728160200250000 /* 10-06 07:30 +11 */},
-        {"Australia/Lord_Howe", "spring, synced an hour before, made before", "01:40:00.25", 1728138600000 /* 10-06 01:00 +1030 */,
-         1728141005000000, 1728141000250000 /* 10-06 01:40 +1030 */},
-        {"Australia/Lord_Howe", "spring, synced an hour before, made inside the hour", "02:10:00.25", 1728138600000 /* 10-06 01:00 +1030 */,
-         1728142805000000, 1728142800250000 /* 10-06 02:40 +11 */},
-        {"Australia/Lord_Howe", "spring, synced an hour before, made 1 h after", "03:00:00.25", 1728138600000 /* 10-06 01:00 +1030 */,
-         1728145805000000, 1728145800250000 /* 10-06 03:30 +11 */},
-        {"Australia/Lord_Howe", "spring, synced an hour before, made 2 h after", "04:00:00.25", 1728138600000 /* 10-06 01:00 +1030 */,
-         1728149405000000, 1728149400250000 /* 10-06 04:30 +11 */},
-        {"Australia/Lord_Howe", "spring, synced an hour before, made 5 h after", "07:00:00.25", 1728138600000 /* 10-06 01:00 +1030 */,
-         1728160205000000, 1728160200250000 /* 10-06 07:30 +11 */},
-        {"Australia/Lord_Howe", "spring, synced just after, made inside the hour", "02:40:00.25", 1728142260000 /* 10-06 02:31 +11 */,
-         1728142805000000, 1728142800250000 /* 10-06 02:40 +11 */},
-        {"Australia/Lord_Howe", "spring, synced just after, made 1 h after", "03:30:00.25", 1728142260000 /* 10-06 02:31 +11 */,
-         1728145805000000, 1728145800250000 /* 10-06 03:30 +11 */},
-        {"Australia/Lord_Howe", "spring, synced just after, made 2 h after", "04:30:00.25", 1728142260000 /* 10-06 02:31 +11 */,
-         1728149405000000, 1728149400250000 /* 10-06 04:30 +11 */},
-        {"Australia/Lord_Howe", "spring, synced just after, made 5 h after", "07:30:00.25", 1728142260000 /* 10-06 02:31 +11 */,
-         1728160205000000, 1728160200250000 /* 10-06 07:30 +11 */},
-        {"Australia/Sydney", "autumn, synced a day before, made before", "02:40:00.25", 1712332800000 /* 04-06 03:00 AEDT */,
-         1712418005000000, 1712418000250000 /* 04-07 02:40 AEDT */},
-        {"Australia/Sydney", "autumn, synced a day before, made inside the hour", "03:20:00.25", 1712332800000 /* 04-06 03:00 AEDT */,
-         1712420405000000, 1712420400250000 /* 04-07 02:20 AEST */},
-        {"Australia/Sydney", "autumn, synced a day before, made 1 h after", "04:00:00.25", 1712332800000 /* 04-06 03:00 AEDT */,
-         1712422805000000, 1712422800250000 /* 04-07 03:00 AEST */},
-        {"Australia/Sydney", "autumn, synced a day before, made 2 h after", "05:00:00.25", 1712332800000 /* 04-06 03:00 AEDT */,
-         1712426405000000, 1712426400250000 /* 04-07 04:00 AEST */},
-        {"Australia/Sydney", "autumn, synced a day before, made 5 h after", "08:00:00.25", 1712332800000 /* 04-06 03:00 AEDT */,
-         1712437205000000, 1712437200250000 /* 04-07 07:00 AEST */},
-        {"Australia/Sydney", "autumn, synced an hour before, made before", "02:40:00.25", 1712415600000 /* 04-07 02:00 AEDT */,
-         1712418005000000, 1712418000250000 /* 04-07 02:40 AEDT */},
-        {"Australia/Sydney", "autumn, synced an hour before, made inside the hour", "03:20:00.25", 1712415600000 /* 04-07 02:00 AEDT */,
-         1712420405000000, 1712420400250000 /* 04-07 02:20 AEST */},
-        {"Australia/Sydney", "autumn, synced an hour before, made 1 h after", "04:00:00.25", 1712415600000 /* 04-07 02:00 AEDT */,
-         1712422805000000, 1712422800250000 /* 04-07 03:00 AEST */},
-        {"Australia/Sydney", "autumn, synced an hour before, made 2 h after", "05:00:00.25", 1712415600000 /* 04-07 02:00 AEDT */,
-         1712426405000000, 1712426400250000 /* 04-07 04:00 AEST */},
-        {"Australia/Sydney", "autumn, synced an hour before, made 5 h after", "08:00:00.25", 1712415600000 /* 04-07 02:00 AEDT */,
-         1712437205000000, 1712437200250000 /* 04-07 07:00 AEST */},
-        {"Australia/Sydney", "autumn, synced just after, made inside the hour", "02:20:00.25", 1712419260000 /* 04-07 02:01 AEST */,
-         1712420405000000, 1712420400250000 /* 04-07 02:20 AEST */},
-        {"Australia/Sydney", "autumn, synced just after, made 1 h after", "03:00:00.25", 1712419260000 /* 04-07 02:01 AEST */,
-         1712422805000000, 1712422800250000 /* 04-07 03:00 AEST */},
-        {"Australia/Sydney", "autumn, synced just after, made 2 h after", "04:00:00.25", 1712419260000 /* 04-07 02:01 AEST */,
-         1712426405000000, 1712426400250000 /* 04-07 04:00 AEST */},
-        {"Australia/Sydney", "autumn, synced just after, made 5 h after", "07:00:00.25", 1712419260000 /* 04-07 02:01 AEST */,
-         1712437205000000, 1712437200250000 /* 04-07 07:00 AEST */},
-        {"Australia/Sydney", "spring, synced a day before, made before", "01:40:00.25", 1728057600000 /* 10-05 02:00 AEST */,
-         1728142805000000, 1728142800250000 /* 10-06 01:40 AEST */},
-        {"Australia/Sydney", "spring, synced a day before, made inside the hour", "02:20:00.25", 1728057600000 /* 10-05 02:00 AEST */,
-         1728145205000000, 1728145200250000 /* 10-06 03:20 AEDT */},
-        {"Australia/Sydney", "spring, synced a day before, made 1 h after", "03:00:00.25", 1728057600000 /* 10-05 02:00 AEST */,
-         1728147605000000, 1728147600250000 /* 10-06 04:00 AEDT */},
-        {"Australia/Sydney", "spring, synced a day before, made 2 h after", "04:00:00.25", 1728057600000 /* 10-05 02:00 AEST */,
-         1728151205000000, 1728151200250000 /* 10-06 05:00 AEDT */},
-        {"Australia/Sydney", "spring, synced a day before, made 5 h after", "07:00:00.25", 1728057600000 /* 10-05 02:00 AEST */,
-         1728162005000000, 1728162000250000 /* 10-06 08:00 AEDT */},
-        {"Australia/Sydney", "spring, synced an hour before, made before", "01:40:00.25", 1728140400000 /* 10-06 01:00 AEST */,
-         1728142805000000, 1728142800250000 /* 10-06 01:40 AEST */},
-        {"Australia/Sydney", "spring, synced an hour before, made inside the hour", "02:20:00.25", 1728140400000 /* 10-06 01:00 AEST */,
-         1728145205000000, 1728145200250000 /* 10-06 03:20 AEDT */},
-        {"Australia/Sydney", "spring, synced an hour before, made 1 h after", "03:00:00.25", 1728140400000 /* 10-06 01:00 AEST */,
-         1728147605000000, 1728147600250000 /* 10-06 04:00 AEDT */},
-        {"Australia/Sydney", "spring, synced an hour before, made 2 h after", "04:00:00.25", 1728140400000 /* 10-06 01:00 AEST */,
-         1728151205000000, 1728151200250000 /* 10-06 05:00 AEDT */},
-        {"Australia/Sydney", "spring, synced an hour before, made 5 h after", "07:00:00.25", 1728140400000 /* 10-06 01:00 AEST */,
-         1728162005000000, 1728162000250000 /* 10-06 08:00 AEDT */},
-        {"Australia/Sydney", "spring, synced just after, made inside the hour", "03:20:00.25", 1728144060000 /* 10-06 03:01 AEDT */,
-         1728145205000000, 1728145200250000 /* 10-06 03:20 AEDT */},
-        {"Australia/Sydney", "spring, synced just after, made 1 h after", "04:00:00.25", 1728144060000 /* 10-06 03:01 AEDT */,
-         1728147605000000, 1728147600250000 /* 10-06 04:00 AEDT */},
-        {"Australia/Sydney", "spring, synced just after, made 2 h after", "05:00:00.25", 1728144060000 /* 10-06 03:01 AEDT */,
-         1728151205000000, 1728151200250000 /* 10-06 05:00 AEDT */},
-        {"Australia/Sydney", "spring, synced just after, made 5 h after", "08:00:00.25", 1728144060000 /* 10-06 03:01 AEDT */,
-         1728162005000000, 1728162000250000 /* 10-06 08:00 AEDT */},
-        {"Asia/Beirut", "spring, synced a day before, made before", "23:40:00.25", 1711749600000 /* 03-30 00:00 EET */,
-         1711834805000000, 1711834800250000 /* 03-30 23:40 EET */},
-        {"Asia/Beirut", "spring, synced a day before, made inside the hour", "00:20:00.25", 1711749600000 /* 03-30 00:00 EET */,
-         1711837205000000, 1711837200250000 /* 03-31 01:20 EEST */},
-        {"Asia/Beirut", "spring, synced a day before, made 1 h after", "01:00:00.25", 1711749600000 /* 03-30 00:00 EET */,
-         1711839605000000, 1711839600250000 /* 03-31 02:00 EEST */},
-        {"Asia/Beirut", "spring, synced a day before, made 2 h after", "02:00:00.25", 1711749600000 /* 03-30 00:00 EET */,
-         1711843205000000, 1711843200250000 /* 03-31 03:00 EEST */},
-        {"Asia/Beirut", "spring, synced a day before, made 5 h after", "05:00:00.25", 1711749600000 /* 03-30 00:00 EET */,
-         1711854005000000, 1711854000250000 /* 03-31 06:00 EEST */},
-        {"Asia/Beirut", "spring, synced an hour before, made before", "23:40:00.25", 1711832400000 /* 03-30 23:00 EET */,
-         1711834805000000, 1711834800250000 /* 03-30 23:40 EET */},
-        {"Asia/Beirut", "spring, synced an hour before, made inside the hour", "00:20:00.25", 1711832400000 /* 03-30 23:00 EET */,
-         1711837205000000, 1711837200250000 /* 03-31 01:20 EEST */},
-        {"Asia/Beirut", "spring, synced an hour before, made 1 h after", "01:00:00.25", 1711832400000 /* 03-30 23:00 EET */,
-         1711839605000000, 1711839600250000 /* 03-31 02:00 EEST */},
-        {"Asia/Beirut", "spring, synced an hour before, made 2 h after", "02:00:00.25", 1711832400000 /* 03-30 23:00 EET */,
-         1711843205000000, 1711843200250000 /* 03-31 03:00 EEST */},
-        {"Asia/Beirut", "spring, synced an hour before, made 5 h after", "05:00:00.25", 1711832400000 /* 03-30 23:00 EET */,
-         1711854005000000, 1711854000250000 /* 03-31 06:00 EEST */},
-        {"Asia/Beirut", "spring, synced just after, made inside the hour", "01:20:00.25", 1711836060000 /* 03-31 01:01 EEST */,
-         1711837205000000, 1711837200250000 /* 03-31 01:20 EEST */},
-        {"Asia/Beirut", "spring, synced just after, made 1 h after", "02:00:00.25", 1711836060000 /* 03-31 01:01 EEST */,
-         1711839605000000, 1711839600250000 /* 03-31 02:00 EEST */},
-        {"Asia/Beirut", "spring, synced just after, made 2 h after", "03:00:00.25", 1711836060000 /* 03-31 01:01 EEST */,
-         1711843205000000, 1711843200250000 /* 03-31 03:00 EEST */},
-        {"Asia/Beirut", "spring, synced just after, made 5 h after", "06:00:00.25", 1711836060000 /* 03-31 01:01 EEST */,
-         1711854005000000, 1711854000250000 /* 03-31 06:00 EEST */},
-        {"Asia/Beirut", "autumn, synced a day before, made before", "23:40:00.25", 1729890000000 /* 10-26 00:00 EEST */,
-         1729975205000000, 1729975200250000 /* 10-26 23:40 EEST */},
-        {"Asia/Beirut", "autumn, synced a day before, made inside the hour", "00:20:00.25", 1729890000000 /* 10-26 00:00 EEST */,
-         1729977605000000, 1729977600250000 /* 10-26 23:20 EET */},
-        {"Asia/Beirut", "autumn, synced a day before, made 1 h after", "01:00:00.25", 1729890000000 /* 10-26 00:00 EEST */,
-         1729980005000000, 1729980000250000 /* 10-27 00:00 EET */},
-        {"Asia/Beirut", "autumn, synced a day before, made 2 h after", "02:00:00.25", 1729890000000 /* 10-26 00:00 EEST */,
-         1729983605000000, 1729983600250000 /* 10-27 01:00 EET */},
-        {"Asia/Beirut", "autumn, synced a day before, made 5 h after", "05:00:00.25", 1729890000000 /* 10-26 00:00 EEST */,
-         1729994405000000, 1729994400250000 /* 10-27 04:00 EET */},
-        {"Asia/Beirut", "autumn, synced an hour before, made before", "23:40:00.25", 1729972800000 /* 10-26 23:00 EEST */,
-         1729975205000000, 1729975200250000 /* 10-26 23:40 EEST */},
-        {"Asia/Beirut", "autumn, synced an hour before, made inside the hour", "00:20:00.25", 1729972800000 /* 10-26 23:00 EEST */,
-         1729977605000000, 1729977600250000 /* 10-26 23:20 EET */},
-        {"Asia/Beirut", "autumn, synced an hour before, made 1 h after", "01:00:00.25", 1729972800000 /* 10-26 23:00 EEST */,
-         1729980005000000, 1729980000250000 /* 10-27 00:00 EET */},
-        {"Asia/Beirut", "autumn, synced an hour before, made 2 h after", "02:00:00.25", 1729972800000 /* 10-26 23:00 EEST */,
-         1729983605000000, 1729983600250000 /* 10-27 01:00 EET */},
-        {"Asia/Beirut", "autumn, synced an hour before, made 5 h after", "05:00:00.25", 1729972800000 /* 10-26 23:00 EEST */,
-         1729994405000000, 1729994400250000 /* 10-27 04:00 EET */},
-        {"Asia/Beirut", "autumn, synced just after, made inside the hour", "23:20:00.25", 1729976460000 /* 10-26 23:01 EET */,
-         1729977605000000, 1729977600250000 /* 10-26 23:20 EET */},
-        {"Asia/Beirut", "autumn, synced just after, made 1 h after", "00:00:00.25", 1729976460000 /* 10-26 23:01 EET */,
-         1729980005000000, 1729980000250000 /* 10-27 00:00 EET */},
-        {"Asia/Beirut", "autumn, synced just after, made 2 h after", "01:00:00.25", 1729976460000 /* 10-26 23:01 EET */,
-         1729983605000000, 1729983600250000 /* 10-27 01:00 EET */},
-        {"Asia/Beirut", "autumn, synced just after, made 5 h after", "04:00:00.25", 1729976460000 /* 10-26 23:01 EET */,
-         1729994405000000, 1729994400250000 /* 10-27 04:00 EET */},
-
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.zone) + " " + c.name);
-        auto zone = Zone::named(c.zone);
-        ASSERT_TRUE(zone.ok());
-        EXPECT_EQ(timer_time_near(c.text, c.handled_us, *zone.value(), c.sync_at_ms), c.want);
-    }
-}
-
-// Without a known sync a time is read as the zone reads it now: in the
-// repeated hour the earlier instant, after the change in the new offset.
-TEST(TimerTime, WithoutAKnownSyncReadAsToday) {
-    auto helsinki = Zone::named("Europe/Helsinki");
-    ASSERT_TRUE(helsinki.ok());
-    // 2024-10-27: 04:00 EEST became 03:00 EET at 01:00 UTC.
-    EXPECT_EQ(timer_time_near("03:20:00.25", 1729992005000000 /* 03:20:05 EET */, *helsinki.value(), std::nullopt),
-              1729988400250000 /* 03:20 EEST */);
-    EXPECT_EQ(timer_time_near("05:00:00.25", 1729998005000000 /* 05:00:05 EET */, *helsinki.value(), std::nullopt),
-              1729998000250000 /* 05:00 EET */);
-    // A sync so far off that it cannot be represented reads as today too.
-    EXPECT_EQ(timer_time_near("05:00:00.25", 1729998005000000, *helsinki.value(), INT64_MAX), 1729998000250000);
 }
 
 // In a fixed offset the day is chosen as in the zone: the latest instant no
-// later than 65 minutes after now, and texts too large are refused.
+// later than the limit, and texts too large are refused.
 TEST(TimerTime, FixedOffsetDayAndRefusals) {
     constexpr int64_t EEST = 3 * 3600 * int64_t{1'000'000};
-    const int64_t now = 1729987200000000;  // 2024-10-27 00:00 UTC, 03:00 EEST
-    EXPECT_EQ(device_time_near_in_offset("04:05:00.0", now, EEST), 1729991100000000);  // 01:05 UTC, today
-    EXPECT_EQ(device_time_near_in_offset("04:05:00.1", now, EEST), 1729904700100000);  // the day before
-    EXPECT_EQ(device_time_near_in_offset("28:05:00.0", now, EEST), 1729991100000000);  // rolled over
-    EXPECT_EQ(device_time_near_in_offset("99999999999999999:00:00", now, EEST), std::nullopt);
-    EXPECT_EQ(device_time_near_in_offset("04:05:00.0", INT64_MAX, EEST), std::nullopt);
+    const int64_t limit = 1729991100000000;  // 2024-10-27 01:05 UTC, 04:05 EEST
+    const auto at = [&](std::string_view text, int64_t limit_us) {
+        const auto t = read_device_time(text);
+        return t ? latest_in_offset(*t, limit_us, EEST) : std::nullopt;
+    };
+    EXPECT_EQ(at("04:05:00.0", limit), 1729991100000000);                      // today
+    EXPECT_EQ(at("04:05:00.1", limit), 1729904700100000);                      // the day before
+    EXPECT_EQ(at("28:05:00.0", limit), 1729991100000000);                      // rolled over
+    EXPECT_EQ(at("99999999999999999:00:00", limit), std::nullopt);
+    EXPECT_EQ(at("2562047788016:00:00", limit), std::nullopt);  // seconds fit, microseconds do not
+    EXPECT_EQ(at("04:05:00.0", INT64_MAX), std::nullopt);
 }
 
 // Decoding a whole line into its message, numbers read once.
@@ -702,6 +394,7 @@ TEST(DecodeMessage, EachFormWithItsNumbers) {
     EXPECT_EQ(t.record_type, "T");
     EXPECT_EQ(t.bib, "101");
     EXPECT_EQ(t.time_text, "10:00:05.50");
+    EXPECT_EQ(t.time, (DeviceTimeParts{36005, 500000}));
     EXPECT_EQ(t.micros, 1717236005500000);  // 10:00:05.5 on 2024-06-01 UTC
     // A record number beyond 32 bits is kept as 0; record 0 is no time.
     EXPECT_EQ(std::get<TimeRecord>(decode("3\t4294967296\t1\t1\t2\tT\t1\t1:00:00.0")).record, 0u);

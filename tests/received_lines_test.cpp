@@ -38,6 +38,16 @@ void position(EngineFixture& fx, uint32_t n, std::optional<uint32_t> last, std::
     add_device(fx.engine->store, std::move(d));
 }
 
+// The program ends and starts again on the same folder.
+void restart_engine(EngineFixture& fx) {
+    fx.engine.reset();  // the Store saves what is still dirty as it ends
+    fx.engine = testing::make_counting_engine(fx.dir.path(), fx.clock, fx.zone, fx.logger, fx.notified);
+    auto loaded = load_store(fx.dir.path(), *fx.clock);
+    ASSERT_TRUE(loaded.ok());
+    std::lock_guard lock(fx.engine->store_mu);
+    fx.engine->store = std::move(loaded).value();
+}
+
 // ---------------------------------------------------------------------------
 // One scripted conversation per row, from a fresh Engine: the exact log lines
 // and the number of change notifications.
@@ -327,15 +337,7 @@ public:
         upload_pass(*fx.engine);
         EXPECT_LT(fx.records().size(), before) << "the purge removed the earlier day's synced times";
     }
-    // The program ends and starts again on the same folder.
-    void restart() {
-        fx.engine.reset();  // the Store saves what is still dirty as it ends
-        fx.engine = testing::make_counting_engine(fx.dir.path(), fx.clock, fx.zone, fx.logger, fx.notified);
-        auto loaded = load_store(fx.dir.path(), *fx.clock);
-        ASSERT_TRUE(loaded.ok());
-        std::lock_guard lock(fx.engine->store_mu);
-        fx.engine->store = std::move(loaded).value();
-    }
+    void restart() { restart_engine(fx); }
     void at(int64_t unix_us) { fx.clock->set_now_us(unix_us); }
     void fetched_and_uploaded_in_the_evening() {
         at(EVENING_22_00);
@@ -740,14 +742,7 @@ TEST_P(ResyncNight, EachTimeIsReadByTheSyncItWasMadeOn) {
         for (uint32_t r : {1u, 2u, 5u}) send(1, r);  // 3 and 4 lost
         for (uint32_t r : {1u, 2u}) send(2, r);
         sync_both(c.resync_us);
-        if (restart) {
-            fx.engine.reset();  // saves the timers and times as it ends
-            fx.engine = testing::make_counting_engine(fx.dir.path(), fx.clock, fx.zone, fx.logger, fx.notified);
-            auto loaded = load_store(fx.dir.path(), *fx.clock);
-            ASSERT_TRUE(loaded.ok());
-            std::lock_guard lock(fx.engine->store_mu);
-            fx.engine->store = std::move(loaded).value();
-        }
+        if (restart) restart_engine(fx);
         // The next polls, from each timer's position on.
         fx.clock->set_now_us(c.resync_us + 1'200'000'000);
         for (uint32_t r = 2; r <= 6; ++r) send(1, r);
@@ -763,6 +758,183 @@ TEST_P(ResyncNight, EachTimeIsReadByTheSyncItWasMadeOn) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Lines, ResyncNight, ::testing::ValuesIn(RESYNC_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The edges of a re-sync that changed the offset, timer 1 alone: a pass just
+// after the re-sync's confirmation, a timer that numbers from 1 again after
+// an acknowledgement, and a time made on the old clock shortly before the
+// re-sync and fetched after it. Each row runs once straight through and once
+// with a restart after the re-sync; every time is stored as the instant it
+// was made. Instants are Unix µs; the comments give the timer's clock.
+
+struct Heard {
+    int64_t at_us;  // handled at
+    std::string payload;
+    bool restart_after = false;  // the re-sync, after which the second run restarts
+};
+
+Heard sync_at(int64_t at_us) { return {at_us, "SY-1: 0:00:00.01"}; }
+Heard resync_at(int64_t at_us) { return {at_us, "SY-1: 0:00:00.01", true}; }
+Heard pass_at(int64_t at_us, uint32_t r, const char* bib, const char* text) {
+    return {at_us, time_payload(1, r, bib, text)};
+}
+
+struct ResyncEdgeCase {
+    const char* name;
+    const char* zone;
+    std::vector<Heard> heard;
+    std::vector<std::pair<uint32_t, int64_t>> want;  // record number, instant made; in the order stored
+};
+
+void PrintTo(const ResyncEdgeCase& c, std::ostream* os) { *os << c.name; }
+
+// (a) The re-sync's text left 0.6 s before its confirmation came back and
+// reached the timer 0.3 s later, which set its clock to it: the clock runs
+// behind by the radio's delay, and a pass made 0.1 s after the confirmation
+// reads 0.2 s before it. It is stored as its clock read it, on the new offset.
+// (b) After an acknowledgement the timer numbers from 1 again; its new records
+// 1 and 2 were made before the re-sync, 3 and 4 after it.
+// (c) Record 3 was made on the old clock 20 minutes before the re-sync and
+// fetched 5 minutes after it, with record 4, made after it.
+const ResyncEdgeCase RESYNC_EDGE_CASES[] = {
+    // autumn: 04:00 EEST became 03:00 EET on 2024-10-27; synced at 10-26 13:00
+    // EEST, re-synced at 10-27 07:00 EET
+    {"Europe_Helsinki_autumn_pass_just_after_the_confirmation", "Europe/Helsinki",
+     {sync_at(1729936800000000), pass_at(1729940402000000, 1, "101", "14:00:00.25"),  // 10-26 14:00 EEST
+      resync_at(1730005200000000), pass_at(1730005202000000, 2, "102", "06:59:59.80")},  // 10-27 06:59:59.8 EET
+     {{1, 1729940400250000}, {2, 1730005199800000}}},
+    {"Europe_Helsinki_autumn_numbered_afresh_after_an_acknowledgement", "Europe/Helsinki",
+     {sync_at(1729936800000000), pass_at(1729944602000000, 1, "101", "15:10:00.25"),  // 10-26 EEST
+      pass_at(1729945202000000, 2, "102", "15:20:00.25"), pass_at(1729945802000000, 3, "103", "15:30:00.25"),
+      pass_at(1729946402000000, 4, "104", "15:40:00.25"), pass_at(1729947002000000, 5, "105", "15:50:00.25"),
+      {1729998000000000, "AK 1"},                                                       // 10-27 06:00 EEST
+      pass_at(1729999802000000, 1, "201", "06:30:00.25"), pass_at(1730000402000000, 2, "202", "06:40:00.25"),
+      resync_at(1730005200000000), pass_at(1730006700000000, 2, "202", "06:40:00.25"),
+      pass_at(1730006700000000, 3, "203", "07:10:00.25"), pass_at(1730006700000000, 4, "204", "07:20:00.25")},  // EET
+     {{1, 1729944600250000}, {2, 1729945200250000}, {3, 1729945800250000}, {4, 1729946400250000},
+      {5, 1729947000250000}, {1, 1729999800250000}, {2, 1730000400250000}, {3, 1730005800250000},
+      {4, 1730006400250000}}},
+    // The same seen without an acknowledgement: records 7 to 9 were had past
+    // a hole at 6; the timer's new record 5 differs from the one had, and
+    // its new record 1 from the stored one.
+    {"Europe_Helsinki_autumn_numbered_afresh_seen_by_a_changed_record", "Europe/Helsinki",
+     {sync_at(1729936800000000), pass_at(1729944602000000, 1, "101", "15:10:00.25"),  // 10-26 EEST
+      pass_at(1729945202000000, 2, "102", "15:20:00.25"), pass_at(1729945802000000, 3, "103", "15:30:00.25"),
+      pass_at(1729946402000000, 4, "104", "15:40:00.25"), pass_at(1729947002000000, 5, "105", "15:50:00.25"),
+      pass_at(1729948202000000, 7, "107", "16:10:00.25"), pass_at(1729948802000000, 8, "108", "16:20:00.25"),
+      pass_at(1729949402000000, 9, "109", "16:30:00.25"),
+      pass_at(1730001300000000, 5, "205", "06:50:00.25"),                               // 10-27 EEST
+      pass_at(1730001300000000, 1, "201", "06:10:00.25"), pass_at(1730001300000000, 2, "202", "06:20:00.25"),
+      pass_at(1730001300000000, 3, "203", "06:30:00.25"), pass_at(1730001300000000, 4, "204", "06:40:00.25"),
+      pass_at(1730001300000000, 5, "205", "06:50:00.25"), resync_at(1730005200000000),
+      pass_at(1730006700000000, 5, "205", "06:50:00.25"), pass_at(1730006700000000, 6, "206", "07:10:00.25"),
+      pass_at(1730006700000000, 7, "207", "07:20:00.25")},                              // 10-27 EET
+     {{1, 1729944600250000}, {2, 1729945200250000}, {3, 1729945800250000}, {4, 1729946400250000},
+      {5, 1729947000250000}, {7, 1729948200250000}, {8, 1729948800250000}, {9, 1729949400250000},
+      {1, 1729998600250000}, {2, 1729999200250000}, {3, 1729999800250000}, {4, 1730000400250000},
+      {5, 1730001000250000}, {6, 1730005800250000}, {7, 1730006400250000}}},
+    {"Europe_Helsinki_autumn_made_before_the_resync_fetched_after", "Europe/Helsinki",
+     {sync_at(1729936800000000), pass_at(1729994402000000, 1, "101", "05:00:00.25"),  // 10-27 EEST
+      pass_at(1729998002000000, 2, "102", "06:00:00.25"), resync_at(1730005200000000),
+      pass_at(1730005500000000, 3, "103", "07:40:00.25"),   // 10-27 07:40 EEST
+      pass_at(1730005500000000, 4, "104", "07:03:00.25")},  // 10-27 07:03 EET
+     {{1, 1729994400250000}, {2, 1729998000250000}, {3, 1730004000250000}, {4, 1730005380250000}}},
+
+    // spring: 02:00 EST became 03:00 EDT on 2024-03-10; synced at 03-09 11:00
+    // EST, re-synced at 03-10 07:00 EDT
+    {"America_New_York_spring_pass_just_after_the_confirmation", "America/New_York",
+     {sync_at(1710000000000000), pass_at(1710003602000000, 1, "101", "12:00:00.25"),  // 03-09 12:00 EST
+      resync_at(1710068400000000), pass_at(1710068402000000, 2, "102", "06:59:59.80")},  // 03-10 06:59:59.8 EDT
+     {{1, 1710003600250000}, {2, 1710068399800000}}},
+    {"America_New_York_spring_numbered_afresh_after_an_acknowledgement", "America/New_York",
+     {sync_at(1710000000000000), pass_at(1710007802000000, 1, "101", "13:10:00.25"),  // 03-09 EST
+      pass_at(1710008402000000, 2, "102", "13:20:00.25"), pass_at(1710009002000000, 3, "103", "13:30:00.25"),
+      pass_at(1710009602000000, 4, "104", "13:40:00.25"), pass_at(1710010202000000, 5, "105", "13:50:00.25"),
+      {1710061200000000, "AK 1"},                                                       // 03-10 04:00 EST
+      pass_at(1710063002000000, 1, "201", "04:30:00.25"), pass_at(1710063602000000, 2, "202", "04:40:00.25"),
+      resync_at(1710068400000000), pass_at(1710069900000000, 2, "202", "04:40:00.25"),
+      pass_at(1710069900000000, 3, "203", "07:10:00.25"), pass_at(1710069900000000, 4, "204", "07:20:00.25")},  // EDT
+     {{1, 1710007800250000}, {2, 1710008400250000}, {3, 1710009000250000}, {4, 1710009600250000},
+      {5, 1710010200250000}, {1, 1710063000250000}, {2, 1710063600250000}, {3, 1710069000250000},
+      {4, 1710069600250000}}},
+    {"America_New_York_spring_made_before_the_resync_fetched_after", "America/New_York",
+     {sync_at(1710000000000000), pass_at(1710057602000000, 1, "101", "03:00:00.25"),  // 03-10 EST
+      pass_at(1710061202000000, 2, "102", "04:00:00.25"), resync_at(1710068400000000),
+      pass_at(1710068700000000, 3, "103", "05:40:00.25"),   // 03-10 05:40 EST
+      pass_at(1710068700000000, 4, "104", "07:03:00.25")},  // 03-10 07:03 EDT
+     {{1, 1710057600250000}, {2, 1710061200250000}, {3, 1710067200250000}, {4, 1710068580250000}}},
+
+    // autumn, 30 minutes: 02:00 +11 became 01:30 +1030 on 2024-04-07; synced
+    // at 04-06 10:00 +11, re-synced at 04-07 05:30 +1030
+    {"Australia_Lord_Howe_autumn_pass_just_after_the_confirmation", "Australia/Lord_Howe",
+     {sync_at(1712358000000000), pass_at(1712361602000000, 1, "101", "11:00:00.25"),  // 04-06 11:00 +11
+      resync_at(1712430000000000), pass_at(1712430002000000, 2, "102", "05:29:59.80")},  // 04-07 05:29:59.8 +1030
+     {{1, 1712361600250000}, {2, 1712429999800000}}},
+    {"Australia_Lord_Howe_autumn_numbered_afresh_after_an_acknowledgement", "Australia/Lord_Howe",
+     {sync_at(1712358000000000), pass_at(1712369402000000, 1, "101", "13:10:00.25"),  // 04-06 +11
+      pass_at(1712370002000000, 2, "102", "13:20:00.25"), pass_at(1712370602000000, 3, "103", "13:30:00.25"),
+      pass_at(1712371202000000, 4, "104", "13:40:00.25"), pass_at(1712371802000000, 5, "105", "13:50:00.25"),
+      {1712422800000000, "AK 1"},                                                       // 04-07 04:00 +11
+      pass_at(1712424602000000, 1, "201", "04:30:00.25"), pass_at(1712425202000000, 2, "202", "04:40:00.25"),
+      resync_at(1712430000000000), pass_at(1712431500000000, 2, "202", "04:40:00.25"),
+      pass_at(1712431500000000, 3, "203", "05:40:00.25"), pass_at(1712431500000000, 4, "204", "05:50:00.25")},  // +1030
+     {{1, 1712369400250000}, {2, 1712370000250000}, {3, 1712370600250000}, {4, 1712371200250000},
+      {5, 1712371800250000}, {1, 1712424600250000}, {2, 1712425200250000}, {3, 1712430600250000},
+      {4, 1712431200250000}}},
+    {"Australia_Lord_Howe_autumn_made_before_the_resync_fetched_after", "Australia/Lord_Howe",
+     {sync_at(1712358000000000), pass_at(1712419202000000, 1, "101", "03:00:00.25"),  // 04-07 +11
+      pass_at(1712422802000000, 2, "102", "04:00:00.25"), resync_at(1712430000000000),
+      pass_at(1712430300000000, 3, "103", "05:40:00.25"),   // 04-07 05:40 +11
+      pass_at(1712430300000000, 4, "104", "05:33:00.25")},  // 04-07 05:33 +1030
+     {{1, 1712419200250000}, {2, 1712422800250000}, {3, 1712428800250000}, {4, 1712430180250000}}},
+
+    // spring, 30 minutes: 02:00 +1030 became 02:30 +11 on 2024-10-06; synced
+    // at 10-05 09:30 +1030, re-synced at 10-06 06:00 +11
+    {"Australia_Lord_Howe_spring_pass_just_after_the_confirmation", "Australia/Lord_Howe",
+     {sync_at(1728082800000000), pass_at(1728086402000000, 1, "101", "10:30:00.25"),  // 10-05 10:30 +1030
+      resync_at(1728154800000000), pass_at(1728154802000000, 2, "102", "05:59:59.80")},  // 10-06 05:59:59.8 +11
+     {{1, 1728086400250000}, {2, 1728154799800000}}},
+    {"Australia_Lord_Howe_spring_numbered_afresh_after_an_acknowledgement", "Australia/Lord_Howe",
+     {sync_at(1728082800000000), pass_at(1728094202000000, 1, "101", "12:40:00.25"),  // 10-05 +1030
+      pass_at(1728094802000000, 2, "102", "12:50:00.25"), pass_at(1728095402000000, 3, "103", "13:00:00.25"),
+      pass_at(1728096002000000, 4, "104", "13:10:00.25"), pass_at(1728096602000000, 5, "105", "13:20:00.25"),
+      {1728147600000000, "AK 1"},                                                       // 10-06 03:30 +1030
+      pass_at(1728149402000000, 1, "201", "04:00:00.25"), pass_at(1728150002000000, 2, "202", "04:10:00.25"),
+      resync_at(1728154800000000), pass_at(1728156300000000, 2, "202", "04:10:00.25"),
+      pass_at(1728156300000000, 3, "203", "06:10:00.25"), pass_at(1728156300000000, 4, "204", "06:20:00.25")},  // +11
+     {{1, 1728094200250000}, {2, 1728094800250000}, {3, 1728095400250000}, {4, 1728096000250000},
+      {5, 1728096600250000}, {1, 1728149400250000}, {2, 1728150000250000}, {3, 1728155400250000},
+      {4, 1728156000250000}}},
+    {"Australia_Lord_Howe_spring_made_before_the_resync_fetched_after", "Australia/Lord_Howe",
+     {sync_at(1728082800000000), pass_at(1728144002000000, 1, "101", "02:30:00.25"),  // 10-06 +1030
+      pass_at(1728147602000000, 2, "102", "03:30:00.25"), resync_at(1728154800000000),
+      pass_at(1728155100000000, 3, "103", "05:10:00.25"),   // 10-06 05:10 +1030
+      pass_at(1728155100000000, 4, "104", "06:03:00.25")},  // 10-06 06:03 +11
+     {{1, 1728144000250000}, {2, 1728147600250000}, {3, 1728153600250000}, {4, 1728154980250000}}},
+};
+
+class ResyncEdges : public ::testing::TestWithParam<ResyncEdgeCase> {};
+
+TEST_P(ResyncEdges, EachTimeAtTheInstantItWasMade) {
+    const ResyncEdgeCase& c = GetParam();
+    for (const bool restart : {false, true}) {
+        SCOPED_TRACE(restart ? "restarted after the re-sync" : "one run");
+        EngineFixture fx;
+        fx.zone = Zone::named(c.zone).value();
+        fx.engine = testing::make_counting_engine(fx.dir.path(), fx.clock, fx.zone, fx.logger, fx.notified);
+        for (const Heard& h : c.heard) {
+            fx.clock->set_now_us(h.at_us);
+            fx.feed(h.payload);
+            if (restart && h.restart_after) restart_engine(fx);
+        }
+        std::vector<std::pair<uint32_t, int64_t>> got;
+        for (const Record& r : fx.records()) got.emplace_back(r.recordNum, r.microseconds);
+        EXPECT_EQ(got, c.want);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, ResyncEdges, ::testing::ValuesIn(RESYNC_EDGE_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // A timer never synced, its clock set by hand to summer time, is synced for
@@ -839,11 +1011,12 @@ TEST(EarlierSync, KeptUntilTheTimerDropsItsOldTimes) {
     fx.feed(time_payload(3, 1, "301", "05:00:00.25"));
     EXPECT_EQ(kept(3), none);
     EXPECT_EQ(fx.device(3)->highestRecord, 1u);
-    // Timer 4 has no record from the one asked for on.
+    // Timer 4 has no record from the one asked for on: what it makes next
+    // is numbered from 1.
     EXPECT_EQ(kept(4), before_change);
     fx.feed("AK 4");
     EXPECT_EQ(kept(4), none);
-    EXPECT_EQ(fx.device(4)->highestRecord, 2u);
+    EXPECT_EQ(fx.device(4)->highestRecord, std::nullopt);
 }
 
 // ---------------------------------------------------------------------------
@@ -1155,6 +1328,16 @@ TEST(Ack, ClearsThePositionAndLogsOncePerCatchUp) {
     EXPECT_EQ(fx.run().caught_up.at(4), false);
     EXPECT_THAT(fx.feed("AK4"), ElementsAre("INFO Device 4 responded with AK (no more records)"));
     EXPECT_EQ(fx.notified->load(), 1);  // the stored time only
+
+    // An empty timer answers every poll so: the timers file is not written
+    // again for it.
+    {
+        std::lock_guard lock(fx.engine->store_mu);
+        fx.engine->store.devices_dirty = false;
+    }
+    fx.feed("AK 4");
+    std::lock_guard lock(fx.engine->store_mu);
+    EXPECT_FALSE(fx.engine->store.devices_dirty);
 }
 
 TEST(Status, IdentityRewritesTheEntryAndClearsTheSyncConfirmation) {

@@ -7,6 +7,7 @@
 #include <utility>
 #include <variant>
 
+#include "engine/time_instant.h"
 #include "engine/upload_worker.h"
 #include "radio/received_message.h"
 
@@ -30,80 +31,42 @@ void clear_position(Device& d, Store& store) {
     }
 }
 
-// Unix µs of a Unix ms value; nothing where that does not fit.
-std::optional<int64_t> ms_to_us(std::optional<int64_t> ms) {
-    int64_t us = 0;
-    if (!ms || __builtin_mul_overflow(*ms, int64_t{1000}, &us)) return std::nullopt;
-    return us;
+// The timer numbers its records afresh from record `from` (none: from the
+// next one it makes): the highest had is counted again from there, and its
+// new numbers keep no rule of a sync before a re-sync, so that sync goes.
+// The caller holds store_mu.
+void number_afresh(Device& d, Store& store, std::optional<uint32_t> from) {
+    const bool forgot = forget_earlier_sync(d);
+    if (forgot || d.highestRecord != from) store.devices_dirty = true;
+    d.highestRecord = from;
 }
 
-void forget_earlier_sync(Device& d, Store& store) {
-    if (d.earlierSyncAt || d.earlierSyncUntil || d.earlierSyncRecord) {
-        d.earlierSyncAt.reset();
-        d.earlierSyncUntil.reset();
-        d.earlierSyncRecord.reset();
-        store.devices_dirty = true;
-    }
-}
-
-// Before a sync at `at_ms` replaces the timer's last one: the times in its
-// memory from before were made on the old clock, so a sync that changes the
-// offset keeps the old one, with the highest record number had so far, to
-// read them. A sync in the same offset reads them alike and changes nothing
-// (an earlier sync kept before stays, with its own re-sync). The caller
-// holds store_mu.
-void keep_earlier_sync(Device& d, int64_t at_ms, const Zone& zone) {
-    const auto new_us = ms_to_us(at_ms);
-    if (!new_us) return;
-    const uint32_t had = std::max(d.highestRecord.value_or(0), d.lastRecord.value_or(0));
-    if (d.syncAt) {
-        const auto old_us = ms_to_us(d.syncAt);
-        if (!old_us || zone.offset_us(*old_us) == zone.offset_us(*new_us)) return;
-        d.earlierSyncAt = d.syncAt;
-        d.earlierSyncUntil = at_ms;
-        d.earlierSyncRecord = had;
-        return;
-    }
-    // No sync known (never synced, or switched on since): its times were read
-    // in the zone, which differs from the new offset only for the times of a
-    // day with a change in it. One kept from before a switch-on stays.
-    constexpr int64_t READ_BACK_US = 26 * 3600 * int64_t{1'000'000};
-    if (d.earlierSyncUntil || *new_us < INT64_MIN + READ_BACK_US ||
-        zone.offsets_between(*new_us - READ_BACK_US, *new_us, 2).size() < 2)
-        return;
-    d.earlierSyncAt.reset();
-    d.earlierSyncUntil = at_ms;
-    d.earlierSyncRecord = had;
-}
-
-// The instant timer d meant by record r's text, read by the sync its clock
-// had when the record was made: the sync before the re-sync for a record
-// numbered at or below the highest had before it, or for one that reads
-// earlier than the re-sync itself (a time made after the sync cannot, short
-// of a midnight since); else the latest sync. A clock with no sync known
-// is read in the zone.
-int64_t meant_instant(const Device& d, const TimeRecord& t, int64_t now, const Zone& zone) {
-    const int64_t latest =
-        d.syncAt ? timer_time_near(t.time_text, now, zone, d.syncAt).value_or(t.micros) : t.micros;
-    const auto until_us = ms_to_us(d.earlierSyncUntil);
-    if (!until_us) return latest;
-    const bool made_before = (d.earlierSyncRecord && t.record <= *d.earlierSyncRecord) || latest < *until_us;
-    if (!made_before) return latest;
-    // Made before the re-sync, so at its latest before that instant.
-    return timer_time_near(t.time_text, *until_us, zone, d.earlierSyncAt).value_or(latest);
-}
-
-// The next poll of the timer then asks for record 1. Every road here shows
-// that the timer's memory holds no more times on a clock before a re-sync
-// that were not had already: it has no record from the one asked for on
-// (an acknowledgement), re-stamped its last record, or numbers anew; so the
-// sync kept to read them goes too.
+// A changed last record: the next poll of the timer asks for record 1. The
+// timer re-stamped its memory on its present clock or numbers it afresh, so
+// it holds no times on a clock before a re-sync that were not had, and the
+// sync kept to read them goes.
 void clear_position(Engine& engine, uint32_t n) {
     std::lock_guard lock(engine.store_mu);
     if (Device* d = find_device(engine.store, n)) {
         clear_position(*d, engine.store);
-        forget_earlier_sync(*d, engine.store);
+        if (forget_earlier_sync(*d)) engine.store.devices_dirty = true;
     }
+}
+
+// Whether `had`, stored as record r of the timer, is the pass that the
+// timer sent again as `t`: the same bib, channel and type, at one of its
+// readings or a whole number of days from one (a copy of another day).
+bool same_pass(const Record& had, const TimeRecord& t, const TimeInstant& made) {
+    if (had.enteredBib != t.bib || had.chnlNum != t.channel || had.recordType != t.record_type) return false;
+    constexpr int64_t DAY_US = 86'400'000'000;
+    const auto days_from = [&](int64_t at) {
+        int64_t apart = 0;
+        return !__builtin_sub_overflow(had.microseconds, at, &apart) && apart % DAY_US == 0;
+    };
+    if (days_from(made.at)) return true;
+    for (size_t i = 0; i < made.others.count; ++i)
+        if (days_from(made.others.at[i])) return true;
+    return false;
 }
 
 // Appends timer n with nothing known about it yet, unless it is known.
@@ -126,7 +89,13 @@ void handle_ack(Engine& engine, const Acknowledgement& ack) {
         previous = set_caught_up(engine.run.caught_up, n, true);
     }
     if (previous != true) log_to(engine.logger, LogLevel::Info, fmt::format("Device {} responded with AK (no more records)", n));
-    clear_position(engine, n);
+    // It holds no record from the one asked for on: what it makes next is
+    // numbered from 1. The next poll asks for record 1.
+    std::lock_guard lock(engine.store_mu);
+    if (Device* d = find_device(engine.store, n)) {
+        clear_position(*d, engine.store);
+        number_afresh(*d, engine.store, std::nullopt);
+    }
 }
 
 void handle_status(Engine& engine, const StatusLine& status) {
@@ -224,12 +193,12 @@ bool accept_restamp(Engine& engine, const TimeRecord& t) {
     }
     std::lock_guard lock(engine.store_mu);
     note_last_record(engine.store, n, r, t.time_text, now_ms(engine));
-    if (Device* d = find_device(engine.store, n)) forget_earlier_sync(*d, engine.store);
+    if (Device* d = find_device(engine.store, n); d && forget_earlier_sync(*d)) engine.store.devices_dirty = true;
     return true;
 }
 
 // Whether a copy of the time is stored under another of its readings
-// (other_readings): as the same record of the timer, or as a purged time's
+// (TimeInstant::others): as the same record of the timer, or as a purged time's
 // key. Another time of the timer with the same bib an offset's difference
 // away has another record number, and a purged key lies before today.
 // The caller holds store_mu.
@@ -251,7 +220,7 @@ bool stored_as_other(Engine& engine, const TimeRecord& t, const OtherReadings& o
 // position expects next moves the position, stored before or not: a record
 // past a hole leaves the position before the hole, so the next poll has the
 // timer send it again, and a re-fetch over stored times still advances.
-void store_time(Engine& engine, const TimeRecord& t, int64_t meant, int64_t now, bool next_expected) {
+void store_time(Engine& engine, const TimeRecord& t, const TimeInstant& made, int64_t now, bool next_expected) {
     const uint32_t n = t.timer;
     const uint32_t r = t.record;
     if (append_if_unknown(engine, n))
@@ -262,19 +231,25 @@ void store_time(Engine& engine, const TimeRecord& t, int64_t meant, int64_t now,
     record.recordNum = r;
     record.chnlNum = t.channel;
     record.enteredBib = t.bib;
-    record.microseconds = meant;
+    record.microseconds = made.at;
     record.acquired = now_us(engine);
     record.recordType = t.record_type;
     record.status = RecordStatus::Local;
-    const OtherReadings others = other_readings(t.time_text, now, *engine.zone, t.micros, meant);
     bool added = false;
     {
         std::lock_guard lock(engine.store_mu);
-        added = !stored_as_other(engine, t, others, now) && add_record(engine.store, std::move(record));
+        added = !stored_as_other(engine, t, made.others, now) && add_record(engine.store, std::move(record));
         if (next_expected) note_last_record(engine.store, n, r, t.time_text, now_ms(engine));
-        if (Device* d = find_device(engine.store, n); d && d->highestRecord.value_or(0) < r) {
-            d->highestRecord = r;
-            engine.store.devices_dirty = true;
+        if (Device* d = find_device(engine.store, n)) {
+            if (d->highestRecord.value_or(0) < r) {
+                d->highestRecord = r;
+                engine.store.devices_dirty = true;
+            }
+            // Made before the re-sync: so were the records numbered below it.
+            if (made.before_resync && d->earlierSyncUntil && d->earlierSyncRecord.value_or(0) < r) {
+                d->earlierSyncRecord = r;
+                engine.store.devices_dirty = true;
+            }
         }
     }
     if (added) {
@@ -292,30 +267,39 @@ void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
     uint64_t last = 0;
     std::optional<std::string> stored_time;
     bool repeat = false;
-    // The instant the timer meant, read with the offset of its last sync.
-    int64_t meant = t.micros;
+    // The instant the timer made it, as far as known before its entry is read.
+    TimeInstant made = time_instant(t, nullptr, now, *engine.zone);
     // The position only moves in order, so a record below it was received
     // before. Unknown and of an earlier local day, it was purged after its
     // upload, not renumbered: a renumbered timer shows at the position itself.
     // Judged only for such a record, not for every line.
     const auto earlier_day = [&] {
         const Zone& zone = *engine.zone;
-        return days_from_civil(zone.local_date(meant)) < days_from_civil(zone.local_date(now));
+        return days_from_civil(zone.local_date(made.at)) < days_from_civil(zone.local_date(now));
     };
     {
         std::lock_guard lock(engine.store_mu);
-        if (const Device* d = find_device(engine.store, n)) {
+        if (Device* d = find_device(engine.store, n)) {
             last = d->lastRecord.value_or(0);
             stored_time = d->lastTime;
-            meant = meant_instant(*d, t, now, *engine.zone);
+            made = time_instant(t, d, now, *engine.zone);
+            // With no position every record is taken; one at or below the
+            // highest had whose stored copy is another pass shows that the
+            // timer numbers afresh.
+            if (last == 0 && d->highestRecord && r <= *d->highestRecord) {
+                const Record* had = find_last_acquired(engine.store, n, r);
+                if (had && !same_pass(*had, t, made)) {
+                    number_afresh(*d, engine.store, r);
+                    made = time_instant(t, d, now, *engine.zone);
+                }
+            }
         }
         // An earlier record whose time is already stored: the timer re-sent
         // it because the next poll went out while its answer was still on the
         // air. (Its last record itself is compared by its time text below.)
         if (last != 0 && r < last + 1 && !(stored_time && r == last)) {
-            repeat = engine.store.record_keys.contains(RecordKey{n, meant, t.bib}) ||
-                     stored_as_other(engine, t, other_readings(t.time_text, now, *engine.zone, t.micros, meant), now) ||
-                     earlier_day();
+            repeat = engine.store.record_keys.contains(RecordKey{n, made.at, t.bib}) ||
+                     stored_as_other(engine, t, made.others, now) || earlier_day();
         }
     }
     if (repeat) return;
@@ -353,28 +337,25 @@ void handle_time_record(Engine& engine, const TimeRecord& t, int64_t now) {
             log_to(engine.logger, LogLevel::Warn,
                    fmt::format("Unexpected record number: {} (expected {}), fetching the missing records again", r,
                                last + 1));
-        store_time(engine, t, meant, now, false);
+        store_time(engine, t, made, now, false);
         return;
     }
     if (last != 0 && !next_expected) {
         // A lower number with a new time: the timer numbers again from 1.
         log_to(engine.logger, LogLevel::Warn,
                fmt::format("Unexpected record number: {} (expected {}), resetting to start", r, last + 1));
-        clear_position(engine, n);
         {
-            // Its new records are on its present clock, and the highest had
-            // is counted again from here.
             std::lock_guard lock(engine.store_mu);
             if (Device* d = find_device(engine.store, n)) {
-                d->highestRecord = r;
-                engine.store.devices_dirty = true;
-                meant = meant_instant(*d, t, now, *engine.zone);
+                clear_position(*d, engine.store);
+                number_afresh(*d, engine.store, r);
+                made = time_instant(t, d, now, *engine.zone);
             }
         }
-        store_time(engine, t, meant, now, false);
+        store_time(engine, t, made, now, false);
         return;
     }
-    store_time(engine, t, meant, now, next_expected);
+    store_time(engine, t, made, now, next_expected);
 }
 
 void act(Engine& engine, const ReceivedMessage& message, int64_t now) {

@@ -36,17 +36,13 @@ inline constexpr int BATTERY_AUX = 1;
 // new time, or one beyond a hole, clears the position so the next poll
 // fetches the timer's memory from record 1.
 //
-// A time of day is stored as the instant the timer meant: read in the
-// offset of the sync its clock had when the time was made (timer_time_near).
-// That is its last sync, unless a re-sync changed the offset: then a record
-// numbered at or below the highest had before the re-sync, or one that
-// reads earlier than the re-sync itself, was made on the clock before it,
-// and the sync before (or, for a timer with none known, the zone) is kept
-// in the timer's entry to read such records until the timer shows that it
-// holds none not had: it re-stamps its memory, answers that it has no record
-// from the one asked for on, or numbers its records anew. A copy
-// stored under another reading of the same text (other_readings: by an
-// older version, before a re-sync or a switch-on) counts as stored.
+// A time is stored at the instant time_instant (engine/time_instant.h)
+// chooses for it, and a copy stored under another of its readings (by an
+// older version, before a re-sync or a switch-on) counts as stored. The sync
+// kept in a timer's entry across a re-sync that changed the offset stays
+// until the timer shows that it holds no times on the old clock that were
+// not had: it re-stamps its memory, answers that it has no record from the
+// one asked for on, or numbers its records anew.
 void handle_line(Engine& engine, std::string_view line);
 
 // RunState (the caller holds run_mu, except mark_heard).

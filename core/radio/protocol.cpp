@@ -146,15 +146,6 @@ std::optional<int64_t> parse_leading_int(std::string_view text) {
     return negative ? -value : value;
 }
 
-namespace {
-
-// A device time text read into its wall-clock offset from a local midnight
-// and the fraction, which is added after the zone step.
-struct DeviceTimeParts {
-    int64_t seconds = 0;
-    int64_t fraction_us = 0;
-};
-
 std::optional<DeviceTimeParts> read_device_time(std::string_view text) {
     const size_t first_colon = text.find(':');
     const size_t last_colon = text.rfind(':');
@@ -196,122 +187,80 @@ std::optional<DeviceTimeParts> read_device_time(std::string_view text) {
     return out;
 }
 
-// The wall time `parts` after the local midnight that starts day `day`
-// (days since 1970-01-01), resolved in `zone`.
-std::optional<int64_t> resolve_on_day(int64_t day, const DeviceTimeParts& parts, const Zone& zone) {
+namespace {
+
+// The wall time `t` after the local midnight that starts day `day` (days
+// since 1970-01-01), resolved in `zone`.
+std::optional<int64_t> resolve_on_day(int64_t day, const DeviceTimeParts& t, const Zone& zone) {
     int64_t day_s = 0, local_s = 0, local_us = 0, result = 0;
-    if (__builtin_mul_overflow(day, int64_t{86400}, &day_s) || __builtin_add_overflow(day_s, parts.seconds, &local_s) ||
+    if (__builtin_mul_overflow(day, int64_t{86400}, &day_s) || __builtin_add_overflow(day_s, t.seconds, &local_s) ||
         __builtin_mul_overflow(local_s, int64_t{1'000'000}, &local_us)) {
         return std::nullopt;
     }
     const int64_t instant_us = zone.local_to_unix_us(local_us);
-    if (__builtin_add_overflow(instant_us, parts.fraction_us, &result)) return std::nullopt;
+    if (__builtin_add_overflow(instant_us, t.fraction_us, &result)) return std::nullopt;
     return result;
+}
+
+// Only the time of day counts: a rolled-over text (24:00:00) names the same
+// wall times as its remainder.
+DeviceTimeParts time_of_day(const DeviceTimeParts& t) {
+    DeviceTimeParts out = t;
+    out.seconds -= floor_div(t.seconds, 86400) * 86400;
+    return out;
 }
 
 }  // namespace
 
 std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalDate& date, const Zone& zone) {
-    const auto parts = read_device_time(text);
-    if (!parts) return std::nullopt;
-    return resolve_on_day(days_from_civil(date), *parts, zone);
+    const auto t = read_device_time(text);
+    if (!t) return std::nullopt;
+    return resolve_on_day(days_from_civil(date), *t, zone);
 }
 
-std::optional<int64_t> device_time_near(std::string_view text, int64_t now_us, const Zone& zone) {
-    const auto parts = read_device_time(text);
-    int64_t limit_us = 0;
-    if (!parts || __builtin_add_overflow(now_us, DEVICE_CLOCK_AHEAD_US, &limit_us)) return std::nullopt;
+std::optional<int64_t> latest_in_zone(const DeviceTimeParts& t, int64_t limit_us, const Zone& zone) {
     const int64_t limit_day = days_from_civil(zone.local_date(limit_us));
     // What the plain conversion cannot represent stays refused.
-    if (!resolve_on_day(limit_day, *parts, zone)) return std::nullopt;
-
-    // Only the time of day counts: a rolled-over text (24:00:00) names the
-    // same wall times as its remainder.
-    DeviceTimeParts time_of_day = *parts;
-    time_of_day.seconds -= floor_div(parts->seconds, 86400) * 86400;
+    if (!resolve_on_day(limit_day, t, zone)) return std::nullopt;
     // The day of the limit, else the one before; a third day back only
     // where the day before was skipped whole (its wall times then name
     // instants of the day after).
+    const DeviceTimeParts wall = time_of_day(t);
     std::optional<int64_t> instant;
     for (int64_t back = 0; back <= 2; ++back) {
-        instant = resolve_on_day(limit_day - back, time_of_day, zone);
+        instant = resolve_on_day(limit_day - back, wall, zone);
         if (instant && *instant <= limit_us) break;
     }
     return instant;
 }
 
-std::optional<int64_t> device_time_near_in_offset(std::string_view text, int64_t now_us, int64_t offset_us) {
+std::optional<int64_t> latest_in_offset(const DeviceTimeParts& t, int64_t limit_us, int64_t offset_us) {
     constexpr int64_t US_PER_DAY = 86'400'000'000;
-    const auto parts = read_device_time(text);
-    int64_t limit_us = 0, limit_local_us = 0;
-    if (!parts || __builtin_add_overflow(now_us, DEVICE_CLOCK_AHEAD_US, &limit_us) ||
-        __builtin_add_overflow(limit_us, offset_us, &limit_local_us)) {
-        return std::nullopt;
-    }
+    int64_t limit_local_us = 0;
+    if (__builtin_add_overflow(limit_us, offset_us, &limit_local_us)) return std::nullopt;
     const int64_t limit_day = floor_div(limit_local_us, US_PER_DAY);
     // What the plain conversion cannot represent stays refused; then only
-    // the time of day counts, as in device_time_near.
+    // the time of day counts, as in a zone.
     int64_t day_s = 0, local_s = 0, unused = 0;
-    if (__builtin_mul_overflow(limit_day, int64_t{86400}, &day_s) ||
-        __builtin_add_overflow(day_s, parts->seconds, &local_s) ||
+    if (__builtin_mul_overflow(limit_day, int64_t{86400}, &day_s) || __builtin_add_overflow(day_s, t.seconds, &local_s) ||
         __builtin_mul_overflow(local_s, int64_t{1'000'000}, &unused)) {
         return std::nullopt;
     }
-    const int64_t time_of_day_us = (parts->seconds - floor_div(parts->seconds, 86400) * 86400) * 1'000'000;
+    const int64_t time_of_day_us = time_of_day(t).seconds * 1'000'000;
     // The day of the limit, else the one before.
     int64_t instant = 0;
     if (__builtin_add_overflow(limit_day * US_PER_DAY, time_of_day_us, &instant) ||
-        __builtin_sub_overflow(instant, offset_us, &instant) ||
-        __builtin_add_overflow(instant, parts->fraction_us, &instant)) {
+        __builtin_sub_overflow(instant, offset_us, &instant) || __builtin_add_overflow(instant, t.fraction_us, &instant)) {
         return std::nullopt;
     }
     if (instant > limit_us && !__builtin_sub_overflow(instant, US_PER_DAY, &unused)) instant = unused;
     return instant;
 }
 
-std::optional<int64_t> timer_time_near(std::string_view text, int64_t now_us, const Zone& zone,
-                                       std::optional<int64_t> sync_at_ms) {
-    int64_t sync_at_us = 0;
-    if (!sync_at_ms || __builtin_mul_overflow(*sync_at_ms, int64_t{1000}, &sync_at_us))
-        return device_time_near(text, now_us, zone);
-    return device_time_near_in_offset(text, now_us, zone.offset_us(sync_at_us));
-}
-
-OtherReadings other_readings(std::string_view text, int64_t now_us, const Zone& zone, int64_t zone_reading,
-                             int64_t meant) {
-    constexpr int64_t YEAR_US = 370 * 86'400 * int64_t{1'000'000};
-    OtherReadings out;
-    const auto add = [&](int64_t at) {
-        if (at == meant || out.count == out.at.size()) return;
-        for (size_t i = 0; i < out.count; ++i)
-            if (out.at[i] == at) return;
-        out.at[out.count++] = at;
-    };
-    add(zone_reading);
-    // The zone's offsets change a few times a year: looked up once an hour
-    // per reader thread, not for every line.
-    constexpr int64_t HOUR_US = 3600 * int64_t{1'000'000};
-    struct Offsets {
-        std::string zone;
-        int64_t hour = INT64_MIN;
-        std::vector<int64_t> offsets;
-    };
-    thread_local Offsets cached;
-    const int64_t hour = floor_div(now_us, HOUR_US);
-    if (cached.hour != hour || cached.zone != zone.name()) {
-        int64_t from_us = 0, to_us = 0;
-        if (__builtin_mul_overflow(hour, HOUR_US, &from_us) || __builtin_sub_overflow(from_us, YEAR_US, &from_us) ||
-            __builtin_add_overflow(now_us, HOUR_US + DEVICE_CLOCK_AHEAD_US, &to_us)) {
-            return out;
-        }
-        cached.offsets = zone.offsets_between(from_us, to_us, MAX_OTHER_READINGS);
-        cached.zone = zone.name();
-        cached.hour = hour;
-    }
-    for (const int64_t offset : cached.offsets) {
-        if (const auto at = device_time_near_in_offset(text, now_us, offset)) add(*at);
-    }
-    return out;
+std::optional<int64_t> device_time_near(const DeviceTimeParts& t, int64_t now_us, const Zone& zone) {
+    int64_t limit_us = 0;
+    if (__builtin_add_overflow(now_us, DEVICE_CLOCK_AHEAD_US, &limit_us)) return std::nullopt;
+    return latest_in_zone(t, limit_us, zone);
 }
 
 std::string poll_payload(uint32_t timer, uint64_t record) { return fmt::format("TK {} {}", timer, record); }

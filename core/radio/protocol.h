@@ -6,7 +6,6 @@
 // nothing takes a lock except the Link's writer lock inside send_frame.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -81,6 +80,19 @@ std::optional<std::string> next_field(std::string_view text, size_t& pos);
 // sign, then ASCII digits; absent without digits or above INT64_MAX.
 std::optional<int64_t> parse_leading_int(std::string_view text);
 
+// A timer's time-of-day text read once: its wall time in whole seconds
+// after a local midnight (beyond a day where the text rolls over, as in
+// 24:00:00) and its fraction in microseconds, which is added after the zone
+// step (more than six fraction digits add more than a second). nullopt for
+// hours, minutes or seconds so large that the seconds overflow.
+struct DeviceTimeParts {
+    int64_t seconds = 0;
+    int64_t fraction_us = 0;
+
+    bool operator==(const DeviceTimeParts&) const = default;
+};
+std::optional<DeviceTimeParts> read_device_time(std::string_view text);
+
 // A timer's time of day ("9:05:03.2500") on the local `date` in `zone`, as
 // Unix microseconds. Hours, minutes and seconds beyond their usual range roll
 // over into other days; a repeated local time gives the earlier instant, a
@@ -95,40 +107,21 @@ std::optional<int64_t> device_time_to_micros(std::string_view text, const LocalD
 // minutes for a clock that runs fast.
 inline constexpr int64_t DEVICE_CLOCK_AHEAD_US = 65 * 60 * int64_t{1'000'000};
 
-// A timer's time of day at the latest instant that is not later than
-// `now_us` plus DEVICE_CLOCK_AHEAD_US: a time made before local midnight and
-// received after it keeps its day, and one from a timer a little ahead,
-// received just before midnight, belongs to the new day. Resolved in `zone`
-// as device_time_to_micros resolves it; nullopt where that refuses the text.
-std::optional<int64_t> device_time_near(std::string_view text, int64_t now_us, const Zone& zone);
+// The latest instant not later than `limit_us` at which a clock showing the
+// wall time of `zone` read the time of day of `t` (a rolled-over text names
+// the same wall times as its remainder), resolved as device_time_to_micros
+// resolves it; nullopt where that refuses the text on the limit's day.
+std::optional<int64_t> latest_in_zone(const DeviceTimeParts& t, int64_t limit_us, const Zone& zone);
+// The same for a clock kept in a fixed UTC offset (microseconds east of
+// UTC), which has no skipped or repeated hour: every wall time names one
+// instant.
+std::optional<int64_t> latest_in_offset(const DeviceTimeParts& t, int64_t limit_us, int64_t offset_us);
 
-// A timer's time of day read in a fixed UTC offset (microseconds east of
-// UTC) at its latest instant not later than `now_us` plus
-// DEVICE_CLOCK_AHEAD_US. A fixed offset has no skipped or repeated hour, so
-// every wall time names one instant. nullopt where device_time_near refuses
-// the text.
-std::optional<int64_t> device_time_near_in_offset(std::string_view text, int64_t now_us, int64_t offset_us);
-
-// The instant a timer meant by a time of day it sent. Its clock knows
-// nothing of summer time and keeps the offset it was set in until it is
-// synced again: with its last sync known (`sync_at_ms`, Unix ms) the text is
-// read in the zone's offset at that sync; without one (never synced, or
-// switched on since) as device_time_near reads it.
-std::optional<int64_t> timer_time_near(std::string_view text, int64_t now_us, const Zone& zone,
-                                       std::optional<int64_t> sync_at_ms);
-
-// The other instants a copy of the same time may already be stored under:
-// its reading in the zone (device_time_near, as older versions stored every
-// time), and its reading in each other offset the zone had within the last
-// year (a timer synced in it whose sync was redone or cleared since).
-// `meant` and repeats are left out.
-inline constexpr size_t MAX_OTHER_READINGS = 4;
-struct OtherReadings {
-    std::array<int64_t, MAX_OTHER_READINGS> at{};
-    size_t count = 0;
-};
-OtherReadings other_readings(std::string_view text, int64_t now_us, const Zone& zone, int64_t zone_reading,
-                             int64_t meant);
+// A time of day at its latest instant in `zone` not later than `now_us` plus
+// DEVICE_CLOCK_AHEAD_US: a time made before local midnight and received
+// after it keeps its day, and one from a timer a little ahead, received just
+// before midnight, belongs to the new day.
+std::optional<int64_t> device_time_near(const DeviceTimeParts& t, int64_t now_us, const Zone& zone);
 
 // "TK {} {}": poll timer `timer` from record `record` on.
 std::string poll_payload(uint32_t timer, uint64_t record);

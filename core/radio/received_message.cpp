@@ -100,8 +100,9 @@ ReceivedMessage decode_ack(std::string_view field0) {
     return Acknowledgement{*n};
 }
 
-// Eight fields, the last a time of day already read as `micros`.
-ReceivedMessage decode_time_record(std::vector<std::string>& f, int64_t micros) {
+// Eight fields, the last a time of day already read as `time` and placed at
+// `micros`.
+ReceivedMessage decode_time_record(std::vector<std::string>& f, const DeviceTimeParts& time, int64_t micros) {
     const auto r = parse_leading_int(f[1]);
     if (!r || *r == 0) return IgnoredLine{};
     const auto n = to_u32(parse_leading_int(f[0]));
@@ -113,6 +114,7 @@ ReceivedMessage decode_time_record(std::vector<std::string>& f, int64_t micros) 
     record.record_type = std::move(f[5]);
     record.bib = std::move(f[6]);
     record.time_text = std::move(f[7]);
+    record.time = time;
     record.micros = micros;
     return record;
 }
@@ -149,8 +151,9 @@ ReceivedMessage decode_message(std::string_view line, const Zone& zone, int64_t 
     if (field0.substr(0, 2) == "AK") return decode_ack(field0);
     if (f.size() == 8 && contains_device_time(f[7])) {
         // A time too large to represent is no time record.
-        if (const auto micros = device_time_near(f[7], now_us, zone))
-            return decode_time_record(f, *micros);
+        const auto time = read_device_time(f[7]);
+        if (const auto micros = time ? device_time_near(*time, now_us, zone) : std::nullopt)
+            return decode_time_record(f, *time, *micros);
     }
     if (field0.substr(0, 3) == "SY-") {
         if (auto sync = decode_sync(field0)) return std::move(*sync);

@@ -26,7 +26,8 @@ struct TimeRecord {
     std::string record_type;
     std::string bib;
     std::string time_text;  // as received, e.g. "10:00:05.50"
-    int64_t micros = 0;     // that time of day at its latest instant by receipt (device_time_near)
+    DeviceTimeParts time;   // time_text read
+    int64_t micros = 0;     // its latest instant in the zone by receipt (device_time_near)
 };
 
 // "AK {timer}": the timer has no more records.

@@ -47,7 +47,7 @@ struct Device {
     std::optional<uint32_t> highestRecord{};      // the highest record number had from the timer
     std::optional<int64_t> earlierSyncAt{};       // Unix ms of the sync before the re-sync (none: read in the zone)
     std::optional<int64_t> earlierSyncUntil{};    // Unix ms of that re-sync
-    std::optional<uint32_t> earlierSyncRecord{};  // the highest record number had before it
+    std::optional<uint32_t> earlierSyncRecord{};  // the highest record number known made before it
 
     bool operator==(const Device&) const = default;
 };
