@@ -21,8 +21,9 @@
 
 #include "engine/engine.h"
 #include "engine/upload_worker.h"
+#include "store/purged_keys_json.h"
+#include "store/records_json.h"
 #include "store/store_files.h"
-#include "store/store_json.h"
 #include "store/store_load.h"
 
 namespace talven {

@@ -22,8 +22,9 @@
 #include "cloud/upload.h"
 #include "engine/flush_worker.h"
 #include "platform/private_folder.h"
+#include "store/purged_keys_json.h"
+#include "store/records_json.h"
 #include "store/store_files.h"
-#include "store/store_json.h"
 #include "store/store_load.h"
 
 namespace talven {
