@@ -56,7 +56,7 @@
 #include "engine/engine.h"
 #include "engine/engine_control.h"
 #include "platform/serial_port.h"
-#include "store/store_json.h"
+#include "store/records_json.h"
 #ifdef TALVEN_BENCH_WITH_SHELL
 #include "shell/ui_events.h"
 #endif

@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -21,8 +23,9 @@
 
 #include "engine/engine.h"
 #include "engine/upload_worker.h"
+#include "store/purged_keys_json.h"
+#include "store/records_json.h"
 #include "store/store_files.h"
-#include "store/store_json.h"
 #include "store/store_load.h"
 
 namespace talven {
@@ -239,18 +242,23 @@ void BM_PurgedKeysSaveUnderStoreLock(benchmark::State& state) {
     state.counters["file_bytes"] = static_cast<double>(record_keys_to_json(s.record_keys.purged()).size());
 }
 
+// A folder holding a keys file of n kept keys (made once) and `horizon`.
+fs::path keys_file_in(const fs::path& dir, size_t n, std::optional<int64_t> horizon) {
+    if (fs::exists(dir / PURGED_FILE)) return dir;
+    fs::create_directories(dir);
+    Store s;
+    s.data_dir = dir;
+    set_purged_keys(s, kept_keys(n));
+    s.key_horizon.latest_us = horizon;
+    s.purged_dirty = true;
+    if (!save_dirty(s).empty()) std::abort();
+    return dir;
+}
+
 // The heap the loaded keys take, a key, and their load's time.
 void BM_LoadPurgedKeys(benchmark::State& state) {
     const size_t n = static_cast<size_t>(state.range(0));
-    const fs::path dir = bench_folder(n) / "load";
-    if (!fs::exists(dir / PURGED_FILE)) {
-        fs::create_directories(dir);
-        Store s;
-        s.data_dir = dir;
-        set_purged_keys(s, kept_keys(n));
-        s.purged_dirty = true;
-        if (!save_dirty(s).empty()) std::abort();
-    }
+    const fs::path dir = keys_file_in(bench_folder(n) / "load", n, std::nullopt);
     double per_key = 0;
     for (auto _ : state) {
         const size_t before = mallinfo2().uordblks;
@@ -278,9 +286,33 @@ void BM_PurgedKeysWriteWithoutLock(benchmark::State& state) {
     s.purged_dirty = false;
 }
 
+// A start on a keys file whose horizon has not moved: the bytes of the keys
+// file that the first purge and save after loading write (none, unless the
+// keys or the horizon changed).
+void BM_KeysWrittenByFirstPassAfterStart(benchmark::State& state) {
+    const size_t n = static_cast<size_t>(state.range(0));
+    const fs::path dir = keys_file_in(bench_folder(n) / "start", n, BENCH_MIDNIGHT_US);
+    static size_t keys_writes = 0;
+    set_saved_file_hook([](const char* name) { keys_writes += std::string_view(name) == PURGED_FILE; });
+    keys_writes = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto loaded = load_store(dir);
+        if (!loaded) state.SkipWithError("load failed");
+        state.ResumeTiming();
+        purge_synced(*loaded, BENCH_MIDNIGHT_US, 0);
+        for (const auto& failure : save_dirty(*loaded)) state.SkipWithError(failure.c_str());
+    }
+    set_saved_file_hook(nullptr);
+    state.counters["keys_bytes_written"] =
+        double(keys_writes) * double(fs::file_size(dir / PURGED_FILE)) / double(state.iterations());
+}
+
 BENCHMARK(BM_PurgeUnderStoreLock)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PurgedKeysSaveUnderStoreLock)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PurgedKeysWriteWithoutLock)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+// Each iteration loads the file first, untimed: a few are enough.
+BENCHMARK(BM_KeysWrittenByFirstPassAfterStart)->Arg(100000)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadPurgedKeys)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_SaveDirty)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);

@@ -10,7 +10,10 @@
 #include <string_view>
 
 #include "base/utf8.h"
-#include "store/store_json.h"
+#include "store/config_json.h"
+#include "store/devices_json.h"
+#include "store/purged_keys_json.h"
+#include "store/records_json.h"
 
 namespace talven {
 

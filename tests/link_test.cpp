@@ -24,7 +24,6 @@
 #include "engine/daemon.h"
 #include "engine/engine.h"
 #include "engine/flush_worker.h"
-#include "store/store_json.h"
 #include "engine_fixture.h"
 #include "base/log.h"
 #include "platform/serial_port.h"
@@ -33,6 +32,7 @@
 #include "radio/sim.h"
 #include "pty_modem.h"
 #include "temp_dir.h"
+#include "store/records_json.h"
 
 namespace talven {
 namespace {

@@ -22,13 +22,16 @@
 
 #include "engine/engine.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "engine/flush_worker.h"
 #include "engine/engine_control.h"
 #include "engine/received_lines.h"
 #include "engine/upload_worker.h"
 #include "engine_fixture.h"
 #include "fake_clock.h"
-#include "store/store_json.h"
+#include "store/config_json.h"
+#include "store/devices_json.h"
+#include "store/records_json.h"
 #include "store/store_load.h"
 #include "temp_dir.h"
 

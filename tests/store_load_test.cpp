@@ -9,9 +9,11 @@
 
 #include "engine/upload_worker.h"
 #include "fake_clock.h"
+#include "store/config_json.h"
+#include "store/devices_json.h"
+#include "store/purged_keys_json.h"
 #include "store/store.h"
 #include "store/store_files.h"
-#include "store/store_json.h"
 #include "store/store_load.h"
 #include "temp_dir.h"
 

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -22,8 +23,9 @@
 #include "cloud/upload.h"
 #include "engine/flush_worker.h"
 #include "platform/private_folder.h"
+#include "store/purged_keys_json.h"
+#include "store/records_json.h"
 #include "store/store_files.h"
-#include "store/store_json.h"
 #include "store/store_load.h"
 
 namespace talven {
@@ -114,6 +116,17 @@ protected:
         clock->set_now_ms(std::max(engine->run.next_attempt_ms, clock->now_ms()));
     }
     Config config() { return get_config(*engine); }
+    // An upload pass `minutes` later, then a flush pass.
+    void pass_and_save(int64_t minutes) {
+        clock->advance_us(minutes * 60'000'000);
+        upload_pass(*engine);
+        flush_pass(*engine);
+    }
+    PurgedKeysFile saved_keys() {
+        auto keys = parse_purged_keys_json(testing::read_file(dir / "talven_purged.json"));
+        EXPECT_TRUE(keys) << (keys ? "" : keys.error());
+        return keys ? std::move(keys).value() : PurgedKeysFile{};
+    }
 
 public:
     // A close and a start on the same folder and clock: the Engine's end
@@ -430,16 +443,7 @@ TEST_F(UploadWorker, PurgedKeysEndTwoDaysOfRealTimeAfterTheNewest) {
 // pass still hands its own time on to the next start.
 TEST_F(UploadWorker, KeyHorizonIsSavedAgainEachHourItMovesOn) {
     constexpr int64_t MINUTE_US = 60'000'000;
-    auto saved_horizon = [&] {
-        auto keys = parse_purged_keys_json(testing::read_file(dir / "talven_purged.json"));
-        EXPECT_TRUE(keys) << (keys ? "" : keys.error());
-        return keys ? keys->horizon_us : std::nullopt;
-    };
-    auto pass_and_save = [&](int64_t minutes) {
-        clock->advance_us(minutes * MINUTE_US);
-        upload_pass(*engine);
-        flush_pass(*engine);
-    };
+    auto saved_horizon = [&] { return saved_keys().horizon_us; };
     clock->set_now_us(BERLIN_JUN02_00_00_30);
     add(make_record(1, 1, "101", BERLIN_JUN01_22_00, BERLIN_JUN01_22_00, RecordStatus::Synced));
     pass_and_save(0);
@@ -450,6 +454,48 @@ TEST_F(UploadWorker, KeyHorizonIsSavedAgainEachHourItMovesOn) {
     EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00 + 60 * MINUTE_US);
     pass_and_save(30);
     EXPECT_EQ(saved_horizon(), BERLIN_JUN01_22_00 + 60 * MINUTE_US);
+}
+
+// A start reads the horizon the keys file holds; until it has moved on by an
+// hour, or the keys change, the file (which may hold a million keys) is not
+// written again.
+TEST_F(UploadWorker, AStartWritesTheKeysFileOnlyOnceItsKeysOrHorizonMove) {
+    constexpr int64_t MINUTE_US = 60'000'000;
+    const std::filesystem::path file = dir / "talven_purged.json";
+    auto identity = [&] {  // every safe write puts a new file in place
+        struct stat st {};
+        EXPECT_EQ(::stat(file.c_str(), &st), 0);
+        return std::make_tuple(st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    };
+    auto saved = [&] {
+        const PurgedKeysFile keys = saved_keys();
+        return std::make_pair(keys.keys.size(), keys.horizon_us);
+    };
+    clock->set_now_us(BERLIN_JUN02_00_00_30);
+    add(make_record(1, 1, "101", BERLIN_JUN01_22_00, BERLIN_JUN01_22_00, RecordStatus::Synced));
+    pass_and_save(0);
+    ASSERT_EQ(saved(), std::make_pair(size_t{1}, std::optional<int64_t>{BERLIN_JUN01_22_00}));
+
+    restart();
+    const auto written_before = identity();
+    pass_and_save(0);
+    EXPECT_EQ(identity(), written_before) << "written again at the start";
+    pass_and_save(59);
+    EXPECT_EQ(identity(), written_before);
+    pass_and_save(1);
+    EXPECT_NE(identity(), written_before);
+    EXPECT_EQ(saved(), std::make_pair(size_t{1}, std::optional<int64_t>{BERLIN_JUN01_22_00 + 60 * MINUTE_US}));
+
+    // Once more from the horizon saved by the last run, then a key added.
+    restart();
+    const auto written_later = identity();
+    pass_and_save(0);
+    EXPECT_EQ(identity(), written_later) << "written again at the start";
+    add(make_record(1, 2, "102", BERLIN_JUN01_22_00 + MINUTE_US, BERLIN_JUN01_22_00 + MINUTE_US,
+                    RecordStatus::Synced));
+    pass_and_save(0);
+    EXPECT_NE(identity(), written_later);
+    EXPECT_EQ(saved(), std::make_pair(size_t{2}, std::optional<int64_t>{BERLIN_JUN01_22_00 + 60 * MINUTE_US}));
 }
 
 TEST_F(UploadWorker, SkippedMidnightPurgesNothingRepeatedMidnightUsesTheEarlier) {

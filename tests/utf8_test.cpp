@@ -8,7 +8,7 @@
 
 #include "cloud/data_api.h"
 #include "radio/protocol.h"
-#include "store/store_json.h"
+#include "store/json_writer.h"
 
 namespace talven {
 namespace {

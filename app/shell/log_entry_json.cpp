@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "store/store_json.h"
+#include "store/json_writer.h"
 
 namespace talven {
 

@@ -6,7 +6,8 @@
 #include <mutex>
 
 #include "engine/received_lines.h"
-#include "store/store_json.h"
+#include "store/json_writer.h"
+#include "store/records_json.h"
 
 namespace talven {
 

@@ -22,7 +22,13 @@ void forget_old_keys(Store& store, int64_t cutoff_us, int64_t steady_us) {
     PurgedKeySet& purged = store.record_keys.purged();
     if (purged.empty()) return;
     Store::KeyHorizon& h = store.key_horizon;
-    if (!h.set) h = {true, h.latest_us.value_or(*purged.newest_us()), steady_us, h.latest_us};
+    if (!h.set) {
+        // The horizon read from the keys file stays the one saved there: it
+        // has not moved yet, and the file is not written again for it.
+        h.set = true;
+        h.instant_us = h.latest_us.value_or(*purged.newest_us());
+        h.steady_us = steady_us;
+    }
     // Saturating: a keys file may hold any instant.
     int64_t horizon = 0;
     if (__builtin_add_overflow(h.instant_us, std::max<int64_t>(0, steady_us - h.steady_us), &horizon))

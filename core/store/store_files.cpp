@@ -12,8 +12,11 @@
 #include "platform/private_folder.h"
 #include "platform/safe_write.h"
 #include "platform/port.h"
+#include "store/config_json.h"
+#include "store/devices_json.h"
+#include "store/purged_keys_json.h"
+#include "store/records_json.h"
 #include "store/store.h"
-#include "store/store_json.h"
 
 namespace talven {
 

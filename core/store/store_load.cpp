@@ -11,10 +11,14 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "platform/uuid.h"
 #include "platform/port.h"
+#include "store/config_json.h"
+#include "store/devices_json.h"
+#include "store/purged_keys_json.h"
+#include "store/records_json.h"
 #include "store/store_files.h"
-#include "store/store_json.h"
 
 namespace talven {
 

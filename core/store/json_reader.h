@@ -1,71 +1,33 @@
-#include "store/store_json.h"
+// The strict reader every stored file is read by: one pass over the text,
+// no tree. Exactly one value, no byte-order mark, integers only within their
+// type, duplicate keys refused, unknown keys skipped; an entry may also be an
+// array of its values by position. The first fault stops it; its message and
+// position make the error text, "{} at line {} column {}" (line from 1;
+// column: bytes of that line read when reading stopped).
+//
+// Each file's reader gives a schema: NAME, KEYS, MIN_VALUES, REQUIRED (a bit
+// per key), optionally ARRAY_VALUES and MIN_WRITTEN_BYTES (for lists), and a
+// static read(Reader&, key index, T&).
+//
+// Pure: no I/O, no shared state, any thread.
+#pragma once
 
 #include <array>
-#include <charconv>
 #include <cstdint>
-#include <cstring>
 #include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/ascii.h"
-#include "base/utf8.h"
+#include "base/result.h"
+#include "store/json_writer.h"
+#include "store/types.h"
 
-namespace talven {
-
-namespace {
-
-template <class Int>
-void append_int(std::string& out, Int v) {
-    char buf[24];
-    auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
-}
-
-void append_opt_string(std::string& out, const std::optional<std::string>& v) {
-    if (v) append_json_string(out, *v);
-    else out += "null";
-}
-
-template <class Int>
-void append_opt_int(std::string& out, const std::optional<Int>& v) {
-    if (v) append_int(out, *v);
-    else out += "null";
-}
-
-void append_device(std::string& out, const Device& d) {
-    out += "{\"deviceNum\":";
-    append_int(out, d.deviceNum);
-    out += ",\"deviceID\":";
-    append_opt_string(out, d.deviceID);
-    out += ",\"lastRecord\":";
-    append_opt_int(out, d.lastRecord);
-    out += ",\"lastTime\":";
-    append_opt_string(out, d.lastTime);
-    out += ",\"lastDay\":";
-    append_opt_string(out, d.lastDay);
-    out += ",\"syncTime\":";
-    append_opt_string(out, d.syncTime);
-    out += ",\"syncAt\":";
-    append_opt_int(out, d.syncAt);
-    // Written only when set, so a file without them stays as it was.
-    const auto append_if_set = [&](const char* key, const auto& v) {
-        if (!v) return;
-        out += ",\"";
-        out += key;
-        out += "\":";
-        append_int(out, *v);
-    };
-    append_if_set("highestRecord", d.highestRecord);
-    append_if_set("earlierSyncAt", d.earlierSyncAt);
-    append_if_set("earlierSyncUntil", d.earlierSyncUntil);
-    append_if_set("earlierSyncRecord", d.earlierSyncRecord);
-    out += '}';
-}
-
-// ---------------------------------------------------------------------------
-// The strict reader: one pass over the text, no tree. The first fault stops
-// it; its message and position make the error text.
+namespace talven::strict_json {
 
 constexpr int MAX_DEPTH = 128;
 
@@ -630,109 +592,7 @@ private:
     std::string scratch_;
 };
 
-using namespace std::string_view_literals;
-
-struct DeviceSpec {
-    static constexpr const char* NAME = "Device";
-    static constexpr std::array KEYS = {"deviceNum"sv,     "deviceID"sv,      "lastRecord"sv,       "lastTime"sv,
-                                        "lastDay"sv,       "syncTime"sv,      "syncAt"sv,           "highestRecord"sv,
-                                        "earlierSyncAt"sv, "earlierSyncUntil"sv, "earlierSyncRecord"sv};
-    static constexpr size_t MIN_VALUES = 7;
-    // The array form has the seven values every version knows.
-    static constexpr size_t ARRAY_VALUES = 7;
-    static constexpr size_t MIN_WRITTEN_BYTES = 100;
-    static constexpr uint32_t REQUIRED = 0x1;
-    static bool read(Reader& r, size_t i, Device& d) {
-        switch (i) {
-            case 0: return r.u32(d.deviceNum);
-            case 1: return r.opt_text(d.deviceID);
-            case 2: return r.opt_u32(d.lastRecord);
-            case 3: return r.opt_text(d.lastTime);
-            case 4: return r.opt_text(d.lastDay);
-            case 5: return r.opt_text(d.syncTime);
-            case 6: return r.opt_i64(d.syncAt);
-            case 7: return r.opt_u32(d.highestRecord);
-            case 8: return r.opt_i64(d.earlierSyncAt);
-            case 9: return r.opt_i64(d.earlierSyncUntil);
-            default: return r.opt_u32(d.earlierSyncRecord);
-        }
-    }
-};
-
-struct RecordSpec {
-    static constexpr const char* NAME = "Record";
-    static constexpr std::array KEYS = {"deviceNum"sv, "recordNum"sv,  "chnlNum"sv, "enteredBib"sv, "microseconds"sv,
-                                        "acquired"sv,  "recordType"sv, "status"sv,  "syncTime"sv};
-    static constexpr size_t MIN_VALUES = 8;
-    static constexpr size_t MIN_WRITTEN_BYTES = 120;
-    static constexpr uint32_t REQUIRED = 0xFF;
-    static bool read(Reader& r, size_t i, Record& rec) {
-        switch (i) {
-            case 0: return r.u32(rec.deviceNum);
-            case 1: return r.u32(rec.recordNum);
-            case 2: return r.text(rec.chnlNum);
-            case 3: return r.text(rec.enteredBib);
-            case 4: return r.i64(rec.microseconds);
-            case 5: return r.i64(rec.acquired);
-            case 6: return r.text(rec.recordType);
-            case 7: return r.status(rec.status);
-            default: return r.opt_i64(rec.syncTime);
-        }
-    }
-};
-
-struct RecordKeySpec {
-    static constexpr const char* NAME = "RecordKey";
-    static constexpr std::array KEYS = {"deviceNum"sv, "microseconds"sv, "enteredBib"sv};
-    static constexpr size_t MIN_VALUES = 3;
-    static constexpr size_t MIN_WRITTEN_BYTES = 50;
-    static constexpr uint32_t REQUIRED = 0x7;
-    static bool read(Reader& r, size_t i, RecordKey& k) {
-        switch (i) {
-            case 0: return r.u32(k.deviceNum);
-            case 1: return r.i64(k.microseconds);
-            default: return r.text(k.enteredBib);
-        }
-    }
-};
-
-// The horizon on the first key of the keys file; the key's own fields are
-// read by RecordKeySpec.
-struct KeyHorizonSpec {
-    static constexpr const char* NAME = "RecordKey";
-    static constexpr std::array KEYS = {"keyHorizon"sv};
-    static constexpr size_t MIN_VALUES = 0;
-    static constexpr uint32_t REQUIRED = 0;
-    static bool read(Reader& r, size_t, std::optional<int64_t>& horizon) { return r.opt_i64(horizon); }
-};
-
-struct ConfigSpec {
-    static constexpr const char* NAME = "Config";
-    static constexpr std::array KEYS = {"maxDevices"sv, "selectedPortPath"sv, "manualPort"sv,  "apiUrl"sv,
-                                        "clubUUID"sv,   "clubName"sv,         "devicePin"sv,   "installId"sv,
-                                        "alwaysOnTop"sv, "lastClockSync"sv,   "modemNetwork"sv, "wasRunning"sv,
-                                        "theme"sv};
-    static constexpr size_t MIN_VALUES = 0;
-    static constexpr uint32_t REQUIRED = 0;
-    static bool read(Reader& r, size_t i, Config& c) {
-        switch (i) {
-            case 0: return r.opt_u32(c.maxDevices);
-            case 1: return r.opt_text(c.selectedPortPath);
-            case 2: return r.opt_text(c.manualPort);
-            case 3: return r.opt_text(c.apiUrl);
-            case 4: return r.opt_text(c.clubUUID);
-            case 5: return r.opt_text(c.clubName);
-            case 6: return r.opt_text(c.devicePin);
-            case 7: return r.opt_text(c.installId);
-            case 8: return r.boolean(c.alwaysOnTop);
-            case 9: return r.opt_i64(c.lastClockSync);
-            case 10: return r.opt_u32(c.modemNetwork);
-            case 11: return r.boolean(c.wasRunning);
-            default: return r.opt_text(c.theme);
-        }
-    }
-};
-
+// A whole file that is one list of entries of `Schema`.
 template <class Schema, class T>
 Result<std::vector<T>> parse_list(std::string_view text) {
     Reader r(text);
@@ -745,213 +605,4 @@ Result<std::vector<T>> parse_list(std::string_view text) {
     return out;
 }
 
-}  // namespace
-
-void append_record(std::string& out, const Record& r) {
-    out += "{\"deviceNum\":";
-    append_int(out, r.deviceNum);
-    out += ",\"recordNum\":";
-    append_int(out, r.recordNum);
-    out += ",\"chnlNum\":";
-    append_json_string(out, r.chnlNum);
-    out += ",\"enteredBib\":";
-    append_json_string(out, r.enteredBib);
-    out += ",\"microseconds\":";
-    append_int(out, r.microseconds);
-    out += ",\"acquired\":";
-    append_int(out, r.acquired);
-    out += ",\"recordType\":";
-    append_json_string(out, r.recordType);
-    out += ",\"status\":\"";
-    out += record_status_text(r.status);
-    out += '"';
-    if (r.syncTime) {
-        out += ",\"syncTime\":";
-        append_int(out, *r.syncTime);
-    }
-    out += '}';
-}
-
-void append_json_string(std::string& out, std::string_view s) {
-    static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const auto* e = p + s.size();
-    const auto* run = p;
-    auto flush = [&] { out.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p - run)); };
-    while (p < e) {
-        unsigned char c = *p;
-        if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-            ++p;
-            continue;
-        }
-        if (c >= 0x80) {
-            size_t bad = 0;
-            const size_t n = utf8_sequence_length(p, static_cast<size_t>(e - p), bad);
-            if (n != 0) {
-                p += n;
-                continue;
-            }
-            flush();
-            out += REPLACEMENT_CHARACTER;
-            p += bad;
-            run = p;
-            continue;
-        }
-        flush();
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 0x0F];
-        }
-        run = ++p;
-    }
-    flush();
-    out += '"';
-}
-
-std::string config_to_json(const Config& c) {
-    std::string out;
-    out.reserve(512);
-    out += "{\"maxDevices\":";
-    append_opt_int(out, c.maxDevices);
-    out += ",\"selectedPortPath\":";
-    append_opt_string(out, c.selectedPortPath);
-    out += ",\"manualPort\":";
-    append_opt_string(out, c.manualPort);
-    out += ",\"apiUrl\":";
-    append_opt_string(out, c.apiUrl);
-    out += ",\"clubUUID\":";
-    append_opt_string(out, c.clubUUID);
-    out += ",\"clubName\":";
-    append_opt_string(out, c.clubName);
-    out += ",\"devicePin\":";
-    append_opt_string(out, c.devicePin);
-    out += ",\"installId\":";
-    append_opt_string(out, c.installId);
-    out += ",\"alwaysOnTop\":";
-    out += c.alwaysOnTop ? "true" : "false";
-    out += ",\"lastClockSync\":";
-    append_opt_int(out, c.lastClockSync);
-    out += ",\"modemNetwork\":";
-    append_opt_int(out, c.modemNetwork);
-    out += ",\"wasRunning\":";
-    out += c.wasRunning ? "true" : "false";
-    out += ",\"theme\":";
-    append_opt_string(out, c.theme);
-    out += '}';
-    return out;
-}
-
-std::string devices_to_json(const std::vector<Device>& devices) {
-    std::string out;
-    out.reserve(2 + devices.size() * 160);
-    out += '[';
-    for (size_t i = 0; i < devices.size(); ++i) {
-        if (i != 0) out += ',';
-        append_device(out, devices[i]);
-    }
-    out += ']';
-    return out;
-}
-
-std::string records_to_json(const std::vector<Record>& records) { return records_to_json(records, {}); }
-
-std::string records_to_json(const std::vector<Record>& records, const std::vector<Record>& more) {
-    // Sized once: the fixed part of an entry is about 150 bytes.
-    size_t size = 2;
-    for (const auto* list : {&records, &more})
-        for (const auto& r : *list) size += 176 + r.chnlNum.size() + r.enteredBib.size() + r.recordType.size();
-    std::string out;
-    out.reserve(size);
-    out += '[';
-    for (const auto* list : {&records, &more}) {
-        for (const Record& r : *list) {
-            if (out.size() != 1) out += ',';
-            append_record(out, r);
-        }
-    }
-    out += ']';
-    return out;
-}
-
-namespace {
-
-void append_record_key(std::string& out, uint32_t device, int64_t us, std::string_view bib) {
-    out += "{\"deviceNum\":";
-    append_int(out, device);
-    out += ",\"microseconds\":";
-    append_int(out, us);
-    out += ",\"enteredBib\":";
-    append_json_string(out, bib);
-    out += '}';
-}
-
-}  // namespace
-
-std::string record_keys_to_json(const std::vector<RecordKey>& keys) {
-    std::string out;
-    out.reserve(2 + keys.size() * 64);
-    out += '[';
-    for (const RecordKey& k : keys) {
-        if (out.size() != 1) out += ',';
-        append_record_key(out, k.deviceNum, k.microseconds, k.enteredBib);
-    }
-    out += ']';
-    return out;
-}
-
-std::string record_keys_to_json(const PurgedKeySet& keys, std::optional<int64_t> horizon_us) {
-    std::string out;
-    out.reserve(32 + keys.size() * 64);
-    out += '[';
-    keys.for_each([&](uint32_t device, int64_t us, std::string_view bib) {
-        const bool first = out.size() == 1;
-        if (!first) out += ',';
-        append_record_key(out, device, us, bib);
-        if (!first || !horizon_us) return;
-        out.pop_back();  // the key's '}'
-        out += ",\"keyHorizon\":";
-        append_int(out, *horizon_us);
-        out += '}';
-    });
-    out += ']';
-    return out;
-}
-
-Result<Config> parse_config_json(std::string_view text) {
-    Reader r(text);
-    Config c;
-    if (!r.entry<ConfigSpec>(c) || !r.end()) return fail(r.error_text());
-    return c;
-}
-
-Result<std::vector<Device>> parse_devices_json(std::string_view text) { return parse_list<DeviceSpec, Device>(text); }
-
-Result<std::vector<Record>> parse_records_json(std::string_view text) { return parse_list<RecordSpec, Record>(text); }
-
-Result<std::vector<RecordKey>> parse_record_keys_json(std::string_view text) {
-    return parse_list<RecordKeySpec, RecordKey>(text);
-}
-
-Result<PurgedKeysFile> parse_purged_keys_json(std::string_view text) {
-    auto keys = parse_record_keys_json(text);
-    if (!keys) return fail(keys.error());
-    PurgedKeysFile out{std::move(keys).value(), std::nullopt};
-    // The list is valid, so its first entry is too; only the horizon's own
-    // value can still be of the wrong kind, and then it is not there.
-    Reader r(text);
-    std::optional<int64_t> horizon;
-    if (r.first_entry<KeyHorizonSpec>(horizon)) out.horizon_us = horizon;
-    return out;
-}
-
-}  // namespace talven
+}  // namespace talven::strict_json
