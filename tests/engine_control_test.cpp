@@ -7,9 +7,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+
+#include <fmt/format.h>
+
 #include "engine/daemon.h"
+#include "engine/flush_worker.h"
+#include "engine/received_lines.h"
+#include "engine_fixture.h"
 #include "fake_modem.h"
+#include "platform/private_folder.h"
 #include "pty_modem.h"
+#include "store/store.h"
+#include "store/store_files.h"
 
 namespace talven {
 namespace {
@@ -258,6 +270,97 @@ TEST_F(EngineControlTest, NoStartOnceTheDataFolderIsGone) {
     EXPECT_EQ(started.error(), "Close this window and start Talven App again: its data folder is gone");
     EXPECT_FALSE(rig.run().running);
     EXPECT_TRUE(rig.modem->open_attempts_ms().empty());
+}
+
+// The data folder moved away and made anew while communication runs, with no
+// file-system event to tell: whichever save finds it first, this copy stops
+// communicating once, says so once, and writes nothing more into either
+// folder. The keys' write is where the flush pass finds it only at its second
+// look, after the first found the folder still in place.
+std::filesystem::path* folder_to_replace = nullptr;
+void replace_folder(const std::filesystem::path& data) {
+    std::filesystem::rename(data, data.string() + ".old");
+    std::filesystem::create_directory(data);
+}
+
+TEST(ReplacedDataFolder, WhicheverSaveFindsItFirstCommunicationStopsOnceAndSaysSo) {
+    using Save = std::function<void(FakeModemRig&)>;
+    struct Case {
+        const char* name;
+        Save save;
+        bool during_the_keys_write = false;
+    };
+    const Case cases[] = {
+        {"a settings change", [](auto& r) { r.engine->set_max_devices(5); }},
+        {"a port change", [](auto& r) { (void)set_port_job(r.engine, "other", false); }},
+        {"a sync confirmation", [](auto& r) { handle_line(*r.engine, testing::framed("SY-1:-0:00:00.03")); }},
+        // On the line's own thread, which stopping joins: the flush pass
+        // that follows acts on what its save found.
+        {"a sync confirmed over the radio",
+         [](auto& r) {
+             r.modem->add_timer(1, testing::FakeTimer{});
+             ASSERT_TRUE(r.engine->request_sync(true).ok());
+             ASSERT_TRUE(poll_until([&] { return get_config(*r.engine).lastClockSync.has_value(); }, 10000));
+             flush_pass(*r.engine);
+         }},
+        {"the close's save", [](auto& r) { (void)save_before_close(r.engine); }},
+        {"the shutdown's save", [](auto& r) { shutdown(r.engine); }},
+        {"the flush pass", [](auto& r) { flush_pass(*r.engine); }},
+        {"the flush pass after the keys", [](auto& r) { flush_pass(*r.engine); }, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeModemRig rig;
+        std::filesystem::path data = rig.dir / "data";
+        std::filesystem::create_directory(data);
+        {
+            std::lock_guard lock(rig.engine->store_mu);
+            rig.engine->store.data_dir = data;
+            rig.engine->store.data_dir_identity = folder_identity(data);
+        }
+        rig.configure([](Config& cfg) {
+            cfg.selectedPortPath = "fake";
+            cfg.maxDevices = 2;
+        });
+        ASSERT_TRUE(start_job(rig.engine).ok());
+        const std::string settings_before = testing::read_file(data / "talven_config.json");
+        if (c.during_the_keys_write) {
+            {
+                std::lock_guard lock(rig.engine->store_mu);
+                rig.engine->store.record_keys.purged().add({{1, 1717192800000000, "7"}});
+                purged_keys_changed(rig.engine->store);
+                rig.engine->store.devices_dirty = true;  // saved after the keys
+            }
+            folder_to_replace = &data;
+            set_saved_file_hook([](const char* name) {
+                if (std::string_view(name) != "talven_purged.json" || !folder_to_replace) return;
+                replace_folder(*std::exchange(folder_to_replace, nullptr));
+            });
+        } else {
+            replace_folder(data);
+        }
+        rig.new_logs();
+
+        c.save(rig);
+        set_saved_file_hook(nullptr);
+        EXPECT_FALSE(rig.run().running);
+        for (int i = 0; i < 3; ++i) flush_pass(*rig.engine);  // logs what the save queued
+
+        EXPECT_FALSE(rig.run().running);
+        const auto logs = rig.new_logs();
+        for (const std::string& line :
+             {fmt::format("ERROR The data folder {} was removed or replaced while Talven App ran: nothing more is "
+                          "saved in it",
+                          data.string()),
+              fmt::format("ERROR Communication stopped: close this window and start Talven App again to go on with "
+                          "the folder now at {}",
+                          data.string())})
+            EXPECT_EQ(std::count(logs.begin(), logs.end(), line), 1) << line << "\n" << ::testing::PrintToString(logs);
+        EXPECT_FALSE(get_config(*rig.engine).wasRunning);
+        EXPECT_TRUE(std::filesystem::is_empty(data));
+        EXPECT_EQ(testing::read_file(rig.dir / "data.old" / "talven_config.json"), settings_before);
+        EXPECT_FALSE(start_job(rig.engine).ok());  // and stays stopped
+    }
 }
 
 // A start asked to sync the clocks first broadcasts the sync before it polls

@@ -124,13 +124,12 @@ void on_data_folder_replaced() {
     std::shared_ptr<AppState> state = the_app ? the_app->state() : nullptr;
     if (!state) return;  // before the set-up: its first save finds it out
     std::shared_ptr<Engine> engine = state->engine;
-    bool replaced = false;
     {
         std::lock_guard lock(engine->store_mu);
-        replaced = data_folder_replaced(engine->store);
+        (void)data_folder_replaced(engine->store);
     }
-    // Found by a save already, which stopped communication itself.
-    if (replaced) stop_for_replaced_folder(*engine);
+    // Found here or by a save before: communication stops for it once.
+    (void)stop_for_replaced_folder(*engine);
 }
 
 gboolean on_stop_signal(gpointer) {

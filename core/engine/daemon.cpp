@@ -306,6 +306,7 @@ void run_daemon(std::weak_ptr<Engine> weak, std::shared_ptr<Daemon> daemon) {
 
 void daemon_thread_main(std::weak_ptr<Engine> engine, std::shared_ptr<Daemon> daemon) {
     pthread_setname_np(pthread_self(), "poll");
+    const JoinedByStop joined;
     try {
         run_daemon(engine, std::move(daemon));
     } catch (const std::exception& ex) {
@@ -316,7 +317,7 @@ void daemon_thread_main(std::weak_ptr<Engine> engine, std::shared_ptr<Daemon> da
 }
 
 Result<void> start_daemon(const std::shared_ptr<Engine>& engine) {
-    std::lock_guard control(engine->control_mu);
+    ControlLock control(*engine);
     return start_daemon_locked(engine);
 }
 
@@ -422,7 +423,7 @@ Result<void> start_daemon_locked(const std::shared_ptr<Engine>& engine) {
 }
 
 void stop_daemon(Engine& engine) {
-    std::lock_guard control(engine.control_mu);
+    ControlLock control(engine);
     stop_daemon_locked(engine);
 }
 

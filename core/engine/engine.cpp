@@ -65,6 +65,7 @@ bool Engine::worker_should_end(EngineWorker worker) {
 }
 
 void notify_changed(Engine& engine) {
+    stop_if_data_folder_lost(engine);
     engine.revision.fetch_add(1, std::memory_order_seq_cst);
     std::lock_guard lock(engine.notifier_mu);
     if (engine.notifier && *engine.notifier) (*engine.notifier)(UiEvent{UiChanged{}});
@@ -88,6 +89,7 @@ IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine,
     std::weak_ptr<Engine> weak = engine;
     return open_link(engine->port_opener, port_name, [weak](std::string_view line) {
         if (auto e = weak.lock()) {
+            const JoinedByStop joined;
             e->last_line_ms.store(now_ms(*e));
             handle_line(*e, line);
         }

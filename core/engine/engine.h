@@ -133,8 +133,10 @@ struct Engine {
     std::array<bool, 2> worker_running{true, true};
 
     // Serialises start, stop, port change, the resume at start-up and the
-    // modem jobs' claim of the modem slot; taken outside all other locks.
+    // modem jobs' claim of the modem slot; taken outside all other locks,
+    // through ControlLock, which also keeps the thread that holds it here.
     std::mutex control_mu;
+    std::atomic<std::thread::id> control_holder{};
 
     std::shared_ptr<Clock> clock;
     std::shared_ptr<const Zone> zone;
@@ -194,7 +196,9 @@ bool run_logging_failure(Engine& engine, const char* failure_text, F&& work) {
 // Sets shutdown_requested and wakes the workers' waits.
 void request_shutdown(Engine& engine);
 
-// Raises revision, then calls the notifier (if any) with Changed.
+// Raises revision, then calls the notifier (if any) with Changed. First
+// stop_if_data_folder_lost: a change saved under the store lock by its own
+// code (a sync's lastClockSync, the club change) is notified.
 void notify_changed(Engine& engine);
 void set_notifier(Engine& engine, ChangeNotifier notifier);
 Config get_config(Engine& engine);
@@ -207,13 +211,56 @@ IoResult<std::shared_ptr<Link>> open_link(const std::shared_ptr<Engine>& engine,
 
 inline std::unique_lock<std::mutex> lock_run_state(Engine& engine) { return std::unique_lock(engine.run_mu); }
 
+// Holds control_mu for its scope. Any save made meanwhile may be the first
+// to find the data folder replaced; as it lets go, it stops communication
+// for that (stop_for_replaced_folder), so no holder leaves it unhandled.
+class ControlLock {
+public:
+    explicit ControlLock(Engine& engine);
+    ~ControlLock();
+    ControlLock(const ControlLock&) = delete;
+    ControlLock& operator=(const ControlLock&) = delete;
+
+private:
+    Engine& engine_;
+};
+
+// Called after a change was saved or shown, with no Engine lock held: when
+// a save has found the data folder replaced and nothing has stopped for it
+// yet, stops communication for it now (stop_for_replaced_folder). It never
+// waits for control_mu: while a thread holds that, the holder acts as it
+// lets go (ControlLock), the calling thread's own hold included. A thread
+// that stopping joins (see JoinedByStop) leaves it to the next flush pass.
+// Cheap when nothing was found.
+void stop_if_data_folder_lost(Engine& engine);
+
+// Marks the calling thread, for the guard's life, as one that stopping
+// communication joins: "poll", and "serial-read" while it handles a line.
+// Such a thread never stops communication itself.
+class JoinedByStop {
+public:
+    JoinedByStop();
+    ~JoinedByStop();
+    JoinedByStop(const JoinedByStop&) = delete;
+    JoinedByStop& operator=(const JoinedByStop&) = delete;
+
+private:
+    bool was_;
+};
+
 // The settings change under the store lock (change_settings_locked, in
-// store.h, is the form for a caller that already holds it). Returns whether
-// the settings changed.
+// store.h, is the form for a caller that already holds it), then
+// stop_if_data_folder_lost, since its save may find the folder replaced.
+// Returns whether the settings changed.
 template <class F>
 bool change_settings(Engine& engine, F&& change) {
-    std::lock_guard lock(engine.store_mu);
-    return change_settings_locked(engine.store, std::forward<F>(change));
+    bool changed = false;
+    {
+        std::lock_guard lock(engine.store_mu);
+        changed = change_settings_locked(engine.store, std::forward<F>(change));
+    }
+    stop_if_data_folder_lost(engine);
+    return changed;
 }
 
 }  // namespace talven

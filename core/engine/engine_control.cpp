@@ -6,6 +6,7 @@
 #include <array>
 #include <exception>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,54 @@ void log_sync_queued(Engine& e, bool keep_times) {
     log_to(e.logger, LogLevel::Info,
            fmt::format("Time sync queued for the next poll window ({})",
                        keep_times ? "keeping original times" : "re-sending adjusted times"));
+}
+
+// Set on a thread that stopping communication joins (JoinedByStop).
+thread_local bool joined_by_stop = false;
+
+bool holds_control(const Engine& engine) { return engine.control_holder.load() == std::this_thread::get_id(); }
+
+// Marks control_mu, locked by this thread, as held by it.
+struct HeldControl {
+    Engine& engine;
+    explicit HeldControl(Engine& e) : engine(e) { e.control_holder.store(std::this_thread::get_id()); }
+    ~HeldControl() { engine.control_holder.store(std::thread::id{}); }
+    HeldControl(const HeldControl&) = delete;
+    HeldControl& operator=(const HeldControl&) = delete;
+};
+
+// Takes a data folder found replaced and not yet acted on, and stops for it:
+// communication ends, wasRunning is cleared (in memory: nothing more is
+// written), and the log and the window say why. Waits for control_mu only
+// when `wait`; returns whether it acted.
+bool stop_for_lost_folder(Engine& engine, bool wait) {
+    if (!engine.store.data_dir_lost_unhandled.load()) return false;
+    std::unique_lock control(engine.control_mu, std::defer_lock);
+    if (wait) control.lock();
+    else if (!control.try_lock()) return false;  // its holder acts as it lets go
+    std::string folder;
+    {
+        const HeldControl held(engine);
+        {
+            std::lock_guard lock(engine.store_mu);
+            if (!take_data_folder_lost(engine.store)) return false;  // taken by another
+            folder = engine.store.data_dir.string();
+        }
+        bool running = false;
+        {
+            std::lock_guard lock(engine.run_mu);
+            running = engine.run.running;
+        }
+        if (running) stop_daemon_locked(engine);
+        change_settings(engine, [](Config& c) { c.wasRunning = false; });
+    }
+    control.unlock();
+    log_to(engine.logger, LogLevel::Error,
+           fmt::format("Communication stopped: close this window and start Talven App again to go on with the "
+                       "folder now at {}",
+                       folder));
+    notify_changed(engine);
+    return true;
 }
 
 }  // namespace
@@ -63,36 +112,44 @@ void Engine::set_theme(std::string theme) {
 Result<void> start_job(const std::shared_ptr<Engine>& engine) { return start_daemon(engine); }
 
 Result<void> stop_job(const std::shared_ptr<Engine>& engine) {
-    std::lock_guard control(engine->control_mu);
+    ControlLock control(*engine);
     stop_daemon_locked(*engine);
     change_settings(*engine, [](Config& c) { c.wasRunning = false; });
     return {};
 }
 
 // The timers keep their times for the copy that goes on with the folder.
-void stop_for_replaced_folder(Engine& engine) {
-    {
-        std::lock_guard control(engine.control_mu);
-        stop_daemon_locked(engine);
-        change_settings(engine, [](Config& c) { c.wasRunning = false; });
-    }
-    std::string folder;
-    {
-        std::lock_guard lock(engine.store_mu);
-        folder = engine.store.data_dir.string();
-    }
-    log_to(engine.logger, LogLevel::Error,
-           fmt::format("Communication stopped: close this window and start Talven App again to go on with the "
-                       "folder now at {}",
-                       folder));
-    notify_changed(engine);
+bool stop_for_replaced_folder(Engine& engine) { return stop_for_lost_folder(engine, true); }
+
+void stop_if_data_folder_lost(Engine& engine) {
+    if (!engine.store.data_dir_lost_unhandled.load() || joined_by_stop || holds_control(engine)) return;
+    (void)stop_for_lost_folder(engine, false);
 }
+
+ControlLock::ControlLock(Engine& engine) : engine_(engine) {
+    engine.control_mu.lock();
+    engine.control_holder.store(std::this_thread::get_id());
+}
+
+ControlLock::~ControlLock() {
+    engine_.control_holder.store(std::thread::id{});
+    engine_.control_mu.unlock();
+    if (joined_by_stop) return;
+    try {
+        (void)stop_for_replaced_folder(engine_);
+    } catch (...) {
+        // Left for the next flush pass, which tries again.
+    }
+}
+
+JoinedByStop::JoinedByStop() : was_(std::exchange(joined_by_stop, true)) {}
+JoinedByStop::~JoinedByStop() { joined_by_stop = was_; }
 
 Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<std::string> path, bool manual) {
     Engine& e = *engine;
     // One step for the whole change, so no start or stop lands between the
     // look at `running` and the restart.
-    std::lock_guard control(e.control_mu);
+    ControlLock control(e);
     bool was_running = false;
     {
         std::lock_guard lock(e.run_mu);
@@ -114,7 +171,7 @@ Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<s
 
 void resume_on_start(const std::shared_ptr<Engine>& engine, bool sync_clocks_first) {
     Engine& e = *engine;
-    std::lock_guard control(e.control_mu);
+    ControlLock control(e);
     const Config config = get_config(e);
     if (!config.wasRunning || !config.selectedPortPath) return;
     log_to(e.logger, LogLevel::Info, "Communication was running when the app closed; starting it again");
@@ -139,7 +196,7 @@ void resume_on_start(const std::shared_ptr<Engine>& engine, bool sync_clocks_fir
 void shutdown(const std::shared_ptr<Engine>& engine) {
     Engine& e = *engine;
     {
-        std::lock_guard control(e.control_mu);
+        ControlLock control(e);
         bool running = false;
         {
             std::lock_guard lock(e.run_mu);
@@ -148,8 +205,13 @@ void shutdown(const std::shared_ptr<Engine>& engine) {
         if (running) stop_daemon_locked(e);
     }
     request_shutdown(e);
-    std::lock_guard lock(e.store_mu);
-    for (auto& text : save_dirty(e.store)) log_to(e.logger, LogLevel::Error, std::move(text));
+    {
+        std::lock_guard lock(e.store_mu);
+        for (auto& text : save_dirty(e.store)) log_to(e.logger, LogLevel::Error, std::move(text));
+    }
+    // The flush thread has ended: the close's own save may be the first to
+    // find the folder replaced.
+    (void)stop_for_replaced_folder(e);
 }
 
 UnsavedAtClose save_before_close(const std::shared_ptr<Engine>& engine) {
@@ -165,6 +227,8 @@ UnsavedAtClose save_before_close(const std::shared_ptr<Engine>& engine) {
         if (unsaved.any()) unsaved.reason = why_not_saved(store);
     }
     for (auto& text : failures) log_to(e.logger, LogLevel::Error, std::move(text));
+    // Its save may be the first to find the folder replaced: the
+    // notification stops for it (stop_if_data_folder_lost).
     notify_changed(e);
     return unsaved;
 }

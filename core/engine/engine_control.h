@@ -22,10 +22,13 @@ namespace talven {
 Result<void> start_job(const std::shared_ptr<Engine>& engine);
 // Stops communication and clears wasRunning; always succeeds.
 Result<void> stop_job(const std::shared_ptr<Engine>& engine);
-// The data folder was found replaced (data_folder_replaced): stops
-// communication as stop_job does, logs that and why, and tells the window.
-// Takes control_mu: called with no Engine lock held.
-void stop_for_replaced_folder(Engine& engine);
+// Once for a data folder found replaced, by whichever save or check found it
+// (data_folder_replaced): stops communication, clears wasRunning in memory
+// (nothing more is written), logs that and why, and tells the window;
+// returns whether it did. Any later call does nothing. Waits for control_mu:
+// called with no Engine lock held, never on a thread that stopping joins
+// (see stop_if_data_folder_lost for those).
+bool stop_for_replaced_folder(Engine& engine);
 // Selects the port (also as the manual port when `manual`), forgets the
 // modem's network, and restarts communication on it if it was running.
 Result<void> set_port_job(const std::shared_ptr<Engine>& engine, std::optional<std::string> path, bool manual);

@@ -17,7 +17,6 @@ namespace talven {
 
 int64_t flush_pass(Engine& engine) {
     std::vector<std::string> texts;
-    bool folder_replaced = false;
     bool save_state_changed = false;
     try {
         std::optional<PurgedKeysCopy> keys;
@@ -26,7 +25,7 @@ int64_t flush_pass(Engine& engine) {
             std::lock_guard lock(engine.store_mu);
             failures_before = engine.store.save_failure;
             // Before the keys are copied: a replaced folder gets nothing.
-            folder_replaced = data_folder_replaced(engine.store);
+            (void)data_folder_replaced(engine.store);
             texts = std::move(engine.store.messages);
             engine.store.messages.clear();
             keys = copy_dirty_purged_keys(engine.store);
@@ -59,10 +58,13 @@ int64_t flush_pass(Engine& engine) {
     }
     // Logged after the store lock is released.
     for (auto& text : texts) log_to(engine.logger, LogLevel::Error, std::move(text));
-    if (folder_replaced) stop_for_replaced_folder(engine);
+    // Whichever save found the folder replaced since the last pass, this
+    // pass's or another's (one on a thread that could not stop for it), it is
+    // acted on here at the latest.
+    const bool stopped = stop_for_replaced_folder(engine);
     // The window says whether saving works: a failure that began or ended
     // is drawn at once.
-    else if (save_state_changed) notify_changed(engine);
+    if (!stopped && save_state_changed) notify_changed(engine);
     return PERSIST_INTERVAL_MS;
 }
 

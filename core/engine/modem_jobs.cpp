@@ -20,7 +20,7 @@ Result<T> with_modem_link(const std::shared_ptr<Engine>& engine, F&& dialogue) {
         // Under control_mu no start can slip in between finding no Daemon
         // and claiming the slot, so a dialogue never runs on a second Link
         // beside a polling one.
-        std::lock_guard control(e.control_mu);
+        ControlLock control(e);
         std::shared_ptr<Daemon> daemon;
         {
             std::lock_guard lock(e.daemon_mu);

@@ -7,6 +7,7 @@ void Store::take(Store& other) noexcept {
     data_dir = std::move(other.data_dir);
     data_dir_identity = other.data_dir_identity;
     data_dir_lost = other.data_dir_lost;
+    data_dir_lost_unhandled.store(other.data_dir_lost_unhandled.load());
     devices = std::move(other.devices);
     records = std::move(other.records);
     config = std::move(other.config);

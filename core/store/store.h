@@ -8,6 +8,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -37,6 +38,10 @@ struct Store {
     // more is written there (see data_folder_replaced).
     std::optional<FolderIdentity> data_dir_identity;
     bool data_dir_lost = false;  // set by data_folder_replaced: this copy saves nothing more
+    // Set with data_dir_lost and kept until the engine has stopped for it
+    // (take_data_folder_lost), whichever save or check found it. Written
+    // under the store lock; atomic so that a look needs none.
+    std::atomic<bool> data_dir_lost_unhandled{false};
     std::vector<Device> devices;
     std::vector<Record> records;
     Config config;

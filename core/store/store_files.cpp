@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -179,6 +180,7 @@ bool data_folder_replaced(Store& store) {
     // may run on it, or it is a backup put back.
     store.data_dir_identity.reset();
     store.data_dir_lost = true;
+    store.data_dir_lost_unhandled = true;
     store.write_protected.fill(true);
     // The window says at once that times are no longer saved, not only at
     // the next time that is not.
@@ -188,6 +190,8 @@ bool data_folder_replaced(Store& store) {
         store.data_dir.string()));
     return true;
 }
+
+bool take_data_folder_lost(Store& store) { return store.data_dir_lost_unhandled.exchange(false); }
 
 void save_config(Store& store, Config config) {
     store.config = std::move(config);

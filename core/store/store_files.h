@@ -42,10 +42,14 @@ std::vector<std::string> save_dirty(Store& store);
 std::vector<std::string> save_dirty_lists(Store& store);
 // Whether data_dir now names another folder than data_dir_identity, the one
 // this copy claimed. The first time it does, every file is write-protected
-// from then on and "The data folder {} was removed or replaced while Talven
-// App ran: nothing more is saved in it" is queued in store.messages; true
-// is returned that once. Called before every save. Caller holds the store.
+// from then on, "The data folder {} was removed or replaced while Talven
+// App ran: nothing more is saved in it" is queued in store.messages, and
+// the loss waits to be acted on (take_data_folder_lost); true is returned
+// that once. Called before every save. Caller holds the store.
 bool data_folder_replaced(Store& store);
+// True once for a data folder found replaced, by whichever check found it:
+// whoever takes it stops communication for it. Caller holds the store.
+bool take_data_folder_lost(Store& store);
 // talven_purged.json may hold a million keys, too many to write while the
 // store lock is held. The flush thread copies them under the lock
 // (copy_dirty_purged_keys: a copy of two flat arrays), writes the copy with
