@@ -500,8 +500,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
             const name = `${c.list}: ${keys}, change ${late} ms late`;
             await session.run(`window.talvenApp.openSheet("settings");
               window.talvenApp.club.hostRowOpen = true; window.talvenApp.club.renderHost();`);
-            await waitFor(async () => session.exec(`const s = document.getElementById("settingsSheet");
-              return s.classList.contains("open") && !s.getAnimations().length;`), { what: `the settings open: ${name}` });
+            await atRestInWindow(session, "settingsSheet", true);
             await session.run(`await window.talvenApp.ports.refreshPorts(); window.talvenApp.club.renderHost();`);
             if (c.pick !== undefined) {
               await session.click(`#${c.list}`);
@@ -937,6 +936,7 @@ describe("a desktop opener that fails", { skip: SKIP }, () => {
 
         await session.run(`await window.talvenApp.ready;
           if (window.talvenApp.openSheetName !== "settings") window.talvenApp.openSheet("settings");`);
+        await atRestInWindow(session, "settingsSheet", true);
         await session.click("#authorizeBtn");
         const status = await waitFor(() => session.exec(`const s = document.getElementById("authStatus").textContent;
           return s.startsWith("No browser") ? s : null;`), { what: "the login's status" });
