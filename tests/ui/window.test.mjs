@@ -361,8 +361,9 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
     test("arrow keys on the closed port list move it without committing; Enter on \"Type a port name…\" opens its box, twice", async () => {
       // The port was set through the bridge: the list is filled again to show it.
       await session.run(`await window.talvenApp.ports.refreshPorts();
-        window.talvenApp.openSheet("settings");
-        const list = document.getElementById("portSelect");
+        window.talvenApp.openSheet("settings");`);
+      await atRestInWindow(session, "settingsSheet", true);
+      await session.run(`const list = document.getElementById("portSelect");
         window.__listEvents = [];
         for (const type of ["input", "change"]) list.addEventListener(type, () => window.__listEvents.push(type));
         list.focus();`);
@@ -435,12 +436,14 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       assert.equal(start.port, "sim");
       for (const [name, make] of INNER) {
         await session.run(open);
+        await atRestInWindow(session, "settingsSheet", true);
         await make();
         await session.press(KEY.escape);
         // What the core holds is read after a round trip, had anything been sent.
         assert.deepEqual(await state(), { ...start, open: "settings", hostRow: true }, `${name}: only it closed`);
         await session.press(KEY.escape);
         assert.equal((await state()).open, null, `${name}: the next Escape closes the panel`);
+        await atRestInWindow(session, "settingsSheet", false);
       }
     });
 
