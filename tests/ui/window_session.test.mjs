@@ -148,17 +148,24 @@ describe("the display going away under a running copy", { skip: SKIP }, () => {
       const home = raceHome("lost");
       const env = homeEnv(display, home, { TALVEN_SIMULATE: "1" });
       const recorder = recordingBinary(path.join(home.root, "recorder"));
+      const recordsFile = path.join(home.simData, "talven_records.json");
+      // Ended while the page shows a time that is not saved yet. The save
+      // once a second may come before the page's next snapshot, so the
+      // times' saves are held: their temporary file's name is taken by a
+      // folder. The hold goes just before the display does, for the exit's
+      // own save.
+      const hold = `${recordsFile}.tmp`;
+      fs.mkdirSync(hold);
       const driver = await startDriver(env);
       try {
         const session = await openSession(driver, [], { binary: recorder.binary });
-        const recordsFile = path.join(home.simData, "talven_records.json");
         const key = (t) => `${t.deviceNum}/${t.recordNum}/${t.microseconds}`;
-        // Ended while the page shows a time that is not saved yet.
         const shown = await waitFor(async () => {
           const recent = await session.exec("return (window.talvenApp.snap && window.talvenApp.snap.recent) || [];");
           const saved = new Set((readJson(recordsFile) || []).map(key));
           return recent.some((t) => !saved.has(key(t))) ? recent : null;
         }, { what: "a time shown before it is saved", every: 20 });
+        fs.rmdirSync(hold);
         kind.end(display);
         const ended = await recorder.exited();
         assert.equal(ended.code, 1, ended.stderr);
