@@ -74,7 +74,9 @@ stand_in_pid=""
 stand_in_url=""
 # Starts the stand-in on port $1 and waits for the address it prints once
 # it listens; fails when it cannot listen there. With $2 "quiet" it says
-# nothing itself.
+# nothing itself. The stand-in either prints its address or ends at once,
+# so the wait has no bound of its own: on a machine busy with other work
+# its start may take many seconds.
 start_stand_in() {
   local out
   exec {out}< <(
@@ -82,7 +84,7 @@ start_stand_in() {
     exec "$STAND_IN" --port "$1" --club "$DEMO_CLUB" --name "$DEMO_NAME" --pin "$DEMO_PIN"
   )
   stand_in_pid=$!
-  if ! read -r -t 10 stand_in_url <&"$out"; then
+  if ! read -r stand_in_url <&"$out"; then
     stand_in_url=""
   fi
   exec {out}<&-

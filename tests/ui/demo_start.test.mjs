@@ -30,6 +30,11 @@ function start(env, args = []) {
   return { child, out, exited };
 }
 
+// For a wait on what a run makes: the launch script that ended makes
+// nothing more.
+const ended = (run) => () => (run.child.exitCode !== null || run.child.signalCode !== null
+  ? `the launch script ended (${run.child.signalCode || run.child.exitCode}); its stderr: ${run.out.stderr}` : "");
+
 async function stop(run) {
   run.child.kill("SIGTERM");
   return run.exited;
@@ -104,7 +109,7 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
     test("the first start prepares the simulated settings and its times are uploaded to the stand-in", async () => {
       const run = launched(env);
       await waitFor(() => synced(home.simData).length >= 3,
-        { what: "the simulated timer's first three times synced", ms: START_MS });
+        { what: "the simulated timer's first three times synced", ms: START_MS, giveUp: ended(run) });
       const line = run.out.stdout.split("\n").find((l) => l.startsWith("Prepared a demonstration"));
       assert.ok(line, run.out.stdout);
       assert.ok(line.includes(home.simData) && line.includes("bash scripts/run.sh --empty"), line);
@@ -161,7 +166,7 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
       const startedAt = Date.now() * 1000;
       const run = launched(env);
       // A new simulated time comes every 7 s.
-      await waitFor(() => syncLines(home.simData) > before, { what: "a new time synced", ms: START_MS });
+      await waitFor(() => syncLines(home.simData) > before, { what: "a new time synced", ms: START_MS, giveUp: ended(run) });
       assert.ok(!run.out.stdout.includes("Prepared"), run.out.stdout);
       // As before: no sync at this start, so the simulated timers' clocks
       // run hours behind (their own model) until the operator syncs them.
@@ -210,7 +215,7 @@ describe("the first command's demonstration", { skip: SKIP }, () => {
         const dir = home.simData;
         const first = launched(env);
         await waitFor(() => records(dir).filter((r) => r.status === "synced").length >= 3,
-          { what: "the first copy's times synced", ms: START_MS });
+          { what: "the first copy's times synced", ms: START_MS, giveUp: ended(first) });
         const firstPid = await programOf(first);
 
         execFileSync("bash", ["-c", c.change(dir)]);

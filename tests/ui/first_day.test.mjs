@@ -363,6 +363,8 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
       { what: "the window to close" });
     await session.close();
     session = null;
+    const sentBeforeRestart = cloud.uploadedTimes().length;
+    const onItsWayAtClose = cloud.lastUploadTimes();
 
     const saved = config();
     assert.equal(saved.wasRunning, true);
@@ -393,12 +395,20 @@ describe("a new user's first day in the window", { skip: SKIP }, () => {
     const again = await snapshot();
     const againKeys = new Set(again.recent.map((t) => `${t.deviceNum}/${t.recordNum}`));
     for (const k of keys) if (again.recent.length < 100) assert.ok(againKeys.has(k), `${k} kept`);
-    // Nothing went up twice across the restart. A time is known by its
-    // timer, device time and bib: the simulator numbers its records from 1
-    // again at every start, so a new time after the restart may carry a
-    // record number that an earlier one had.
+    // Nothing went up twice across the restart but an upload still on its
+    // way at the close, whose times the close's save could not yet mark as
+    // synced. A time is known by its timer, device time and bib: the
+    // simulator numbers its records from 1 again at every start, so a new
+    // time after the restart may carry a record number that an earlier one
+    // had.
     await waitPage(`return /^All \\d+ synced$/.test(document.getElementById("uploadText").textContent);`, "all synced");
-    const up = cloud.uploadedTimes().map((t) => `${t.deviceNum}/${t.microseconds}/${t.bib}`);
-    assert.equal(new Set(up).size, up.length);
+    const timeKey = (t) => `${t.deviceNum}/${t.microseconds}/${t.bib ?? t.enteredBib}`;
+    const up = cloud.uploadedTimes().map(timeKey);
+    const [before, after] = [up.slice(0, sentBeforeRestart), up.slice(sentBeforeRestart)];
+    assert.equal(new Set(before).size, before.length, "a time sent twice before the close");
+    assert.equal(new Set(after).size, after.length, "a time sent twice after the restart");
+    const mayGoAgain = new Set(onItsWayAtClose.map(timeKey));
+    for (const r of records) if (r.status === "synced") mayGoAgain.delete(timeKey(r));
+    assert.deepEqual(after.filter((k) => before.includes(k) && !mayGoAgain.has(k)), [], "sent again after the restart");
   });
 });

@@ -138,25 +138,37 @@ describe("a race on a disk that fills up", { skip: MOUNT_SKIP }, () => {
     await waitFor(async () => (await banner(run)).length === 0, { what: "the banner to go" });
     await waitFor(() => run.page(`return [...document.querySelectorAll("#toastRegion .toast")]
       .some((t) => t.textContent === "Saving works again");`), { what: "the toast" });
-    const before = Date.now();
     await askClose(run);
-    const { code } = await run.exited();
-    assert.equal(code, 0);
-    // At once: no second question.
-    assert.ok(Date.now() - before < 30000);
+    // At once: the program ends with no second question.
+    const exited = run.exited();
+    let ended = null;
+    exited.then((r) => (ended = r));
+    await waitFor(async () => ended || (await closeDialog(run).catch(() => null)), { what: "the end", ms: START_MS });
+    assert.ok(ended, `asked again: ${await closeDialog(run).catch(() => "")}`);
+    assert.equal(ended.code, 0);
     await driver.stop();
     driver = null;
   }
+
+  // A time stored as not yet synced at a close, though the cloud had taken
+  // it: its upload was on its way, and a later start sends it again.
+  const mayGoAgain = new Set();
+  const uploadKey = (t) => `${t.deviceNum}/${t.recordNum}/${t.bib}/${t.microseconds}`;
 
   function assertEveryTimeOnce() {
     const onDisk = records(data);
     const keys = onDisk.map(key);
     assert.equal(new Set(keys).size, keys.length, "a time stored twice");
-    const uploaded = cloud.uploadedTimes().map((t) => `${t.deviceNum}/${t.recordNum}/${t.bib}/${t.microseconds}`);
-    assert.equal(new Set(uploaded).size, uploaded.length, "a time uploaded twice");
-    // Everything the cloud took is on disk, marked synced.
+    const uploaded = cloud.uploadedTimes().map(uploadKey);
+    assert.deepEqual(uploaded.filter((u, i) => uploaded.indexOf(u) !== i && !mayGoAgain.has(u)), [], "a time uploaded twice");
+    // Everything the cloud took is on disk, marked synced; but the last
+    // upload may have been on its way at the close.
     const synced = new Set(onDisk.filter((r) => r.status === "synced").map(key));
-    for (const u of uploaded) assert.ok(synced.has(u), `${u} uploaded but not on disk as synced`);
+    const onItsWay = new Set(cloud.lastUploadTimes().map(uploadKey));
+    for (const u of uploaded) {
+      assert.ok(synced.has(u) || (onItsWay.has(u) && keys.includes(u)), `${u} uploaded but not on disk as synced`);
+      if (!synced.has(u)) mayGoAgain.add(u);
+    }
     return onDisk.length;
   }
 

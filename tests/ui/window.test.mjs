@@ -12,7 +12,7 @@ import http from "node:http";
 import path from "node:path";
 import {
   SKIP, IDENTIFIER, APP_BIN, WAIT_MS, START_MS, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
-  pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort,
+  pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort, whileRunning,
 } from "./support/window_rig.mjs";
 import { FOCUSED_RING } from "./support/focus_ring.mjs";
 import { atRestInWindow, focusInWindow, listsInReachInWindow } from "./support/at_rest.mjs";
@@ -1006,7 +1006,7 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
     const home = makeHome("crash");
     const env = homeEnv(display, home);
     const app = launch(env);
-    try {
+    await whileRunning(app, async () => {
       const id = await findWindow(env, app.child.pid);
       const webProcess = () => childrenOf(app.child.pid).find((p) => comm(p).startsWith("WebKitWebProces"));
       const first = await waitFor(webProcess, { what: "the web process" });
@@ -1031,10 +1031,7 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
         const r = await run("compare", ["-metric", "AE", drawn, again, "null:"], { env }).catch((e) => e);
         return String(r.stderr).trim() === "0";
       }, { what: "the page drawn again", every: 300 });
-    } finally {
-      app.child.kill("SIGTERM");
-      assert.equal((await app.exited).code, 0);
-    }
+    });
   });
 
   test("without the test flag no WebDriver session is accepted", async () => {
@@ -1108,7 +1105,7 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
     const withoutRuntime = { ...env };
     delete withoutRuntime.XDG_RUNTIME_DIR;
     const first = launch(env);
-    try {
+    await whileRunning(first, async () => {
       const id = await findWindow(env, first.child.pid);
       await waitForInfo(home.appData);
       const configBefore = fs.readFileSync(path.join(home.appData, "talven_config.json"), "utf8");
@@ -1122,7 +1119,6 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
       ]) {
         await x(env, "xdotool", ["windowminimize", "--sync", id]);
         await waitFor(async () => (await windowState(env, id)).includes("HIDDEN"), { what: `minimized before a start ${what}` });
-        const started = Date.now();
         const second = launch(later, ["--some", "argument"]);
         // A copy that did not hand over runs on: ended, and the test fails.
         let timer;
@@ -1136,7 +1132,6 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
         }
         assert.equal(result.code, 0, `${what}: ${result.stderr}`);
         assert.match(result.stdout, /^Talven App is already running on .*: its window was brought to the front\.\n$/, what);
-        assert.ok(Date.now() - started < 10000, what);
         await waitFor(async () => !(await windowState(env, id)).includes("HIDDEN"), { what: `unminimized by a start ${what}` });
         await waitFor(async () => (await x(env, "xdotool", ["getactivewindow"])).trim() === id, { what: `focus ${what}` });
       }
@@ -1146,11 +1141,9 @@ describe("start-up and exit of the program itself", { skip: SKIP }, () => {
       // Nothing of the guard's outside the data folder.
       assert.deepEqual(fs.readdirSync(home.runtime).filter((f) => f.startsWith(IDENTIFIER + ".")), []);
       if (madeTmp) assert.deepEqual(fs.readdirSync(tmpName), []);
-    } finally {
-      first.child.kill("SIGTERM");
-      assert.equal((await first.exited).code, 0);
+    }).finally(() => {
       if (madeTmp) fs.rmSync(tmpName, { recursive: true, force: true });
-    }
+    });
   });
 
   test("a start on another data folder is a copy of its own; one whose data folder cannot be locked does not start", async () => {

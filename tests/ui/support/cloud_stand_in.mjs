@@ -19,6 +19,9 @@ function s256(verifier) {
   return crypto.createHash("sha256").update(verifier).digest("base64url");
 }
 
+const timesOf = (upload) => upload.records.map((r) => ({
+  deviceNum: upload.device_num, recordNum: r.record_num, bib: r.bib, microseconds: r.microseconds }));
+
 function readBody(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
@@ -130,8 +133,14 @@ export async function startCloud({ clientId, loginPort, clubs = CLUBS, user = US
     refusals,
     // Every uploaded time as {deviceNum, recordNum, bib, microseconds}.
     uploadedTimes() {
-      return uploads.flatMap((u) => u.records.map((r) => ({
-        deviceNum: u.device_num, recordNum: r.record_num, bib: r.bib, microseconds: r.microseconds })));
+      return uploads.flatMap(timesOf);
+    },
+    // The times of the last upload taken. When the program closes, only that
+    // upload can still be on its way: the close does not wait for its reply,
+    // so its times may be stored as not yet synced, and the next start sends
+    // them again.
+    lastUploadTimes() {
+      return uploads.length ? timesOf(uploads.at(-1)) : [];
     },
     // Resolves once `probe()` holds, re-checked after every request; fails
     // after `ms`.

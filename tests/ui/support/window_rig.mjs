@@ -5,6 +5,7 @@
 //
 // Every program gets its own data and runtime folders, so tests never share
 // a lock, a socket or a stored file.
+import assert from "node:assert/strict";
 import { spawn, execFile } from "node:child_process";
 import fs from "node:fs";
 import net from "node:net";
@@ -33,8 +34,10 @@ export const WAIT_MS = 60000;
 // A start, up to the window, the page and the first log lines, is the slowest.
 export const START_MS = 120000;
 
-// Polls `probe` until it returns something truthy; fails after `ms`.
-export async function waitFor(probe, { ms = WAIT_MS, every = 50, what = "condition" } = {}) {
+// Polls `probe` until it returns something truthy; fails after `ms`, or at
+// once when `giveUp` returns a reason (what was waited on can no longer
+// come).
+export async function waitFor(probe, { ms = WAIT_MS, every = 50, what = "condition", giveUp = null } = {}) {
   const end = Date.now() + ms;
   let last;
   for (;;) {
@@ -44,6 +47,8 @@ export async function waitFor(probe, { ms = WAIT_MS, every = 50, what = "conditi
     } catch (e) {
       last = e;
     }
+    const reason = giveUp && giveUp();
+    if (reason) throw new Error(`no use waiting for ${what}: ${reason}`);
     if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
     await new Promise((r) => setTimeout(r, every));
   }
@@ -177,6 +182,33 @@ export function launch(env, args = []) {
   child.stderr.on("data", (d) => (out.stderr += d));
   const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal, ...out })));
   return { child, out, exited };
+}
+
+// Ends a program started by `launch` with SIGTERM and checks that it exited
+// 0. A failure of the test's own steps (`failure`, when there was one) stays
+// the one reported; either way the message says how the program ended and
+// what it last wrote.
+export async function endProgram(app, failure = null) {
+  app.child.kill("SIGTERM");
+  const { code, signal, stderr } = await app.exited;
+  const ended = `the program ended with ${signal ? `signal ${signal}` : `code ${code}`}; its stderr ended: ${stderr.slice(-3000)}`;
+  if (failure) {
+    if (failure instanceof Error) failure.message += `\n(${ended})`;
+    throw failure;
+  }
+  if (code !== 0) throw new assert.AssertionError({ message: ended, actual: code, expected: 0, operator: "strictEqual" });
+}
+
+// Runs `steps` while the program started by `launch` runs, then ends it as
+// `endProgram` does.
+export async function whileRunning(app, steps) {
+  let failure = null;
+  try {
+    await steps();
+  } catch (e) {
+    failure = e;
+  }
+  await endProgram(app, failure);
 }
 
 export async function x(env, tool, args) {
