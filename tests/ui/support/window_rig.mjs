@@ -96,10 +96,16 @@ export function endChild(child, graceMs = 5000) {
 // are ended: a server left running would keep the test process alive.
 export async function startDisplay({ ms = WAIT_MS, env: extra = {} } = {}) {
   const base = { ...process.env, ...extra };
-  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
+  // -noreset: by default the server resets each time its last client
+  // leaves, and a client that connects during the reset is refused. The
+  // probes below come and go while openbox connects, and tests start and
+  // end the program on a display that may have no other client.
+  const xvfb = spawn("Xvfb", ["-displayfd", "1", "-noreset", "-screen", "0", "1280x900x24", "-nolisten", "tcp"], {
     env: base,
-    stdio: ["ignore", "pipe", "ignore"],
+    stdio: ["ignore", "pipe", "pipe"],
   });
+  let serverSaid = "";
+  xvfb.stderr.on("data", (d) => (serverSaid = (serverSaid + d).slice(-2000)));
   let openbox = null;
   const stop = async () => {
     await Promise.all([openbox && endChild(openbox), endChild(xvfb)]);
@@ -125,10 +131,16 @@ export async function startDisplay({ ms = WAIT_MS, env: extra = {} } = {}) {
       });
     });
     const env = { ...base, DISPLAY: display };
-    openbox = spawn("openbox", [], { env, stdio: "ignore" });
+    // Its messages go to its standard output.
+    openbox = spawn("openbox", [], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let said = "";
+    for (const out of [openbox.stdout, openbox.stderr]) out.on("data", (d) => (said = (said + d).slice(-2000)));
+    const gone = (child) => child.exitCode !== null || child.signalCode !== null;
+    const ended = () => (gone(openbox) ? `openbox ended (${openbox.signalCode || openbox.exitCode}): ${said}`
+      + (gone(xvfb) ? `; Xvfb ended (${xvfb.signalCode || xvfb.exitCode}): ${serverSaid}` : "") : "");
     // A server too busy to answer must not hold one probe past the bound.
     await waitFor(async () => (await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env, timeout: 5000 }))
-      .stdout.includes("window id"), { what: "openbox", ms });
+      .stdout.includes("window id"), { what: `openbox on ${display}`, ms, giveUp: ended });
     return { display, env, pids: [xvfb.pid, openbox.pid], stop };
   } catch (e) {
     await stop();
