@@ -141,6 +141,11 @@ export async function startDisplay({ ms = WAIT_MS, env: extra = {} } = {}) {
     // A server too busy to answer must not hold one probe past the bound.
     await waitFor(async () => (await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env, timeout: 5000 }))
       .stdout.includes("window id"), { what: `openbox on ${display}`, ms, giveUp: ended });
+    // The server's own pointer rests in the screen's middle, over the
+    // program's window. WebDriver's pointer is another one: a tooltip that
+    // its hover raises opens at the server's pointer, in the screenshots,
+    // far from the control. In a corner it opens away from the window.
+    await run("xdotool", ["mousemove", "0", "0"], { env });
     return { display, env, pids: [xvfb.pid, openbox.pid], stop };
   } catch (e) {
     await stop();
