@@ -12,7 +12,7 @@ import http from "node:http";
 import path from "node:path";
 import {
   SKIP, IDENTIFIER, APP_BIN, WAIT_MS, START_MS, waitFor, startDisplay, makeHome, homeEnv, launch, x, findWindow, windowState, windowSize,
-  pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort, whileRunning,
+  pixel, screenshot, logLines, readJson, startDriver, openSession, recordingBinary, freePort, whileRunning, parkPointer,
 } from "./support/window_rig.mjs";
 import { FOCUSED_RING } from "./support/focus_ring.mjs";
 import { atRestInWindow, focusInWindow, listsInReachInWindow } from "./support/at_rest.mjs";
@@ -251,6 +251,7 @@ describe("the window driven through WebDriver", { skip: SKIP }, () => {
       assert.equal(await session.url(), "talven://app/index.html");
     } finally {
       source.child.kill("SIGTERM");
+      await parkPointer(env);
     }
   });
 

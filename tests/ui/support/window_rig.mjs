@@ -141,16 +141,21 @@ export async function startDisplay({ ms = WAIT_MS, env: extra = {} } = {}) {
     // A server too busy to answer must not hold one probe past the bound.
     await waitFor(async () => (await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env, timeout: 5000 }))
       .stdout.includes("window id"), { what: `openbox on ${display}`, ms, giveUp: ended });
-    // The server's own pointer rests in the screen's middle, over the
-    // program's window. WebDriver's pointer is another one: a tooltip that
-    // its hover raises opens at the server's pointer, in the screenshots,
-    // far from the control. In a corner it opens away from the window.
-    await run("xdotool", ["mousemove", "0", "0"], { env });
+    await parkPointer(env);
     return { display, env, pids: [xvfb.pid, openbox.pid], stop };
   } catch (e) {
     await stop();
     throw e;
   }
+}
+
+// The server's own pointer, put in the screen's corner: it starts in the
+// middle, over the program's window. WebDriver's pointer is another one,
+// and a tooltip that its hover raises opens at the server's pointer: over
+// the window, in the screenshots, far from its control. A test that moves
+// the server's pointer puts it back here.
+export async function parkPointer(env) {
+  await run("xdotool", ["mousemove", "0", "0"], { env });
 }
 
 // A fresh home for one program: data, runtime and config folders.
