@@ -210,7 +210,7 @@ export function launch(env, args = []) {
 // 0. A failure of the test's own steps (`failure`, when there was one) stays
 // the one reported; either way the message says how the program ended and
 // what it last wrote.
-export async function endProgram(app, failure = null) {
+async function endProgram(app, failure = null) {
   app.child.kill("SIGTERM");
   const { code, signal, stderr } = await app.exited;
   const ended = `the program ended with ${signal ? `signal ${signal}` : `code ${code}`}; its stderr ended: ${stderr.slice(-3000)}`;
