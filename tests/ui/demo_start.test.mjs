@@ -13,7 +13,7 @@ import { spawn, execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import {
-  REPO, APP_BIN, SKIP, START_MS, waitFor, startDisplay, makeHome, homeEnv, findWindow, pixel, screenshot, logLines, readJson,
+  REPO, APP_BIN, SKIP, START_MS, waitFor, childEnded, startDisplay, makeHome, homeEnv, findWindow, pixel, screenshot, logLines, readJson,
 } from "./support/window_rig.mjs";
 
 // The build folder that holds the program and the stand-in.
@@ -32,8 +32,7 @@ function start(env, args = []) {
 
 // For a wait on what a run makes: the launch script that ended makes
 // nothing more.
-const ended = (run) => () => (run.child.exitCode !== null || run.child.signalCode !== null
-  ? `the launch script ended (${run.child.signalCode || run.child.exitCode}); its stderr: ${run.out.stderr}` : "");
+const ended = (run) => () => childEnded(run.child, "the launch script", run.out.stderr);
 
 async function stop(run) {
   run.child.kill("SIGTERM");

@@ -165,8 +165,9 @@ describe("a race on a disk that fills up", { skip: MOUNT_SKIP }, () => {
     // upload may have been on its way at the close.
     const synced = new Set(onDisk.filter((r) => r.status === "synced").map(key));
     const onItsWay = new Set(cloud.lastUploadTimes().map(uploadKey));
+    const stored = new Set(keys);
     for (const u of uploaded) {
-      assert.ok(synced.has(u) || (onItsWay.has(u) && keys.includes(u)), `${u} uploaded but not on disk as synced`);
+      assert.ok(synced.has(u) || (onItsWay.has(u) && stored.has(u)), `${u} uploaded but not on disk as synced`);
       if (!synced.has(u)) mayGoAgain.add(u);
     }
     return onDisk.length;

@@ -77,6 +77,13 @@ export async function freePort() {
   throw new Error("no loopback port free on both addresses");
 }
 
+// Why a wait on what `child` makes is of no more use: "" while it runs,
+// else that `name` ended, how, and what it said.
+export function childEnded(child, name, said) {
+  if (child.exitCode === null && child.signalCode === null) return "";
+  return `${name} ended (${child.signalCode || child.exitCode}): ${said}`;
+}
+
 // Ends `child` with SIGTERM, then SIGKILL when it is still there after
 // `graceMs`; resolves once it has ended.
 export function endChild(child, graceMs = 5000) {
@@ -135,9 +142,10 @@ export async function startDisplay({ ms = WAIT_MS, env: extra = {} } = {}) {
     openbox = spawn("openbox", [], { env, stdio: ["ignore", "pipe", "pipe"] });
     let said = "";
     for (const out of [openbox.stdout, openbox.stderr]) out.on("data", (d) => (said = (said + d).slice(-2000)));
-    const gone = (child) => child.exitCode !== null || child.signalCode !== null;
-    const ended = () => (gone(openbox) ? `openbox ended (${openbox.signalCode || openbox.exitCode}): ${said}`
-      + (gone(xvfb) ? `; Xvfb ended (${xvfb.signalCode || xvfb.exitCode}): ${serverSaid}` : "") : "");
+    const ended = () => {
+      const reason = childEnded(openbox, "openbox", said);
+      return reason && [reason, childEnded(xvfb, "Xvfb", serverSaid)].filter(Boolean).join("; ");
+    };
     // A server too busy to answer must not hold one probe past the bound.
     await waitFor(async () => (await run("xprop", ["-root", "_NET_SUPPORTING_WM_CHECK"], { env, timeout: 5000 }))
       .stdout.includes("window id"), { what: `openbox on ${display}`, ms, giveUp: ended });
